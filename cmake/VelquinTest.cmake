@@ -1,0 +1,17 @@
+# velquin_add_test(NAME <name> SOURCES <files...> LIBS <targets...> LABELS <labels...>)
+# Builds one GoogleTest executable and registers its cases with CTest. Labels select suites:
+# "unit", "integration", "e2e", and "threaded" for the suites that also run under
+# ThreadSanitizer.
+include(GoogleTest)
+
+function(velquin_add_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${T_NAME} PRIVATE
+    VELQUIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VELQUIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${T_NAME}
+    PROPERTIES LABELS "${T_LABELS}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

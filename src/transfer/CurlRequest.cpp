@@ -1,0 +1,117 @@
+#include "transfer/CurlRequest.h"
+
+#include <cstdlib>
+
+namespace velquin {
+namespace {
+
+bool IsKeptInUrl(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '&': case '\'': case '(': case ')': case '*': case '-':
+    case '.': case '/': case ':': case '=': case '?': case '_': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+size_t WriteEntry(char* data, size_t size, size_t count, void* user) {
+  return static_cast<CurlRequest*>(user)->OnWrite(data, size, count);
+}
+
+int ProgressEntry(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                  curl_off_t ulnow) {
+  return static_cast<CurlRequest*>(user)->OnProgress(dltotal, dlnow, ultotal, ulnow);
+}
+
+}  // namespace
+
+std::string EscapeUrl(std::string_view url) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(url.size() + url.size() / 2);
+  for (char ch : url) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (IsKeptInUrl(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<CurlRequest> CurlRequest::Create(std::string_view url) {
+  return std::make_shared<CurlRequest>(url);
+}
+
+CurlRequest::CurlRequest(std::string_view url) : m_handle(curl_easy_init()) {
+  if (m_handle == nullptr) return;
+  // URLs are UTF-8 already; libcurl keeps its own copy of the escaped text.
+  const std::string escaped = EscapeUrl(url);
+  curl_easy_setopt(m_handle, CURLOPT_URL, escaped.c_str());
+  curl_easy_setopt(m_handle, CURLOPT_FOLLOWLOCATION, 1L);
+  // libcurl of this platform follows redirects without limit, so a redirect loop would hang the
+  // updater: bound them as newer libcurl does, and only towards HTTP and HTTPS.
+  curl_easy_setopt(m_handle, CURLOPT_MAXREDIRS, 30L);
+  curl_easy_setopt(m_handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // The process is multi-threaded: libcurl must not use signals for its timeouts.
+  curl_easy_setopt(m_handle, CURLOPT_NOSIGNAL, 1L);
+  // The standard variable for a private CA bundle (used by the tests' own CA). Verification
+  // of peer and host stays on either way.
+  if (const char* bundle = std::getenv("CURL_CA_BUNDLE"); bundle != nullptr && *bundle != '\0') {
+    curl_easy_setopt(m_handle, CURLOPT_CAINFO, bundle);
+  }
+}
+
+CurlRequest::~CurlRequest() {
+  // Cleanup also detaches a handle that is still attached to a multi handle.
+  // The callbacks, and whatever they hold, go after it with the members.
+  if (m_handle != nullptr) curl_easy_cleanup(m_handle);
+}
+
+bool CurlRequest::SetWriteCallback(WriteCallback callback) {
+  m_write = std::move(callback);
+  curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, this);
+  return curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION, &WriteEntry) == CURLE_OK;
+}
+
+bool CurlRequest::SetProgressCallback(ProgressCallback callback) {
+  m_progress = std::move(callback);
+  curl_easy_setopt(m_handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(m_handle, CURLOPT_XFERINFODATA, this);
+  return curl_easy_setopt(m_handle, CURLOPT_XFERINFOFUNCTION, &ProgressEntry) == CURLE_OK;
+}
+
+bool CurlRequest::SetDoneCallback(DoneCallback callback) {
+  m_done = std::move(callback);
+  return true;
+}
+
+size_t CurlRequest::OnWrite(char* data, size_t size, size_t count) {
+  if (m_cancelled) return 0;
+  if (m_write) {
+    // The dispatch holds its own reference so that the callback may drop any of its own.
+    m_write(shared_from_this(), data, static_cast<uint32_t>(size), static_cast<uint32_t>(count));
+  }
+  return size * count;
+}
+
+int CurlRequest::OnProgress(curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                            curl_off_t ulnow) {
+  if (m_cancelled) return 1;
+  if (m_progress) m_progress(shared_from_this(), dltotal, dlnow, ultotal, ulnow);
+  return 0;
+}
+
+void CurlRequest::OnDone(CURLcode result) {
+  if (!m_done) return;
+  long status = -1;
+  if (curl_easy_getinfo(m_handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = -1;
+  m_done(shared_from_this(), result, static_cast<int>(status));
+}
+
+}  // namespace velquin

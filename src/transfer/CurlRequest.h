@@ -1,0 +1,65 @@
+// One HTTP or HTTPS GET on its own libcurl easy handle. Configured on the submitter's thread
+// before it is queued; from then on used by the transfer thread only.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace velquin {
+
+class CurlRequest;
+
+// Receives the body as it arrives: size * count bytes at data (not zero-terminated).
+using WriteCallback =
+    std::function<void(std::shared_ptr<CurlRequest>, char* data, uint32_t size, uint32_t count)>;
+// Byte counts as libcurl reports them: expected download size (0 until announced), bytes
+// downloaded, expected upload size, bytes uploaded.
+using ProgressCallback = std::function<void(std::shared_ptr<CurlRequest>, int64_t dltotal,
+                                            int64_t dlnow, int64_t ultotal, int64_t ulnow)>;
+// The outcome: libcurl's result code and the HTTP status of the last response (0 when none
+// arrived, -1 when it could not be queried). An HTTP error status is not a transfer failure.
+using DoneCallback = std::function<void(std::shared_ptr<CurlRequest>, CURLcode result, int status)>;
+
+// Percent-escapes every byte of a URL except ASCII letters, digits and the fourteen characters
+// ! & ' ( ) * - . / : = ? _ ~ , with upper-case hex digits.
+std::string EscapeUrl(std::string_view url);
+
+class CurlRequest : public std::enable_shared_from_this<CurlRequest> {
+ public:
+  // Requests are always shared-owned: the callbacks receive a shared pointer to the request.
+  static std::shared_ptr<CurlRequest> Create(std::string_view url);
+
+  explicit CurlRequest(std::string_view url);
+  virtual ~CurlRequest();
+  CurlRequest(const CurlRequest&) = delete;
+  CurlRequest& operator=(const CurlRequest&) = delete;
+
+  bool SetWriteCallback(WriteCallback callback);
+  bool SetProgressCallback(ProgressCallback callback);
+  bool SetDoneCallback(DoneCallback callback);
+
+  CURL* GetHandle() const { return m_handle; }
+
+  // Reports completion with libcurl's result; called once by the transfer loop.
+  void OnDone(CURLcode result);
+  // Makes the next write or progress dispatch abort the transfer. Transfer thread only.
+  void Cancel() { m_cancelled = true; }
+  bool IsCancelled() const { return m_cancelled; }
+
+  size_t OnWrite(char* data, size_t size, size_t count);
+  int OnProgress(curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
+
+ private:
+  CURL* m_handle = nullptr;
+  bool m_cancelled = false;
+  WriteCallback m_write;
+  ProgressCallback m_progress;
+  DoneCallback m_done;
+};
+
+}  // namespace velquin

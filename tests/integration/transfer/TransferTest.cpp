@@ -1,0 +1,392 @@
+// The transfer engine against real servers on loopback: nginx for HTTP, HTTPS and redirects,
+// our fault server for stalls, resets and short bodies.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/Servers.h"
+#include "transfer/CurlLooper.h"
+
+namespace velquin {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FaultServer;
+using test::NginxServer;
+
+constexpr auto kBound = 20s;  // no single transfer here takes more than a fraction of this
+
+// Collects what one request reports.
+struct Outcome {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string body;
+  bool done = false;
+  int doneCalls = 0;
+  CURLcode result = CURLE_OK;
+  int status = -2;
+  int64_t lastTotal = -1;
+  int64_t lastNow = -1;
+
+  bool WaitDone(std::chrono::seconds bound = kBound) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, bound, [this] { return done; });
+  }
+};
+
+std::shared_ptr<CurlRequest> MakeRequest(const std::string& url,
+                                         const std::shared_ptr<Outcome>& outcome,
+                                         bool withProgress = false) {
+  auto request = CurlRequest::Create(url);
+  request->SetWriteCallback([outcome](std::shared_ptr<CurlRequest>, char* data, uint32_t size,
+                                      uint32_t count) {
+    std::lock_guard lock(outcome->mutex);
+    outcome->body.append(data, size * count);
+  });
+  if (withProgress) {
+    request->SetProgressCallback(
+        [outcome](std::shared_ptr<CurlRequest>, int64_t total, int64_t now, int64_t, int64_t) {
+          std::lock_guard lock(outcome->mutex);
+          outcome->lastTotal = total;
+          outcome->lastNow = now;
+        });
+  }
+  request->SetDoneCallback([outcome](std::shared_ptr<CurlRequest>, CURLcode result, int status) {
+    std::lock_guard lock(outcome->mutex);
+    outcome->done = true;
+    ++outcome->doneCalls;
+    outcome->result = result;
+    outcome->status = status;
+    outcome->changed.notify_all();
+  });
+  return request;
+}
+
+// An ordered record of callbacks from several requests, for the batch rules.
+class EventLog {
+ public:
+  void Add(const std::string& event) {
+    std::lock_guard lock(m_mutex);
+    m_events.push_back(event);
+    m_changed.notify_all();
+  }
+  bool WaitFor(const std::string& event, std::chrono::seconds bound = kBound) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, bound, [&] { return IndexLocked(event, true) >= 0; });
+  }
+  // Index of the first (or last) occurrence, -1 when absent.
+  int Index(const std::string& event, bool first = true) {
+    std::lock_guard lock(m_mutex);
+    return IndexLocked(event, first);
+  }
+  std::string Dump() {
+    std::lock_guard lock(m_mutex);
+    std::string out;
+    for (const auto& e : m_events) out += e + " ";
+    return out;
+  }
+
+ private:
+  int IndexLocked(const std::string& event, bool first) {
+    int found = -1;
+    for (size_t i = 0; i < m_events.size(); ++i) {
+      if (m_events[i] == event) {
+        found = static_cast<int>(i);
+        if (first) break;
+      }
+    }
+    return found;
+  }
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<std::string> m_events;
+};
+
+std::shared_ptr<CurlRequest> LoggedRequest(const std::string& url, const std::string& name,
+                                           const std::shared_ptr<EventLog>& log) {
+  auto request = CurlRequest::Create(url);
+  request->SetWriteCallback([log, name](std::shared_ptr<CurlRequest>, char*, uint32_t, uint32_t) {
+    log->Add(name + ":write");
+  });
+  request->SetDoneCallback([log, name](std::shared_ptr<CurlRequest>, CURLcode result, int status) {
+    log->Add(name + ":done:" + std::to_string(result) + ":" + std::to_string(status));
+  });
+  return request;
+}
+
+class TransferTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_nginx = new NginxServer();
+    s_fault = new FaultServer();
+    if (s_nginx->Ok()) {
+      // The engine trusts the test CA through the standard variable, as curl's tools do.
+      setenv("CURL_CA_BUNDLE", s_nginx->CaFile().c_str(), 1);
+      const std::string root = s_nginx->Root();
+      test::WriteFile(root + "/hello.txt", "hello world\n");
+      test::WriteFile(root + "/esc/a b.txt", "space");
+      test::WriteFile(root + "/esc/%41", "percent");
+      test::WriteFile(root + "/esc/a+b#c@d", "marks");
+      test::WriteFile(root + "/esc/\xC3\xA9", "accent");
+      test::WriteFile(root + "/esc/q", "query");
+      test::WriteFile(root + "/big.bin", std::string(1 << 20, 'b'));
+    }
+  }
+  static void TearDownTestSuite() {
+    delete s_fault;
+    delete s_nginx;
+    unsetenv("CURL_CA_BUNDLE");
+  }
+  void SetUp() override {
+    ASSERT_TRUE(s_nginx->Ok()) << s_nginx->Error();
+    ASSERT_TRUE(s_fault->Ok()) << "fault server did not start";
+  }
+
+  static NginxServer* s_nginx;
+  static FaultServer* s_fault;
+};
+
+NginxServer* TransferTest::s_nginx = nullptr;
+FaultServer* TransferTest::s_fault = nullptr;
+
+TEST_F(TransferTest, OutcomesOfOneBatchOfRealTransfers) {
+  struct Case {
+    std::string url;
+    CURLcode result;
+    int status;
+    std::string body;  // expected exactly, or as a prefix when it ends with '*'
+  };
+  const Case cases[] = {
+      {s_nginx->HttpUrl() + "/hello.txt", CURLE_OK, 200, "hello world\n"},
+      // An HTTP error status is no transfer failure; its body passes through.
+      {s_nginx->HttpUrl() + "/missing.txt", CURLE_OK, 404, "<html>*"},
+      {s_nginx->HttpUrl() + "/redirect/hello.txt", CURLE_OK, 200, "hello world\n"},
+      {s_nginx->HttpsUrl() + "/hello.txt", CURLE_OK, 200, "hello world\n"},
+      {s_nginx->HttpsUrl() + "/redirect/hello.txt", CURLE_OK, 200, "hello world\n"},
+      {s_nginx->UntrustedUrl() + "/hello.txt", CURLE_PEER_FAILED_VERIFICATION, 0, ""},
+      {"http://127.0.0.1:" + std::to_string(test::FreeLoopbackPort()) + "/x",
+       CURLE_COULDNT_CONNECT, 0, ""},
+      // A redirect loop ends after the bound instead of hanging.
+      {s_nginx->HttpUrl() + "/loop", CURLE_TOO_MANY_REDIRECTS, 302, "*"},
+      // Redirects lead to HTTP and HTTPS only.
+      {s_nginx->HttpUrl() + "/to-file", CURLE_UNSUPPORTED_PROTOCOL, 302, "*"},
+      {s_fault->Url() + "/reset", CURLE_RECV_ERROR, 200, "xxxxx*"},
+      {s_fault->Url() + "/truncated", CURLE_PARTIAL_FILE, 200, std::string(500, 'x')},
+  };
+  CurlLooper looper;
+  std::vector<std::shared_ptr<Outcome>> outcomes;
+  for (const auto& c : cases) {
+    outcomes.push_back(std::make_shared<Outcome>());
+    looper.AddRequest(MakeRequest(c.url, outcomes.back()));
+  }
+  ASSERT_TRUE(looper.Start());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    Outcome& o = *outcomes[i];
+    SCOPED_TRACE(c.url);
+    ASSERT_TRUE(o.WaitDone());
+    std::lock_guard lock(o.mutex);
+    EXPECT_EQ(o.result, c.result) << curl_easy_strerror(o.result);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.doneCalls, 1);
+    if (!c.body.empty() && c.body.back() == '*') {
+      EXPECT_TRUE(o.body.starts_with(c.body.substr(0, c.body.size() - 1))) << o.body;
+    } else {
+      EXPECT_EQ(o.body, c.body);
+    }
+  }
+  EXPECT_TRUE(looper.Stop());
+}
+
+TEST_F(TransferTest, UrlsReachTheServerEscapedByTheUpdaterRules) {
+  const struct {
+    std::string path;
+    std::string logged;
+    std::string body;
+  } cases[] = {
+      {"/esc/a b.txt", "/esc/a%20b.txt", "space"},
+      {"/esc/%41", "/esc/%2541", "percent"},
+      {"/esc/a+b#c@d", "/esc/a%2Bb%23c%40d", "marks"},
+      {"/esc/\xC3\xA9", "/esc/%C3%A9", "accent"},
+      {"/esc/q?x=1&y=2", "/esc/q?x=1&y=2", "query"},
+  };
+  CurlLooper looper;
+  ASSERT_TRUE(looper.Start());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto outcome = std::make_shared<Outcome>();
+    looper.AddRequest(MakeRequest(s_nginx->HttpUrl() + c.path, outcome));
+    ASSERT_TRUE(outcome->WaitDone());
+    EXPECT_EQ(outcome->status, 200);
+    EXPECT_EQ(outcome->body, c.body);
+    EXPECT_TRUE(s_nginx->WaitForLogged(c.logged)) << test::ReadFile(s_nginx->AccessLog());
+  }
+}
+
+TEST_F(TransferTest, ProgressReportsAnnouncedAndReceivedBytes) {
+  CurlLooper looper;
+  ASSERT_TRUE(looper.Start());
+  auto outcome = std::make_shared<Outcome>();
+  looper.AddRequest(MakeRequest(s_nginx->HttpUrl() + "/big.bin", outcome, true));
+  ASSERT_TRUE(outcome->WaitDone());
+  std::lock_guard lock(outcome->mutex);
+  EXPECT_EQ(outcome->result, CURLE_OK);
+  EXPECT_EQ(outcome->body.size(), size_t{1} << 20);
+  EXPECT_EQ(outcome->lastTotal, 1 << 20);
+  EXPECT_EQ(outcome->lastNow, 1 << 20);
+}
+
+TEST_F(TransferTest, CancelledRequestAbortsAtItsFirstDispatch) {
+  const struct {
+    bool withProgress;
+    CURLcode result;
+  } cases[] = {{true, CURLE_ABORTED_BY_CALLBACK}, {false, CURLE_WRITE_ERROR}};
+  CurlLooper looper;
+  ASSERT_TRUE(looper.Start());
+  for (const auto& c : cases) {
+    auto outcome = std::make_shared<Outcome>();
+    auto request = MakeRequest(s_nginx->HttpUrl() + "/big.bin", outcome, c.withProgress);
+    request->Cancel();
+    looper.AddRequest(request);
+    request.reset();
+    ASSERT_TRUE(outcome->WaitDone());
+    EXPECT_EQ(outcome->result, c.result);
+    EXPECT_TRUE(outcome->body.empty());
+  }
+}
+
+TEST_F(TransferTest, SameRequestQueuedTwiceIsTakenOnce) {
+  CurlLooper looper;
+  auto outcome = std::make_shared<Outcome>();
+  auto request = MakeRequest(s_nginx->HttpUrl() + "/hello.txt", outcome);
+  looper.AddRequest(request);
+  looper.AddRequest(request);
+  request.reset();
+  ASSERT_TRUE(looper.Start());
+  ASSERT_TRUE(outcome->WaitDone());
+  // A request queued after it runs in a later batch; once it is done, any second run of the
+  // first request would have been reported.
+  auto later = std::make_shared<Outcome>();
+  looper.AddRequest(MakeRequest(s_nginx->HttpUrl() + "/hello.txt", later));
+  ASSERT_TRUE(later->WaitDone());
+  std::lock_guard lock(outcome->mutex);
+  EXPECT_EQ(outcome->doneCalls, 1);
+  EXPECT_EQ(outcome->body, "hello world\n");
+}
+
+TEST_F(TransferTest, CompletionsComeAfterEveryTransferOfTheBatch) {
+  CurlLooper looper;
+  auto log = std::make_shared<EventLog>();
+  // Queued before Start, so one wake-up takes both as one batch.
+  looper.AddRequest(LoggedRequest(s_nginx->HttpUrl() + "/hello.txt", "fast", log));
+  looper.AddRequest(LoggedRequest(s_fault->Url() + "/slow", "slow", log));
+  ASSERT_TRUE(looper.Start());
+  ASSERT_TRUE(log->WaitFor("slow:done:0:200")) << log->Dump();
+  ASSERT_TRUE(log->WaitFor("fast:done:0:200")) << log->Dump();
+  EXPECT_GT(log->Index("fast:done:0:200"), log->Index("slow:write", false)) << log->Dump();
+}
+
+TEST_F(TransferTest, RequestQueuedDuringABatchStartsAfterIt) {
+  CurlLooper looper;
+  auto log = std::make_shared<EventLog>();
+  ASSERT_TRUE(looper.Start());
+  auto slow = LoggedRequest(s_fault->Url() + "/slow", "slow", log);
+  // The first chunk of the slow transfer queues another request from inside its callback.
+  auto queuedFromCallback = std::make_shared<bool>(false);
+  const std::string nextUrl = s_nginx->HttpUrl() + "/hello.txt";
+  slow->SetWriteCallback([&looper, log, queuedFromCallback, nextUrl](
+                             std::shared_ptr<CurlRequest>, char*, uint32_t, uint32_t) {
+    log->Add("slow:write");
+    if (!*queuedFromCallback) {
+      *queuedFromCallback = true;
+      looper.AddRequest(LoggedRequest(nextUrl, "fromCallback", log));
+    }
+  });
+  looper.AddRequest(slow);
+  slow.reset();
+  ASSERT_TRUE(log->WaitFor("slow:write")) << log->Dump();
+  looper.AddRequest(LoggedRequest(nextUrl, "fromOtherThread", log));
+
+  ASSERT_TRUE(log->WaitFor("fromCallback:done:0:200")) << log->Dump();
+  ASSERT_TRUE(log->WaitFor("fromOtherThread:done:0:200")) << log->Dump();
+  const int slowDone = log->Index("slow:done:0:200");
+  ASSERT_GE(slowDone, 0) << log->Dump();
+  EXPECT_GT(log->Index("fromCallback:write"), slowDone) << log->Dump();
+  EXPECT_GT(log->Index("fromOtherThread:write"), slowDone) << log->Dump();
+}
+
+TEST_F(TransferTest, StopDuringAStalledTransferEndsPromptlyWithoutCallbacks) {
+  auto looper = std::make_shared<CurlLooper>();
+  auto log = std::make_shared<EventLog>();
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto lateCallbacks = std::make_shared<std::atomic<int>>(0);
+  auto stalled = CurlRequest::Create(s_fault->Url() + "/stall");
+  stalled->SetWriteCallback(
+      [log, stopped, lateCallbacks](std::shared_ptr<CurlRequest>, char*, uint32_t, uint32_t) {
+        if (*stopped) ++*lateCallbacks;
+        log->Add("stall:write");
+      });
+  stalled->SetDoneCallback([log, stopped, lateCallbacks](std::shared_ptr<CurlRequest>, CURLcode,
+                                                         int) {
+    if (*stopped) ++*lateCallbacks;
+    log->Add("stall:done");
+  });
+  ASSERT_TRUE(looper->Start());
+  looper->AddRequest(stalled);
+  stalled.reset();
+  ASSERT_TRUE(log->WaitFor("stall:write")) << log->Dump();
+
+  // Queued while the stalled batch runs: it stays pending and is cancelled at stop.
+  auto pending = LoggedRequest(s_nginx->HttpUrl() + "/hello.txt", "pending", log);
+  looper->AddRequest(pending);
+
+  auto stopResult = std::async(std::launch::async, [looper, stopped] {
+    const bool result = looper->Stop();
+    *stopped = true;
+    return result;
+  });
+  ASSERT_EQ(stopResult.wait_for(kBound), std::future_status::ready) << "Stop did not return";
+  EXPECT_TRUE(stopResult.get());
+  EXPECT_TRUE(pending->IsCancelled());
+  EXPECT_EQ(log->Index("stall:done"), -1) << log->Dump();
+  EXPECT_EQ(log->Index("pending:write"), -1) << log->Dump();
+  EXPECT_EQ(*lateCallbacks, 0);
+}
+
+TEST(CurlLooperLifecycle, StartAndStopAreIdempotentAndStopWinsOverWork) {
+  {
+    CurlLooper looper;
+    EXPECT_TRUE(looper.Start());
+    EXPECT_FALSE(looper.Start());
+    EXPECT_TRUE(looper.Stop());
+    EXPECT_FALSE(looper.Stop());
+  }
+  {
+    // Stop before Start: a later Start gives a thread that ends at once and cancels what
+    // was queued instead of running it.
+    CurlLooper looper;
+    EXPECT_TRUE(looper.Stop());
+    auto request = CurlRequest::Create("http://127.0.0.1:9/never");
+    bool called = false;
+    request->SetDoneCallback([&called](std::shared_ptr<CurlRequest>, CURLcode, int) {
+      called = true;
+    });
+    looper.AddRequest(request);
+    EXPECT_TRUE(looper.Start());
+    EXPECT_FALSE(looper.Stop());
+    EXPECT_TRUE(request->IsCancelled());
+    EXPECT_FALSE(called);
+  }
+  EXPECT_NE(CurlLooper::GetInstance(), nullptr);
+  EXPECT_EQ(CurlLooper::GetInstance(), CurlLooper::GetInstance());
+}
+
+}  // namespace
+}  // namespace velquin

@@ -1,0 +1,130 @@
+#include "support/Servers.h"
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+namespace velquin::test {
+namespace {
+
+using namespace std::chrono;
+
+// Runs a command (no shell) to its end, with a bound; true when it exited with 0.
+bool Run(const std::vector<std::string>& argv) {
+  Process process(argv);
+  const int status = process.Wait(seconds(60));
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A CA, a server certificate it signed for 127.0.0.1, and an unrelated self-signed one.
+bool MakeCertificates(const std::string& dir) {
+  const std::string subjectAlt = "subjectAltName=IP:127.0.0.1,DNS:localhost";
+  WriteFile(dir + "/server.ext", subjectAlt + "\n");
+  return Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+              "-subj", "/CN=Velquin Test CA", "-keyout", dir + "/ca.key", "-out",
+              dir + "/ca.pem"}) &&
+         Run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+              "-keyout", dir + "/server.key", "-out", dir + "/server.csr"}) &&
+         Run({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem",
+              "-CAkey", dir + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile",
+              dir + "/server.ext", "-out", dir + "/server.pem"}) &&
+         Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+              "-subj", "/CN=127.0.0.1", "-addext", subjectAlt, "-keyout",
+              dir + "/untrusted.key", "-out", dir + "/untrusted.pem"});
+}
+
+}  // namespace
+
+NginxServer::NginxServer() {
+  const std::string dir = m_dir.Path();
+  m_root = dir + "/www";
+  m_caFile = dir + "/ca.pem";
+  std::filesystem::create_directories(m_root);
+  std::filesystem::create_directories(dir + "/logs");
+  if (!MakeCertificates(dir)) {
+    m_error = "openssl could not make the test certificates";
+    return;
+  }
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    m_httpPort = FreeLoopbackPort();
+    m_httpsPort = FreeLoopbackPort();
+    m_untrustedPort = FreeLoopbackPort();
+    std::ostringstream conf;
+    conf << "daemon off;\n"
+            "master_process off;\n"
+            "worker_processes 1;\n"
+            "pid " << dir << "/nginx.pid;\n"
+            "error_log " << dir << "/logs/error.log warn;\n"
+            "events { worker_connections 4096; }\n"
+            "http {\n"
+            "  default_type application/octet-stream;\n"
+            "  sendfile on;\n"
+            "  log_format uri '$request_uri';\n"
+            "  access_log " << dir << "/access.log uri;\n"
+            "  client_body_temp_path " << dir << "/tmp-body;\n"
+            "  proxy_temp_path " << dir << "/tmp-proxy;\n"
+            "  fastcgi_temp_path " << dir << "/tmp-fastcgi;\n"
+            "  uwsgi_temp_path " << dir << "/tmp-uwsgi;\n"
+            "  scgi_temp_path " << dir << "/tmp-scgi;\n"
+            "  server {\n"
+            "    listen 127.0.0.1:" << m_httpPort << ";\n"
+            "    listen 127.0.0.1:" << m_httpsPort << " ssl;\n"
+            "    ssl_certificate " << dir << "/server.pem;\n"
+            "    ssl_certificate_key " << dir << "/server.key;\n"
+            "    root " << m_root << ";\n"
+            "    location ~ ^/redirect(/.*)$ { return 302 $1; }\n"
+            "    location = /loop { return 302 /loop; }\n"
+            "    location = /to-file { return 302 file:///etc/hostname; }\n"
+            "  }\n"
+            "  server {\n"
+            "    listen 127.0.0.1:" << m_untrustedPort << " ssl;\n"
+            "    ssl_certificate " << dir << "/untrusted.pem;\n"
+            "    ssl_certificate_key " << dir << "/untrusted.key;\n"
+            "    root " << m_root << ";\n"
+            "  }\n"
+            "}\n";
+    WriteFile(dir + "/nginx.conf", conf.str());
+    // -e sends nginx's start-up errors to stderr instead of the system's log directory.
+    m_process = std::make_unique<Process>(std::vector<std::string>{
+        "nginx", "-p", dir, "-c", dir + "/nginx.conf", "-e", "stderr"});
+    if (m_process->Started() && WaitForPort(m_httpPort, seconds(10)) &&
+        WaitForPort(m_httpsPort, seconds(2)) && WaitForPort(m_untrustedPort, seconds(2))) {
+      return;
+    }
+    // A port was taken between our check and nginx's bind: try other ports.
+    m_process.reset();
+  }
+  m_error = "nginx did not start";
+}
+
+NginxServer::~NginxServer() {
+  // Stops nginx by its PID and reaps it before the temp dir goes.
+  m_process.reset();
+}
+
+bool NginxServer::WaitForLogged(const std::string& uri) const {
+  const auto deadline = steady_clock::now() + seconds(5);
+  while (steady_clock::now() < deadline) {
+    std::istringstream log(ReadFile(AccessLog()));
+    for (std::string line; std::getline(log, line);) {
+      if (line == uri) return true;
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return false;
+}
+
+FaultServer::FaultServer() {
+  m_process = std::make_unique<Process>(
+      std::vector<std::string>{"python3", VELQUIN_SOURCE_DIR "/tests/support/fault_server.py"},
+      /*captureStdout=*/true);
+  std::string line;
+  if (m_process->Started() && m_process->ReadLine(line, seconds(10))) {
+    m_port = std::atoi(line.c_str());
+  }
+}
+
+}  // namespace velquin::test

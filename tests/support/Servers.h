@@ -1,0 +1,66 @@
+// Real servers on loopback for the tests: nginx with a private configuration, and our fault
+// server for what nginx cannot do on demand. Test thread only.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/Process.h"
+
+namespace velquin::test {
+
+// nginx in the foreground under a private prefix in a temp dir, on free loopback ports.
+// Serves Root() over HTTP (HttpUrl) and over HTTPS with a certificate from a CA made at start
+// (HttpsUrl; trust it through CaFile()), and over HTTPS with a self-signed certificate that
+// nothing trusts (UntrustedUrl). Locations besides the files:
+//   /redirect/<path>   302 to /<path>
+//   /loop              302 to itself, for ever
+//   /to-file           302 to a file:// URL
+// Every request is logged, one request URI per line, to AccessLog().
+class NginxServer {
+ public:
+  NginxServer();
+  ~NginxServer();
+  // False when nginx or openssl could not be started; Error() says why.
+  bool Ok() const { return m_process && m_process->Started() && m_error.empty(); }
+  const std::string& Error() const { return m_error; }
+
+  const std::string& Root() const { return m_root; }
+  std::string HttpUrl() const { return "http://127.0.0.1:" + std::to_string(m_httpPort); }
+  std::string HttpsUrl() const { return "https://127.0.0.1:" + std::to_string(m_httpsPort); }
+  std::string UntrustedUrl() const {
+    return "https://127.0.0.1:" + std::to_string(m_untrustedPort);
+  }
+  const std::string& CaFile() const { return m_caFile; }
+  std::string AccessLog() const { return m_dir.Path() + "/access.log"; }
+  // Waits at most a few seconds until the access log holds a line equal to uri.
+  bool WaitForLogged(const std::string& uri) const;
+
+ private:
+  TempDir m_dir;
+  std::string m_root;
+  std::string m_caFile;
+  std::string m_error;
+  int m_httpPort = 0;
+  int m_httpsPort = 0;
+  int m_untrustedPort = 0;
+  std::unique_ptr<Process> m_process;
+};
+
+// tests/support/fault_server.py on a free loopback port. Paths:
+//   /stall      headers and 10 of 1000 announced bytes, then nothing, connection kept open
+//   /reset      headers and part of the body, then a TCP reset
+//   /truncated  Content-Length 1000, 500 bytes, then a clean close
+//   /slow       1000 bytes in 5 chunks, 50 ms apart
+class FaultServer {
+ public:
+  FaultServer();
+  bool Ok() const { return m_port > 0; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+ private:
+  std::unique_ptr<Process> m_process;
+  int m_port = 0;
+};
+
+}  // namespace velquin::test
