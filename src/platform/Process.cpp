@@ -1,0 +1,38 @@
+#include "platform/Process.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace velquin {
+
+std::string ExecutableDirectory() {
+  std::string path(PATH_MAX, '\0');
+  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
+  if (n <= 0 || static_cast<size_t>(n) >= path.size()) return {};
+  path.resize(static_cast<size_t>(n));
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+bool SetCurrentDirectory(const std::string& directory) { return chdir(directory.c_str()) == 0; }
+
+std::string GetCurrentDirectory() {
+  std::string path(PATH_MAX, '\0');
+  if (getcwd(path.data(), path.size()) == nullptr) return {};
+  path.resize(path.find('\0'));
+  return path;
+}
+
+void OutputDebugLine(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  for (size_t written = 0; written < line.size();) {
+    const ssize_t n = write(STDERR_FILENO, line.data() + written, line.size() - written);
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace velquin

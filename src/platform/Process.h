@@ -1,0 +1,20 @@
+// What the process knows of itself: its executable, its current directory, and the debug
+// output. Any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velquin {
+
+// The directory of the running executable with a trailing "/"; empty when unknown.
+std::string ExecutableDirectory();
+
+bool SetCurrentDirectory(const std::string& directory);
+std::string GetCurrentDirectory();
+
+// Writes one diagnostic record as one line on stderr, in a single write so that records of
+// several threads do not mix.
+void OutputDebugLine(std::string_view text);
+
+}  // namespace velquin

@@ -1,0 +1,32 @@
+// Profile (INI) files with the rules the installed application's own tools follow: section and
+// key names compared without regard to ASCII case, values trimmed of surrounding blanks, the
+// first matching section and key win. Any thread (no shared state).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velquin {
+
+// The value of key in section, cut to at most maxUnits UTF-16 units (a surrogate pair is never
+// split); fallback when the file, the section or the key is missing. An empty value is
+// returned as empty: callers tell "absent" from "empty" by giving a distinct fallback.
+std::string ProfileReadString(const std::string& file, std::string_view section,
+                              std::string_view key, std::string_view fallback,
+                              size_t maxUnits = SIZE_MAX);
+
+// The decimal number at the start of the value (digits only; a value beyond 32 bits gives
+// 4294967295); fallback when the key is missing or its value does not start with a digit.
+uint32_t ProfileReadInt(const std::string& file, std::string_view section, std::string_view key,
+                        uint32_t fallback);
+
+// Sets key in section to value: the key's line is replaced, or the key is added at the end of
+// its section, or the section is added at the end of the file; every other line stays as it
+// was. The file is written whole under a temporary name beside it and renamed over the old
+// one, so a crash or a full disk leaves the old file intact. False when it could not be
+// written (the old file is then unchanged).
+bool ProfileWriteString(const std::string& file, std::string_view section, std::string_view key,
+                        std::string_view value);
+
+}  // namespace velquin

@@ -1,0 +1,108 @@
+#include "platform/Profile.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "support/Process.h"
+
+namespace velquin {
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+// What the updater reads from version.ini: the version cut to 23 units (fallback marks
+// "absent or empty") and GrayID.
+TEST(ProfileRead, VersionIniRules) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file
+    std::string version;
+    uint32_t grayId;
+  };
+  const std::string sixty(60, '7');
+  const Case cases[] = {
+      {"MissingFile", std::nullopt, "", 0},
+      {"Typical", "[Version]\nversion=1.0.2.7\nGrayID=42\n", "1.0.2.7", 42},
+      {"EmptyValue", "[Version]\nversion=\nGrayID=1\n", "", 1},
+      {"SixtyCharactersCutTo23", "[Version]\nversion=" + sixty + "\n", std::string(23, '7'), 0},
+      {"CutNeverSplitsACharacter", "[Version]\nversion=" + std::string(22, 'v') + "\U0001F600x\n",
+       std::string(22, 'v'), 0},
+      {"GrayIdMissing", "[Version]\nversion=1\n", "1", 0},
+      {"GrayIdNotANumber", "[Version]\nGrayID=abc\n", "", 0},
+      {"GrayIdLeadingNumber", "[Version]\nGrayID=12abc\n", "", 12},
+      {"GrayIdNegative", "[Version]\nGrayID=-5\n", "", 0},
+      {"GrayIdBeyond32Bits", "[Version]\nGrayID=99999999999\n", "", 4294967295u},
+      {"NamesIgnoreCaseValuesTrimmed", "[ version ]\r\n  VERSION =  2.0 \r\nGRAYID = 7\r\n", "2.0", 7},
+      {"KeyInOtherSectionIgnored", "[Other]\nversion=9\n[Version]\nGrayID=3\n", "", 3},
+      {"NoSectionAtAll", "version=9\nGrayID=3\n", "", 0},
+      {"FirstDuplicateWins", "[Version]\nversion=1\nversion=2\n[Version]\nGrayID=5\n", "1", 0},
+      {"Utf8ByteOrderMark", "\xEF\xBB\xBF[Version]\nversion=3\n", "3", 0},
+      {"CommentLinesIgnored", "; version=8\n[Version]\n;version=8\nversion=4\n", "4", 0},
+      {"BinaryGarbage", std::string("\0\xff[Version\n\x01=\x02\nversion", 24), "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir.Path() + "/version.ini";
+    if (c.content) WriteFile(file, *c.content);
+    EXPECT_EQ(ProfileReadString(file, "Version", "version", "", 23), c.version);
+    EXPECT_EQ(ProfileReadInt(file, "Version", "GrayID", 0), c.grayId);
+  }
+}
+
+TEST(ProfileRead, OneMebibyteLineIsReadWhole) {
+  TempDir dir;
+  const std::string file = dir.Path() + "/version.ini";
+  WriteFile(file, "[Version]\nversion=" + std::string(1 << 20, 'x') + "\n");
+  EXPECT_EQ(ProfileReadString(file, "Version", "version", "").size(), size_t{1} << 20);
+  EXPECT_EQ(ProfileReadString(file, "Version", "version", "", 23), std::string(23, 'x'));
+}
+
+TEST(ProfileWrite, ChangesOnlyTheKeyAndKeepsEveryOtherLine) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"ReplacesKeyInPlace", "; note\n[Version]\nversion=1.0\nGrayID=42\nExtra=x\n[Other]\na=b\n",
+       "; note\n[Version]\nversion=2.0\nGrayID=42\nExtra=x\n[Other]\na=b\n"},
+      {"KeyNameMatchedWithoutCase", "[VERSION]\n VerSion = 1.0\n", "[VERSION]\nversion=2.0\n"},
+      {"AddsKeyAtEndOfSection", "[Version]\nGrayID=42\n\n[Other]\na=b\n",
+       "[Version]\nGrayID=42\nversion=2.0\n\n[Other]\na=b\n"},
+      {"AddsSectionAtEnd", "[Other]\na=b", "[Other]\na=b\n[Version]\nversion=2.0\n"},
+      {"CreatesMissingFile", std::nullopt, "[Version]\nversion=2.0\n"},
+      {"KeepsWindowsLineEnds", "[Version]\r\nversion=1.0\r\nGrayID=1\r\n",
+       "[Version]\r\nversion=2.0\r\nGrayID=1\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir.Path() + "/version.ini";
+    if (c.before) WriteFile(file, *c.before);
+    ASSERT_TRUE(ProfileWriteString(file, "Version", "version", "2.0"));
+    EXPECT_EQ(ReadFile(file), c.after);
+    EXPECT_EQ(ProfileReadString(file, "Version", "version", ""), "2.0");
+  }
+}
+
+TEST(ProfileWrite, FailureLeavesNoTraceAndTheOldFileWhole) {
+  TempDir dir;
+  // The directory does not exist: nothing can be written, and nothing is created.
+  EXPECT_FALSE(ProfileWriteString(dir.Path() + "/missing/version.ini", "Version", "version", "2"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+  // No temporary file is left beside a file that was written.
+  const std::string file = dir.Path() + "/version.ini";
+  WriteFile(file, "[Version]\nversion=1\n");
+  ASSERT_TRUE(ProfileWriteString(file, "Version", "version", "2"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+}  // namespace
+}  // namespace velquin
