@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/ArgumentMap.h"
+#include "platform/ArgumentMap.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/ArgumentMap.h"
+#include "platform/ArgumentMap.h"
 
 #include <array>
 

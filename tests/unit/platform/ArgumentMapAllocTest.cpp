@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "app/ArgumentMap.h"
+#include "platform/ArgumentMap.h"
 
 namespace {
 std::atomic<long> g_allocations{0};
