@@ -1,0 +1,65 @@
+#include "ui/CMainDlg.h"
+
+#include "kit/Messages.h"
+
+namespace velquin {
+
+using namespace kit;
+
+CMainDlg::CMainDlg() : SHostWnd("LAYOUT:XML_MAINWND") {}
+
+CMainDlg::~CMainDlg() = default;
+
+bool CMainDlg::ProcessWindowMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam, intptr_t& result) {
+  switch (msg) {
+    case WM_CREATE:
+      return false;  // the base builds the controls from the layout
+    case WM_INITDIALOG:
+      result = OnInitDialog(wParam, lParam);
+      return true;
+    case WM_CLOSE:
+      OnClose();
+      result = 0;
+      return true;
+    case WM_TIMER:
+      // The controller sees every tick; the base handles it as well.
+      OnTimer(static_cast<uint32_t>(wParam));
+      return false;
+    default:
+      return false;
+  }
+}
+
+intptr_t CMainDlg::OnInitDialog(uintptr_t, intptr_t lParam) {
+  if (m_handler) m_handler->Init(this, lParam);
+  return 0;
+}
+
+void CMainDlg::OnClose() {
+  // Events fired from now on are dropped; transfers and the worker are left to shutdown.
+  if (m_handler) m_handler->UnInit();
+  DestroyWindow();
+}
+
+void CMainDlg::OnMinimize() { SendMessage(WM_SYSCOMMAND, SC_MINIMIZE, 0); }
+
+void CMainDlg::OnTimer(uint32_t id) {
+  if (m_handler) m_handler->OnTimer(id);
+}
+
+bool CMainDlg::HandleEvent(EventArgs* pEvt) {
+  if (pEvt->GetID() == EventCmd::EventID && !pEvt->nameFrom.empty()) {
+    const std::string& name = pEvt->nameFrom;
+    if (name == "u_sysbtn_close" || name == "u_btn_close") {
+      OnClose();
+      return true;
+    }
+    if (name == "u_sysbtn_min") {
+      OnMinimize();
+      return true;
+    }
+  }
+  return m_handler ? m_handler->HandleEvent(pEvt) : false;
+}
+
+}  // namespace velquin

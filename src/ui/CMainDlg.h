@@ -1,0 +1,50 @@
+// The main window: built from the layout LAYOUT:XML_MAINWND, it closes and minimises itself,
+// hands the argument map to the update controller and passes it timer ticks and every other
+// event. UI thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "kit/SHostWnd.h"
+
+namespace velquin {
+
+class CMainDlg;
+
+// What the main window needs of the update controller. The controller becomes a member of
+// the window later; until then the window reaches it through this hook.
+class IMainDlgHandler {
+ public:
+  virtual ~IMainDlgHandler() = default;
+  // WM_INITDIALOG: lParam carries the argument map.
+  virtual void Init(CMainDlg* host, intptr_t arguments) = 0;
+  // The window is closing: stop taking the session's events.
+  virtual void UnInit() = 0;
+  // Every WM_TIMER tick, whatever its identifier.
+  virtual void OnTimer(uint32_t id) = 0;
+  // The dispatch table for every event the window does not take itself.
+  virtual bool HandleEvent(kit::EventArgs* pEvt) = 0;
+};
+
+class CMainDlg : public kit::SHostWnd {
+ public:
+  CMainDlg();
+  ~CMainDlg() override;
+
+  // Installs the controller hook (not owned); null removes it.
+  void SetHandler(IMainDlgHandler* handler) { m_handler = handler; }
+  IMainDlgHandler* GetHandler() const { return m_handler; }
+
+  intptr_t OnInitDialog(uintptr_t wParam, intptr_t lParam);
+  void OnClose();
+  void OnMinimize();
+  void OnTimer(uint32_t id);
+
+  bool HandleEvent(kit::EventArgs* pEvt) override;
+  bool ProcessWindowMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam, intptr_t& result) override;
+
+ private:
+  IMainDlgHandler* m_handler = nullptr;
+};
+
+}  // namespace velquin
