@@ -1,0 +1,26 @@
+// One file entry of the update manifest. Any thread: the texts are written once while the
+// list is built and only read afterwards; the two counters are atomic.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace velquin {
+
+// Any thread (see above). Entries are shared by the file lists, the download callbacks and
+// the events, always through std::shared_ptr, and never copied.
+struct tagFileItem {
+  tagFileItem() = default;
+  tagFileItem(const tagFileItem&) = delete;
+  tagFileItem& operator=(const tagFileItem&) = delete;
+
+  std::string name;     // path relative to the install directory, "/" or "\" separated, as given
+  std::string dirPart;  // name up to its last "/" (or, without one, its last "\"); else empty
+  std::string hash;     // expected MD5 in hexadecimal, letter case as given
+  // Written by the transfer thread, read for display only, so relaxed ordering is enough.
+  std::atomic<uint64_t> totalSize{0};
+  std::atomic<uint64_t> downloaded{0};
+};
+
+}  // namespace velquin

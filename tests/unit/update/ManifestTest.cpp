@@ -1,0 +1,303 @@
+#include "update/Manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace velquin {
+namespace {
+
+std::string Fixture(const std::string& name) {
+  std::ifstream in(std::string(VELQUIN_SOURCE_DIR) + "/tests/fixtures/update/" + name, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(Manifest, ParseUnsignedReadsLikeStrtoulKeptTo32Bits) {
+  const struct {
+    const char* text;
+    uint32_t value;
+  } cases[] = {
+      {"42", 42},
+      {" \t\n42", 42},
+      {"+42", 42},
+      {"42abc", 42},
+      {"", 0},
+      {"abc", 0},
+      {"+", 0},
+      {"0x10", 0},
+      {"4294967295", 4294967295u},
+      {"4294967296", 4294967295u},
+      {"5000000000", 4294967295u},
+      {"99999999999999999999999999", 4294967295u},
+      {"-0", 0},
+      {"-1", 4294967295u},
+      {"-5", 4294967295u},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseUnsigned(c.text), c.value) << '"' << c.text << '"';
+}
+
+TEST(Manifest, NamesMatchWithoutCaseAndTextIsTheFirstCharacterData) {
+  pugi::xml_document doc;
+  ASSERT_TRUE(LoadManifest(
+      "<r><x>skip</x><Ab k='1' K='2' Name='n'>  v  <i/>w</Ab><aB>second</aB>"
+      "<c><![CDATA[<cdata>]]>after</c><e><i>inner</i></e><empty/></r>",
+      doc));
+  const pugi::xml_node root = doc.child("r");
+  const pugi::xml_node ab = ChildNoCase(root, "AB");
+  EXPECT_STREQ(ab.name(), "Ab");  // the first of the two matches
+  EXPECT_EQ(TextOf(ab), "  v  ");  // untrimmed
+  EXPECT_STREQ(AttributeNoCase(ab, "k").value(), "1");
+  EXPECT_STREQ(AttributeNoCase(ab, "NAME").value(), "n");
+  EXPECT_TRUE(AttributeNoCase(ab, "missing").empty());
+  EXPECT_EQ(TextOf(ChildNoCase(root, "C")), "<cdata>");
+  EXPECT_EQ(TextOf(ChildNoCase(root, "e")), "");  // text of a grandchild is not its own
+  EXPECT_EQ(TextOf(ChildNoCase(root, "empty")), "");
+  EXPECT_TRUE(ChildNoCase(root, "A").empty());  // the whole name has to match
+  EXPECT_EQ(TextOf(ChildNoCase(root, "absent")), "");
+}
+
+TEST(Manifest, LoadRefusesWhatIsNotWellFormed) {
+  const struct {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"empty", ""},
+      {"error page",
+       "<html>\r\n<head><title>404 Not Found</title></head>\r\n<body>\r\n<center><h1>404 Not "
+       "Found</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n"},
+      {"truncated", "<Update><Setting><MainVersion>1.0.3.0</MainVersion>"},
+      {"no element", "just text"},
+      {"only blanks", " \n"},
+      {"unclosed attribute", "<Update a=\"1></Update>"},
+  };
+  for (const auto& c : cases) {
+    pugi::xml_document doc;
+    EXPECT_FALSE(LoadManifest(c.body, doc)) << c.what;
+  }
+}
+
+TEST(Manifest, LoadDetectsTheEncoding) {
+  const struct {
+    const char* fixture;
+    const char* mainVersion;
+    const char* log;
+  } cases[] = {
+      {"manifest-utf16le.xml", "2.0.0.1", "更新说明 ü"},
+      {"manifest-latin1.xml", "2.0.0.2", "Änderungen für Größe"},
+  };
+  for (const auto& c : cases) {
+    pugi::xml_document doc;
+    const std::string body = Fixture(c.fixture);
+    ASSERT_FALSE(body.empty()) << c.fixture;
+    ASSERT_TRUE(LoadManifest(body, doc)) << c.fixture;
+    const ManifestSettings settings = ReadSettings(doc);
+    EXPECT_EQ(settings.mainVersion, c.mainVersion) << c.fixture;
+    EXPECT_EQ(settings.log, c.log) << c.fixture;
+  }
+}
+
+TEST(Manifest, ReadSettingsTakesEveryValue) {
+  pugi::xml_document doc;
+  ASSERT_TRUE(LoadManifest(Fixture("manifest.xml"), doc));
+  const ManifestSettings settings = ReadSettings(doc);
+  EXPECT_EQ(settings.mainVersion, "1.0.3.0");
+  EXPECT_EQ(settings.grayVersion, "1.0.4.0");
+  EXPECT_EQ(settings.preVersion, "1.1.0.0");
+  EXPECT_EQ(settings.grayMin, 40u);
+  EXPECT_EQ(settings.grayMax, 50u);
+  // A CDATA section keeps its line breaks and markup characters.
+  EXPECT_EQ(settings.log, "修复了若干问题\n<b>新功能</b> & 改进\n最后一行");
+}
+
+TEST(Manifest, SelectVersion) {
+  // Main 1.0.3.0, gray 1.0.4.0 for identifiers 41 to 49, pre-release 1.1.0.0.
+  const std::string full =
+      "<Update><Setting><MainVersion>1.0.3.0</MainVersion><GrayVersion>1.0.4.0</GrayVersion>"
+      "<GrayMin>40</GrayMin><GrayMax>50</GrayMax><PreVersion>1.1.0.0</PreVersion></Setting>"
+      "<Log>notes</Log></Update>";
+  const struct {
+    const char* what;
+    std::string xml;
+    const char* local;
+    uint32_t grayId;
+    bool marker;
+    VersionKind kind;
+    const char* version;
+  } cases[] = {
+      {"main", full, "1.0.2.7", 0, false, VersionKind::Main, "1.0.3.0"},
+      {"gray inside the range", full, "1.0.2.7", 42, false, VersionKind::Gray, "1.0.4.0"},
+      {"lower gray bound excluded", full, "1.0.2.7", 40, false, VersionKind::Main, "1.0.3.0"},
+      {"upper gray bound excluded", full, "1.0.2.7", 50, false, VersionKind::Main, "1.0.3.0"},
+      {"pre-release over gray", full, "1.0.2.7", 42, true, VersionKind::Pre, "1.1.0.0"},
+      {"pre-release without marker", full, "1.0.5.0", 0, false, VersionKind::None, ""},
+      {"pre-release with marker", full, "1.0.5.0", 0, true, VersionKind::Pre, "1.1.0.0"},
+      {"gray not newer", full, "1.0.4.0", 42, false, VersionKind::None, ""},
+      {"nothing newer, marker too", full, "1.1.0.0", 42, true, VersionKind::None, ""},
+      {"main older", "<Update><Setting><MainVersion>1.0.2.9</MainVersion></Setting></Update>",
+       "1.0.3.0", 0, false, VersionKind::None, ""},
+      {"main equal", "<Update><Setting><MainVersion>1.0.3.0</MainVersion></Setting></Update>",
+       "1.0.3.0", 0, false, VersionKind::None, ""},
+      {"older pre-release leaves gray",
+       "<Update><Setting><GrayVersion>1.0.4.0</GrayVersion><GrayMin>40</GrayMin>"
+       "<GrayMax>50</GrayMax><PreVersion>1.0.0.0</PreVersion></Setting></Update>",
+       "1.0.2.7", 42, true, VersionKind::Gray, "1.0.4.0"},
+      {"GrayMax absent",
+       "<Update><Setting><MainVersion>1.0.3.0</MainVersion><GrayVersion>1.0.4.0</GrayVersion>"
+       "<GrayMin>40</GrayMin></Setting></Update>",
+       "1.0.2.7", 42, false, VersionKind::Main, "1.0.3.0"},
+      {"marker without PreVersion",
+       "<Update><Setting><MainVersion>1.0.3.0</MainVersion></Setting></Update>", "1.0.2.7", 0,
+       true, VersionKind::Main, "1.0.3.0"},
+      {"lower-case names",
+       "<update><setting><mainversion>1.0.3.0</mainversion><grayversion>1.0.4.0</grayversion>"
+       "<graymin>40</graymin><graymax>50</graymax></setting></update>",
+       "1.0.2.7", 42, false, VersionKind::Gray, "1.0.4.0"},
+      {"root not Update",
+       "<Manifest><Setting><MainVersion>1.0.3.0</MainVersion></Setting></Manifest>", "1.0.2.7",
+       0, false, VersionKind::None, ""},
+      {"Setting absent", "<Update><Log>x</Log></Update>", "0.0.0.0", 0, true, VersionKind::None,
+       ""},
+      {"absent versions below a negative local", "<Update/>", "-1", 0, true, VersionKind::None,
+       ""},
+      {"version kept as written",
+       "<Update><Setting><MainVersion> 2.0b</MainVersion></Setting></Update>", "1.9", 0, false,
+       VersionKind::Main, " 2.0b"},
+  };
+  for (const auto& c : cases) {
+    pugi::xml_document doc;
+    ASSERT_TRUE(LoadManifest(c.xml, doc)) << c.what;
+    const VersionChoice choice = SelectVersion(ReadSettings(doc), c.local, c.grayId, c.marker);
+    EXPECT_EQ(choice.kind, c.kind) << c.what;
+    EXPECT_EQ(choice.version, c.version) << c.what;
+    // The main version is compared, and logged, exactly when neither earlier rule applied.
+    const bool earlier = c.kind == VersionKind::Pre || c.kind == VersionKind::Gray;
+    EXPECT_EQ(choice.mainCompared, !earlier) << c.what;
+  }
+}
+
+TEST(Manifest, RootThatIsNotUpdateReadsAsAbsent) {
+  pugi::xml_document doc;
+  ASSERT_TRUE(LoadManifest(
+      "<Manifest><Setting><MainVersion>1</MainVersion><GrayMin>4</GrayMin><GrayMax>9</GrayMax>"
+      "</Setting><Log>x</Log><Files><File name='a'/></Files></Manifest>",
+      doc));
+  const ManifestSettings settings = ReadSettings(doc);
+  EXPECT_EQ(settings.mainVersion, "");
+  EXPECT_EQ(settings.log, "");
+  EXPECT_EQ(settings.grayMin, 0u);
+  EXPECT_EQ(settings.grayMax, 0u);
+  EXPECT_TRUE(FindFilesElement(doc).empty());
+  EXPECT_TRUE(LoadFileItems(FindFilesElement(doc)).empty());
+}
+
+TEST(Manifest, LoadFileItemsTakesEveryChildInOrder) {
+  pugi::xml_document doc;
+  ASSERT_TRUE(LoadManifest(
+      "<update>\n  <FILES>\n"
+      "    <File name='bin/sub/core.dll' hash='0123456789ABCDEF0123456789abcdef' size='5000000000'/>\n"
+      "    <Item NAME='bin\\core.dll' Hash='h' SIZE=' 12'/>\n"
+      "    <f name='core.dll' size='-1'/>\n"
+      "    stray text\n"
+      "    <x name='bin/sub\\core.dll' size='7kB' other='ignored'/>\n"
+      "    <y/>\n"
+      "    <File name='a b/c d.txt'><inner name='not me'/></File>\n"
+      "  </FILES>\n</update>",
+      doc));
+  const struct {
+    const char* name;
+    const char* dirPart;
+    const char* hash;
+    uint64_t size;
+  } expected[] = {
+      {"bin/sub/core.dll", "bin/sub", "0123456789ABCDEF0123456789abcdef", 4294967295u},
+      {"bin\\core.dll", "bin", "h", 12},
+      {"core.dll", "", "", 4294967295u},
+      {"", "", "", 0},  // the text node between two elements
+      {"bin/sub\\core.dll", "bin", "", 7},  // a "/" is looked for before a "\"
+      {"", "", "", 0},
+      {"a b/c d.txt", "a b", "", 0},
+  };
+  const auto items = LoadFileItems(FindFilesElement(doc));
+  ASSERT_EQ(items.size(), std::size(expected));
+  for (size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(items[i]->name, expected[i].name) << i;
+    EXPECT_EQ(items[i]->dirPart, expected[i].dirPart) << i;
+    EXPECT_EQ(items[i]->hash, expected[i].hash) << i;
+    EXPECT_EQ(items[i]->totalSize.load(), expected[i].size) << i;
+    EXPECT_EQ(items[i]->downloaded.load(), 0u) << i;
+  }
+  // Each entry is its own object; the lists share them by pointer.
+  EXPECT_NE(items[3].get(), items[5].get());
+}
+
+TEST(Manifest, LoadFileItemsOfEmptyOrAbsentFiles) {
+  pugi::xml_document doc;
+  ASSERT_TRUE(LoadManifest("<Update><Files>\n</Files></Update>", doc));
+  EXPECT_TRUE(LoadFileItems(FindFilesElement(doc)).empty());
+  EXPECT_TRUE(LoadFileItems(pugi::xml_node()).empty());
+}
+
+TEST(Manifest, CheckEntry) {
+  const std::string cjk = "中";  // one UTF-16 unit, three UTF-8 bytes
+  const std::string emoji = "\U0001F600";  // two UTF-16 units
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const struct {
+    std::string name;
+    std::string hash;
+    EntryProblem problem;
+  } cases[] = {
+      {"bin/core.dll", "0123456789abcdef0123456789ABCDEF", EntryProblem::None},
+      {"core.dll", "", EntryProblem::None},
+      {"a..b", "", EntryProblem::None},
+      {".../x", "", EntryProblem::None},
+      {"..a/b..", "", EntryProblem::None},
+      {"./x", "", EntryProblem::None},
+      {"a b/c d.txt", "", EntryProblem::None},
+      {"/etc/passwd", "", EntryProblem::UnsafeName},
+      {"\\etc\\passwd", "", EntryProblem::UnsafeName},
+      {"..", "", EntryProblem::UnsafeName},
+      {"../x", "", EntryProblem::UnsafeName},
+      {"a/../b", "", EntryProblem::UnsafeName},
+      {"a/..", "", EntryProblem::UnsafeName},
+      {"..\\x", "", EntryProblem::UnsafeName},
+      {"a\\..\\..\\b", "", EntryProblem::UnsafeName},
+      {"a/..\\b", "", EntryProblem::UnsafeName},
+      // No file at all: the local path would be the install directory or a directory in it.
+      {"", "", EntryProblem::UnsafeName},
+      {"bin/", "", EntryProblem::UnsafeName},
+      {"bin\\", "", EntryProblem::UnsafeName},
+      {".", "", EntryProblem::UnsafeName},
+      {"bin/.", "", EntryProblem::UnsafeName},
+      {".hidden", "", EntryProblem::None},
+      // Lengths count UTF-16 units, not bytes.
+      {std::string(259, 'a'), "", EntryProblem::None},
+      {std::string(260, 'a'), "", EntryProblem::NameTooLong},
+      {repeat(cjk, 259), "", EntryProblem::None},
+      {repeat(cjk, 260), "", EntryProblem::NameTooLong},
+      {repeat(emoji, 129) + "a", "", EntryProblem::None},
+      {repeat(emoji, 130), "", EntryProblem::NameTooLong},
+      {"a", std::string(32, 'f'), EntryProblem::None},
+      {"a", std::string(33, 'f'), EntryProblem::HashTooLong},
+      {"a", std::string(40, 'f'), EntryProblem::HashTooLong},
+      // An unsafe name is reported as such even when it is also too long.
+      {"../" + std::string(300, 'a'), std::string(40, 'f'), EntryProblem::UnsafeName},
+  };
+  for (const auto& c : cases) {
+    tagFileItem item;
+    item.name = c.name;
+    item.hash = c.hash;
+    EXPECT_EQ(CheckEntry(item), c.problem) << '"' << c.name.substr(0, 40) << "\" (" << c.name.size()
+                                           << " bytes), hash of " << c.hash.size();
+  }
+}
+
+}  // namespace
+}  // namespace velquin
