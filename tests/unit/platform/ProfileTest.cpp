@@ -14,6 +14,9 @@ using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
 
+// Bytes that are no text at all, with a NUL first.
+constexpr char kGarbage[] = "\0\xff[Version\n\x01=\x02\nversion";
+
 // What the updater reads from version.ini: the version cut to 23 units (fallback marks
 // "absent or empty") and GrayID.
 TEST(ProfileRead, VersionIniRules) {
@@ -42,7 +45,7 @@ TEST(ProfileRead, VersionIniRules) {
       {"FirstDuplicateWins", "[Version]\nversion=1\nversion=2\n[Version]\nGrayID=5\n", "1", 0},
       {"Utf8ByteOrderMark", "\xEF\xBB\xBF[Version]\nversion=3\n", "3", 0},
       {"CommentLinesIgnored", "; version=8\n[Version]\n;version=8\nversion=4\n", "4", 0},
-      {"BinaryGarbage", std::string("\0\xff[Version\n\x01=\x02\nversion", 24), "", 0},
+      {"BinaryGarbage", std::string(kGarbage, sizeof kGarbage - 1), "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
