@@ -15,6 +15,9 @@ struct ParseCase {
   std::optional<std::string> url, path, exe, tip;
 };
 
+// Test names carry the case's name; without this gtest prints the raw bytes of the case.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 class ArgumentMapParse : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ArgumentMapParse, GivesTheExpectedSwitches) {
@@ -109,6 +112,8 @@ struct SplitCase {
   const char* commandLine;
   std::vector<std::string> arguments;
 };
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
 class SplitCommandLineCases : public testing::TestWithParam<SplitCase> {};
 
