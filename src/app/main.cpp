@@ -1,17 +1,80 @@
-// Process entry of the updater. UI thread (the process's main thread).
+// Process entry of the updater: the single-instance rule, the four switches, the kit, the
+// transfer engine and the main window, taken down again in a fixed order. UI thread (the
+// process's main thread).
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
+#include "kit/Messages.h"
+#include "kit/SApplication.h"
+#include "kit/SNotifyCenter.h"
 #include "platform/ArgumentMap.h"
+#include "platform/Process.h"
+#include "platform/SingleInstance.h"
+#include "platform/WindowActivation.h"
+#include "transfer/CurlLooper.h"
+#include "ui/CMainDlg.h"
+#include "ui/Resources.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "Usage: velquin-update --url=URL --path=DIR --exe=PROGRAM --tip=TITLE\n"
     "\n"
-    "Brings the application installed in DIR up to date from the update directory at URL,\n"
-    "then starts PROGRAM (relative to DIR). TITLE is shown in the window's caption.\n"
-    "Switches may also be written -name=value or /name=value.\n";
+    "Brings the application installed in DIR up to date from the update directory at URL\n"
+    "(which ends with \"/\" and holds version.xml), then starts PROGRAM (relative to DIR).\n"
+    "TITLE is shown in the window's caption. Switches may also be written -name=value or\n"
+    "/name=value, in any order and any case.\n"
+    "\n"
+    "Exit codes: 0 when another updater runs or a switch is missing, 1 when the window closed.\n";
+
+constexpr const char* kHostClassName = "brightmoor";
+constexpr const char* kMainWindowTitle = "update";
+
+int RunUpdater(const velquin::ArgumentMap& arguments) {
+  using namespace velquin;
+  using namespace velquin::kit;
+
+  std::unique_ptr<IBackend> backend = CreateSdlBackend();
+  if (!backend) {
+    std::fprintf(stderr, "velquin-update: no display to show the window on\n");
+    return 2;
+  }
+  SApplication app(std::move(backend), kHostClassName);
+  size_t count = 0;
+  const ResEntry* entries = GetEmbeddedResources(&count);
+  {
+    // The system skins are read once through a provider of their own.
+    auto system = SAutoRefPtr<SResProvider>::Adopt(new SResProvider);
+    system->Init(entries, count);
+    app.LoadSystemNamedResource(system);
+  }
+  auto resources = SAutoRefPtr<SResProvider>::Adopt(new SResProvider);
+  resources->Init(entries, count);
+  app.InitXmlNamedID(kNamedIds, kNamedIdCount, true);
+  app.AddResProvider(resources, "uidef:xml_init");
+
+  // The transfer thread runs before the window exists, so that the controller's
+  // initialisation can queue the manifest request at once.
+  ICurlLooper* looper = CurlLooper::GetInstance();
+  looper->Start();
+
+  int code = 0;
+  {
+    // The notify center exists before the controller, which subscribes to it when built.
+    SNotifyCenter notify;
+    CMainDlg dialog;
+    if (dialog.Create(nullptr)) {
+      dialog.SendMessage(WM_INITDIALOG, 0, reinterpret_cast<intptr_t>(&arguments));
+      dialog.CenterWindow();
+      dialog.ShowWindow(SW_SHOWNORMAL);
+      code = app.Run(&dialog);
+    }
+    // No transfer callback may run once the controller is gone.
+    looper->Stop();
+  }
+  return code;
+}
 
 }  // namespace
 
@@ -24,11 +87,24 @@ int main(int argc, char** argv) {
     std::printf("velquin-update %s\n", VELQUIN_VERSION);
     return 0;
   }
+
+  // One updater at a time. Another one is brought to the front instead; the arguments of
+  // this start are not looked at. A lock that cannot be had at all counts as no other
+  // instance.
+  velquin::SingleInstanceLock lock;
+  if (lock.TryAcquire(velquin::LockDirectory(), "velquinupdate") ==
+      velquin::SingleInstanceLock::Result::HeldByAnother) {
+    velquin::ActivateWindow(kHostClassName, kMainWindowTitle);
+    return 0;
+  }
+
   velquin::ArgumentMap arguments;
   arguments.Parse(argc, argv);
   // Without all four switches the updater refuses to run, silently.
   for (const char* name : {"url", "path", "exe", "tip"}) {
     if (!arguments.Has(name)) return 0;
   }
-  return 0;
+
+  velquin::SetCurrentDirectory(velquin::ExecutableDirectory());
+  return RunUpdater(arguments);
 }

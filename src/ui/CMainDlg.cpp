@@ -1,6 +1,7 @@
 #include "ui/CMainDlg.h"
 
 #include "kit/Messages.h"
+#include "platform/ArgumentMap.h"
 
 namespace velquin {
 
@@ -9,6 +10,12 @@ using namespace kit;
 CMainDlg::CMainDlg() : SHostWnd("LAYOUT:XML_MAINWND") {}
 
 CMainDlg::~CMainDlg() = default;
+
+void CMainDlg::ControllerBridge::Init(CMainDlg* host, intptr_t arguments) {
+  // A window shown without an argument map (a preview of the layout) starts no session.
+  if (arguments == 0) return;
+  m_controller.Init(host, *reinterpret_cast<const ArgumentMap*>(arguments));
+}
 
 bool CMainDlg::ProcessWindowMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam, intptr_t& result) {
   switch (msg) {

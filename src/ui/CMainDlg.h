@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "kit/SHostWnd.h"
+#include "update/CUIHandler.h"
 
 namespace velquin {
 
@@ -31,8 +32,10 @@ class CMainDlg : public kit::SHostWnd {
   CMainDlg();
   ~CMainDlg() override;
 
-  // Installs the controller hook (not owned); null removes it.
-  void SetHandler(IMainDlgHandler* handler) { m_handler = handler; }
+  // The window's own update controller, which the handler hook reaches by default.
+  CUIHandler& GetController() { return m_controller; }
+  // Installs another controller hook (not owned; tests); null restores the window's own.
+  void SetHandler(IMainDlgHandler* handler) { m_handler = handler ? handler : &m_bridge; }
   IMainDlgHandler* GetHandler() const { return m_handler; }
 
   intptr_t OnInitDialog(uintptr_t wParam, intptr_t lParam);
@@ -44,7 +47,24 @@ class CMainDlg : public kit::SHostWnd {
   bool ProcessWindowMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam, intptr_t& result) override;
 
  private:
-  IMainDlgHandler* m_handler = nullptr;
+  // Passes the window's calls to its controller: WM_INITDIALOG carries the argument map.
+  class ControllerBridge : public IMainDlgHandler {
+   public:
+    explicit ControllerBridge(CUIHandler& controller) : m_controller(controller) {}
+    void Init(CMainDlg* host, intptr_t arguments) override;
+    void UnInit() override { m_controller.UnInit(); }
+    void OnTimer(uint32_t id) override { m_controller.OnTimer(id); }
+    bool HandleEvent(kit::EventArgs* pEvt) override { return m_controller.HandleEvent(pEvt); }
+
+   private:
+    CUIHandler& m_controller;
+  };
+
+  // Declared first so that it goes last: the window's controls may still refer to it (the
+  // progress list's adapter) while they are destroyed.
+  CUIHandler m_controller;
+  ControllerBridge m_bridge{m_controller};
+  IMainDlgHandler* m_handler = &m_bridge;
 };
 
 }  // namespace velquin

@@ -1,0 +1,426 @@
+#include "update/CUIHandler.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <pugixml.hpp>
+
+#include "kit/Controls.h"
+#include "kit/SHostWnd.h"
+#include "kit/SMCListView.h"
+#include "kit/SMessageBox.h"
+#include "kit/SRichEdit.h"
+#include "platform/ArgumentMap.h"
+#include "platform/FileSystem.h"
+#include "platform/Process.h"
+#include "platform/Profile.h"
+#include "platform/StartProcess.h"
+#include "transfer/CurlLooper.h"
+#include "update/Manifest.h"
+#include "update/Md5.h"
+#include "update/ProgressAdapter.h"
+#include "update/SessionEvents.h"
+
+namespace velquin {
+namespace {
+
+void LowerAscii(std::string& text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+}
+
+std::string Format(const char* format, const std::string& value) {
+  return std::string(format).replace(std::string(format).find("%s"), 2, value);
+}
+
+}  // namespace
+
+// What a file's three transfer callbacks share: the entry, the open temporary file and the
+// two paths. Transfer thread once the request is queued.
+struct CUIHandler::DownloadContext {
+  std::shared_ptr<tagFileItem> entry;
+  int fd = -1;
+  bool writeFailed = false;
+  std::string tempPath;
+  std::string localPath;
+  ~DownloadContext() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+CUIHandler::CUIHandler() = default;
+
+CUIHandler::~CUIHandler() {
+  m_closing = true;
+  if (m_worker.joinable()) m_worker.join();
+}
+
+void CUIHandler::Init(kit::SHostWnd* host, const ArgumentMap& arguments) {
+  m_host = host;
+  if (auto* events = kit::SNotifyCenter::getSingletonPtr()) {
+    events->addEvent(GetVersionEvent::EventID, "on_get_version");
+    events->addEvent(ErrorEvent::EventID, "on_error");
+    events->addEvent(CountEvent::EventID, "on_download_count");
+    events->addEvent(ProgressEvent::EventID, "on_progress");
+  }
+  m_tabMain = host->FindChildByID2<kit::STabCtrl>(kIdTabMain);
+  m_reLog = host->FindChildByID2<kit::SRichEdit>(kIdReLog);
+  m_btnStart = host->FindChildByID2<kit::SButton>(kIdBtnStart);
+  m_btnClose = host->FindChildByID2<kit::SButton>(kIdBtnClose);
+  m_btnRun = host->FindChildByID2<kit::SButton>(kIdBtnRun);
+  m_lvProgress = host->FindChildByID2<kit::SMCListView>(kIdLvProgress);
+  if (m_btnStart) m_btnStart->EnableWindow(false, true);
+  if (m_lvProgress) {
+    // The list view takes its own reference; ours goes at the end of this block.
+    auto adapter = kit::SAutoRefPtr<ProgressAdapter>::Adopt(new ProgressAdapter(this));
+    m_lvProgress->SetAdapter(adapter.get());
+  }
+
+  m_baseUrl = arguments.GetValue("url");
+  m_installDir = arguments.GetValue("path");
+  OutputDebugLine("before:" + m_installDir);
+  m_exeName = arguments.GetValue("exe");
+  NormalizePath(m_installDir, true);
+  NormalizeUrl(m_baseUrl);
+  OutputDebugLine("after:" + m_installDir);
+  if (auto* title = host->FindChildByID2<kit::SStatic>(kIdTitle)) {
+    title->SetWindowText(arguments.GetValue("tip"));
+  }
+  ReadLocalVersion();
+  QueueManifestRequest();
+}
+
+void CUIHandler::ReadLocalVersion() {
+  const std::string file = m_installDir + "version.ini";
+  // At most 23 characters are taken; an empty or absent value keeps "0.0.0.0".
+  const std::string version = ProfileReadString(file, "Version", "version", "", 23);
+  if (!version.empty()) m_localVersion = version;
+  m_grayId = ProfileReadInt(file, "Version", "GrayID", 0);
+}
+
+void CUIHandler::QueueManifestRequest() {
+  auto request = CurlRequest::Create(m_baseUrl + "version.xml");
+  request->SetWriteCallback([this](std::shared_ptr<CurlRequest> r, char* data, uint32_t size,
+                                   uint32_t count) { OnVersionData(std::move(r), data, size, count); });
+  request->SetDoneCallback([this](std::shared_ptr<CurlRequest> r, CURLcode result, int status) {
+    OnVersionDone(std::move(r), result, status);
+  });
+  CurlLooper::GetInstance()->AddRequest(std::move(request));
+}
+
+void CUIHandler::OnVersionData(std::shared_ptr<CurlRequest>, char* data, uint32_t size,
+                               uint32_t count) {
+  m_manifestBody.append(data, static_cast<size_t>(size) * count);
+}
+
+void CUIHandler::OnVersionDone(std::shared_ptr<CurlRequest>, CURLcode result, int status) {
+  if (result == CURLE_OK && status == 200) {
+    FireAsync(new GetVersionEvent(m_host));
+  } else {
+    FireError(kErrorFetchManifest, status);
+  }
+}
+
+void CUIHandler::UnInit() {
+  m_closing = true;
+  if (auto* events = kit::SNotifyCenter::getSingletonPtr()) {
+    events->removeEvent(ProgressEvent::EventID);
+    events->removeEvent(CountEvent::EventID);
+    events->removeEvent(ErrorEvent::EventID);
+    events->removeEvent(GetVersionEvent::EventID);
+  }
+}
+
+void CUIHandler::FireAsync(kit::EventArgs* evt) {
+  if (auto* events = kit::SNotifyCenter::getSingletonPtr()) events->FireEventAsync(evt);
+  evt->Release();
+}
+
+void CUIHandler::FireError(int kind, int code) {
+  auto* evt = new ErrorEvent(m_host);
+  evt->errorKind = kind;
+  evt->networkCode = code;
+  FireAsync(evt);
+}
+
+bool CUIHandler::HandleEvent(kit::EventArgs* evt) {
+  // Before Init there is no session to take events.
+  if (m_host == nullptr) return false;
+  // Events sent by windows must come from this session's window.
+  if (auto* window = dynamic_cast<kit::SWindow*>(evt->sender)) {
+    if (window != m_host && !window->IsDescendantOf(m_host)) return false;
+  }
+  switch (evt->GetID()) {
+    case GetVersionEvent::EventID: on_get_version(evt); return true;
+    case ErrorEvent::EventID: on_error(evt); return true;
+    case CountEvent::EventID: on_download_count(evt); return true;
+    case ProgressEvent::EventID: on_progress(evt); return true;
+    case kit::EventCmd::EventID:
+      if (evt->idFrom == kIdBtnStart) {
+        OnBtnStart();
+        return true;
+      }
+      if (evt->idFrom == kIdBtnRun) {
+        OnBtnRun();
+        return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+void CUIHandler::on_error(kit::EventArgs* evt) {
+  if (!evt->IsClass(ErrorEvent::GetClassName())) return;
+  auto* error = static_cast<ErrorEvent*>(evt);
+  std::string message = GetErrorText(error->errorKind);
+  if (error->networkCode > 0) message += "网络错误码(" + std::to_string(error->networkCode) + ")";
+  // The message is the box's title; its body says only "error".
+  kit::SMessageBox(m_host, "error", message, kit::MB_OK | kit::MB_ICONERROR);
+}
+
+void CUIHandler::on_get_version(kit::EventArgs*) {
+  pugi::xml_document doc;
+  if (!LoadManifest(m_manifestBody, doc)) {
+    ErrorEvent error(m_host);
+    error.errorKind = kErrorParseManifest;
+    error.networkCode = 0;
+    kit::SNotifyCenter::getSingleton().FireEventSync(&error);
+    return;
+  }
+  const ManifestSettings settings = ReadSettings(doc);
+  if (auto* local = m_host->FindChildByID2<kit::SStatic>(kIdTxtLocal)) {
+    local->SetWindowText(Format("当前版本:%s", m_localVersion));
+  }
+  const VersionChoice choice =
+      SelectVersion(settings, m_localVersion, m_grayId, PathExists(m_installDir + "preupdate.txt"));
+  if (choice.mainCompared) {
+    OutputDebugLine("remote:" + settings.mainVersion);
+    OutputDebugLine("local:" + m_localVersion);
+  }
+  if (choice.kind == VersionKind::None) {
+    if (auto* note = m_host->FindChildByID2<kit::SStatic>(kIdTxtNote)) {
+      note->SetWindowText("没找到合适的更新资源");
+    }
+    m_host->KillTimer(kRefreshTimerId);
+    if (m_btnStart) m_btnStart->SetVisible(false, true);
+    if (m_btnClose) m_btnClose->SetVisible(false, true);
+    if (m_btnRun) m_btnRun->SetVisible(true, true);
+    if (m_tabMain) m_tabMain->SetCurSel(2);
+  } else {
+    m_selectedVersion = choice.version;
+    if (auto* current = m_host->FindChildByID2<kit::SStatic>(kIdTxtCurrent)) {
+      current->SetWindowText(Format("更新版本:%s", m_selectedVersion));
+    }
+  }
+  if (m_reLog) m_reLog->SetWindowText(settings.log);
+  if (m_btnStart) m_btnStart->EnableWindow(true, true);
+}
+
+void CUIHandler::OnBtnStart() {
+  pugi::xml_document doc;
+  if (!LoadManifest(m_manifestBody, doc)) return;
+  if (m_btnStart) m_btnStart->EnableWindow(false, true);
+  if (m_tabMain) m_tabMain->SetCurSel(1);
+  m_host->KillTimer(kRefreshTimerId);
+  m_host->SetTimer(kRefreshTimerId, kRefreshPeriodMs);
+  m_fileItems = LoadFileItems(ChildNoCase(ChildNoCase(doc, "Update"), "Files"));
+  m_remaining = static_cast<int>(m_fileItems.size());
+  {
+    std::lock_guard lock(m_progressLock);
+    m_progressItems.clear();
+  }
+  if (m_remaining > 0) {
+    m_workerDone = false;
+    m_worker = std::thread([this] { WorkerBody(); });
+  } else {
+    FireAsync(new CountEvent(m_host));
+  }
+}
+
+void CUIHandler::WorkerBody() {
+  // The list is complete before the worker starts and never changes while it runs.
+  for (const auto& entry : m_fileItems) {
+    // A window that is closing needs no more work; what was queued already may still finish.
+    if (m_closing) break;
+    UpdateFile(entry);
+  }
+  m_workerDone = true;
+}
+
+void CUIHandler::UpdateFile(std::shared_ptr<tagFileItem> entry) {
+  // Names come from the server and decide where we write: refuse one that leaves the install
+  // directory, or that is too long to be a name, before anything is created.
+  if (CheckEntry(*entry) != EntryProblem::None) {
+    FireError(kErrorDownload, 0);
+    return;
+  }
+  std::string localPath = m_installDir + entry->name;
+  NormalizePath(localPath, false);
+  std::string url = m_baseUrl + m_selectedVersion + "/" + entry->name;
+  NormalizeUrl(url);
+
+  std::string current = GetFileMd5(localPath);
+  std::string expected = entry->hash;
+  LowerAscii(current);
+  LowerAscii(expected);
+  if (!entry->dirPart.empty()) {
+    std::string directory = m_installDir + entry->dirPart;
+    NormalizePath(directory, true);
+    CreateDirectoryTree(directory);
+  }
+  if (!current.empty() && current == expected) {
+    FireAsync(new CountEvent(m_host));
+    return;
+  }
+
+  auto context = std::make_shared<DownloadContext>();
+  context->entry = entry;
+  context->localPath = localPath;
+  context->tempPath = localPath + ".bak";
+  // Never follow a link that someone may have put at the temporary path, and keep the file
+  // out of any program we start.
+  context->fd = open(context->tempPath.c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (context->fd < 0) {
+    // Without a report the session would wait for this entry for ever.
+    FireError(kErrorDownload, 0);
+    return;
+  }
+  {
+    std::lock_guard lock(m_progressLock);
+    m_progressItems.push_back(entry);
+  }
+  auto request = CurlRequest::Create(url);
+  request->SetProgressCallback([this, entry](std::shared_ptr<CurlRequest>, int64_t total,
+                                             int64_t now, int64_t, int64_t) {
+    OnFileProgress(entry, total, now);
+  });
+  request->SetWriteCallback([this, context](std::shared_ptr<CurlRequest> r, char* data,
+                                            uint32_t size, uint32_t count) {
+    OnFileData(*context, std::move(r), data, static_cast<size_t>(size) * count);
+  });
+  request->SetDoneCallback([this, context](std::shared_ptr<CurlRequest>, CURLcode result,
+                                           int status) { OnFileDone(*context, result, status); });
+  CurlLooper::GetInstance()->AddRequest(std::move(request));
+}
+
+void CUIHandler::OnFileProgress(const std::shared_ptr<tagFileItem>& entry, int64_t total,
+                                int64_t now) {
+  if (total > 0) {
+    entry->totalSize.store(static_cast<uint64_t>(total), std::memory_order_relaxed);
+    entry->downloaded.store(static_cast<uint64_t>(now), std::memory_order_relaxed);
+  }
+}
+
+void CUIHandler::OnFileData(DownloadContext& context, std::shared_ptr<CurlRequest> request,
+                            const char* data, size_t bytes) {
+  while (bytes > 0 && !context.writeFailed) {
+    const ssize_t n = write(context.fd, data, bytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A full disk: the file can't be installed, so stop the transfer now.
+      context.writeFailed = true;
+      request->Cancel();
+      break;
+    }
+    data += n;
+    bytes -= static_cast<size_t>(n);
+  }
+}
+
+void CUIHandler::OnFileDone(DownloadContext& context, CURLcode result, int status) {
+  const bool closed = close(context.fd) == 0;
+  context.fd = -1;
+  if (result != CURLE_OK || status != 200) {
+    FireError(kErrorDownload, status);
+    return;
+  }
+  if (context.writeFailed || !closed) {
+    FireError(kErrorDownload, 0);
+    return;
+  }
+  const tagFileItem& entry = *context.entry;
+  if (!entry.hash.empty()) {
+    std::string got = GetFileMd5(context.tempPath);
+    std::string expected = entry.hash;
+    LowerAscii(got);
+    LowerAscii(expected);
+    if (got.empty() || got != expected) {
+      FireError(kErrorDownload, 0);
+      return;
+    }
+  }
+  // One rename replaces the installed file atomically: there is never a moment without it.
+  if (rename(context.tempPath.c_str(), context.localPath.c_str()) != 0) {
+    FireError(kErrorDownload, 0);
+    return;
+  }
+  auto* evt = new CountEvent(m_host);
+  evt->entry = context.entry;
+  FireAsync(evt);
+}
+
+void CUIHandler::on_download_count(kit::EventArgs*) {
+  if (--m_remaining > 0) return;
+  m_host->KillTimer(kRefreshTimerId);
+  if (m_btnStart) m_btnStart->SetVisible(false, true);
+  if (m_btnClose) m_btnClose->SetVisible(false, true);
+  if (m_btnRun) m_btnRun->SetVisible(true, true);
+  ProfileWriteString(m_installDir + "version.ini", "Version", "version", m_selectedVersion);
+  const int error = LaunchProgram();
+  if (error == 0) {
+    m_host->SendMessage(kit::WM_CLOSE);
+    return;
+  }
+  char title[64];
+  std::snprintf(title, sizeof title, "启动进程失败(%d)", error);
+  kit::SMessageBox(m_host, "error", title, kit::MB_OK | kit::MB_ICONERROR);
+}
+
+void CUIHandler::OnBtnRun() {
+  if (LaunchProgram() == 0) m_host->SendMessage(kit::WM_CLOSE);
+}
+
+int CUIHandler::LaunchProgram() {
+  // The program is exactly the installed file; no shell reads the name.
+  return StartProcess(m_installDir + m_exeName, m_installDir);
+}
+
+void CUIHandler::OnTimer(uint32_t id) {
+  if (id != kRefreshTimerId) return;
+  ProgressEvent evt(m_host);
+  kit::SNotifyCenter::getSingleton().FireEventSync(&evt);
+}
+
+void CUIHandler::on_progress(kit::EventArgs*) {
+  if (m_lvProgress == nullptr) return;
+  if (auto* adapter = dynamic_cast<kit::SMcAdapterBase*>(m_lvProgress->GetAdapter())) {
+    adapter->notifyDataSetChanged();
+  }
+}
+
+size_t CUIHandler::GetProgressCount() {
+  std::lock_guard lock(m_progressLock);
+  return m_progressItems.size();
+}
+
+std::shared_ptr<tagFileItem> CUIHandler::GetProgressItem(size_t position) {
+  std::lock_guard lock(m_progressLock);
+  return position < m_progressItems.size() ? m_progressItems[position] : nullptr;
+}
+
+const char* GetErrorText(int kind) {
+  switch (kind) {
+    case kErrorFetchManifest: return "获取更新信息失败";
+    case kErrorParseManifest: return "解析更新信息失败";
+    case kErrorDownload: return "下载资源失败";
+    default: return "No error";
+  }
+}
+
+}  // namespace velquin
