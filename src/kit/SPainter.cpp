@@ -233,6 +233,28 @@ void SPainter::PopClip() {
   --m_clipDepth;
 }
 
+std::string ResolvedFamily(const FontDesc& font) {
+  PangoLayout* layout = NewLayout("", font);
+  const PangoFontDescription* want = pango_layout_get_font_description(layout);
+  PangoFont* loaded = pango_context_load_font(SharedContext(), want);
+  std::string family;
+  if (loaded) {
+    PangoFontDescription* got = pango_font_describe(loaded);
+    if (const char* f = pango_font_description_get_family(got)) family = f;
+    pango_font_description_free(got);
+    g_object_unref(loaded);
+  }
+  g_object_unref(layout);
+  return family;
+}
+
+int CountUnknownGlyphs(std::string_view text, const FontDesc& font) {
+  PangoLayout* layout = NewLayout(text, font);
+  int unknown = pango_layout_get_unknown_glyphs_count(layout);
+  g_object_unref(layout);
+  return unknown;
+}
+
 CSize MeasureText(std::string_view text, const FontDesc& font, int wrapWidth) {
   PangoLayout* layout = NewLayout(text, font);
   if (wrapWidth > 0) {

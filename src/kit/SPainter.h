@@ -90,6 +90,11 @@ class SPainter {
   int m_clipDepth = 0;
 };
 
+// UI thread only. The family of the face that a font resolves to on this system.
+std::string ResolvedFamily(const FontDesc& font);
+// UI thread only. How many characters of the text no installed face can draw.
+int CountUnknownGlyphs(std::string_view text, const FontDesc& font);
+
 // UI thread only. Size of a text on one line (or wrapped at wrapWidth when it is > 0).
 CSize MeasureText(std::string_view text, const FontDesc& font, int wrapWidth = -1);
 

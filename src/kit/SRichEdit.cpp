@@ -1,6 +1,7 @@
 #include "kit/SRichEdit.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "kit/SApplication.h"

@@ -6,6 +6,9 @@
 #include <X11/Xutil.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <cairo.h>
 #include <cstring>
 #include <vector>
@@ -66,7 +69,8 @@ SDL_Surface* IconSurface(const SImage* image) {
 
 class SdlWindow : public INativeWindow {
  public:
-  SdlWindow(SDL_Window* window, SHostWnd* host) : m_window(window), m_host(host) {}
+  SdlWindow(SDL_Window* window, SHostWnd* host, int width, int height)
+      : m_window(window), m_host(host), m_width(width), m_height(height) {}
   ~SdlWindow() override { SDL_DestroyWindow(m_window); }
 
   void SetTitle(const std::string& title) override { SDL_SetWindowTitle(m_window, title.c_str()); }
@@ -78,13 +82,23 @@ class SdlWindow : public INativeWindow {
       SDL_FreeSurface(s);
     }
   }
-  void Resize(int width, int height) override { SDL_SetWindowSize(m_window, width, height); }
-  void Move(int x, int y) override { SDL_SetWindowPosition(m_window, x, y); }
+  // SDL learns a new size from the X server only later; the kit's windows have a fixed size,
+  // so the size asked for is the size.
+  void Resize(int width, int height) override {
+    m_width = width;
+    m_height = height;
+    SDL_SetWindowSize(m_window, width, height);
+  }
+  void Move(int x, int y) override {
+    m_x = x;
+    m_y = y;
+    m_placed = true;
+    SDL_SetWindowPosition(m_window, x, y);
+  }
   CRect GetScreenRect() const override {
-    int x = 0, y = 0, w = 0, h = 0;
+    int x = 0, y = 0;
     SDL_GetWindowPosition(m_window, &x, &y);
-    SDL_GetWindowSize(m_window, &w, &h);
-    return {x, y, x + w, y + h};
+    return {x, y, x + m_width, y + m_height};
   }
   void Show(int cmd) override {
     switch (cmd) {
@@ -94,6 +108,9 @@ class SdlWindow : public INativeWindow {
       case SW_RESTORE: SDL_RestoreWindow(m_window); break;
       default:
         SDL_ShowWindow(m_window);
+        // A window mapped for the first time may land where it was created; put it back
+        // where the kit placed it.
+        if (m_placed) SDL_SetWindowPosition(m_window, m_x, m_y);
         SDL_RaiseWindow(m_window);
         break;
     }
@@ -126,28 +143,42 @@ class SdlWindow : public INativeWindow {
  private:
   SDL_Window* m_window;
   SHostWnd* m_host;
+  int m_width;
+  int m_height;
+  int m_x = 0;
+  int m_y = 0;
+  bool m_placed = false;
 };
 
 class SdlBackend : public IBackend {
  public:
-  SdlBackend() {
+  SdlBackend() = default;
+
+  // SDL's video starts with the first window, when the host class name is known: SDL names
+  // every window's WM_CLASS after it at start, and other programs find our windows by it.
+  bool EnsureInit(const std::string& className) {
+    if (m_ok) return true;
+    if (!className.empty()) ::setenv("SDL_VIDEO_X11_WMCLASS", className.c_str(), 1);
     // Closing the last window is the kit's business (the main window's type decides).
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+    // A terminating signal ends the process as usual; SDL would turn it into an event.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
       KitLog(std::string("SDL_Init failed: ") + SDL_GetError());
-      return;
+      return false;
     }
-    m_ok = true;
     m_wakeEvent = SDL_RegisterEvents(1);
+    m_ok = true;
+    return true;
   }
   ~SdlBackend() override {
     if (m_ok) SDL_Quit();
   }
 
   std::unique_ptr<INativeWindow> CreateNativeWindow(SHostWnd* host, const NativeWindowDesc& desc) override {
-    if (!m_ok) return nullptr;
+    if (!EnsureInit(desc.className)) return nullptr;
     Uint32 flags = SDL_WINDOW_HIDDEN | SDL_WINDOW_BORDERLESS;
     SDL_Window* w = SDL_CreateWindow(desc.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                                      std::max(1, desc.width), std::max(1, desc.height), flags);
@@ -155,18 +186,22 @@ class SdlBackend : public IBackend {
       KitLog(std::string("SDL_CreateWindow failed: ") + SDL_GetError());
       return nullptr;
     }
-    SetClass(w, desc.className);
+    SetClassAndFrame(w, desc.className);
     SDL_SetWindowHitTest(w, HitTest, host);
     if (desc.owner && desc.owner->GetNative()) {
       auto* owner = static_cast<SdlWindow*>(desc.owner->GetNative());
       SDL_SetWindowModalFor(w, owner->Window());
     }
-    auto win = std::make_unique<SdlWindow>(w, host);
+    auto win = std::make_unique<SdlWindow>(w, host, std::max(1, desc.width), std::max(1, desc.height));
     return win;
   }
 
   void WaitAndDispatch(int timeoutMs) override {
-    if (!m_ok) return;
+    if (!m_ok) {
+      // No window yet, so no input: just wait as asked (bounded, as wake-ups need SDL).
+      std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs < 0 ? 10 : std::min(timeoutMs, 10)));
+      return;
+    }
     SDL_Event ev;
     bool got = timeoutMs < 0 ? SDL_WaitEvent(&ev) : SDL_WaitEventTimeout(&ev, timeoutMs);
     while (got) {
@@ -197,7 +232,7 @@ class SdlBackend : public IBackend {
   void SetClipboardText(const std::string& text) override { SDL_SetClipboardText(text.c_str()); }
 
  private:
-  static void SetClass(SDL_Window* w, const std::string& className) {
+  static void SetClassAndFrame(SDL_Window* w, const std::string& className) {
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
     if (!SDL_GetWindowWMInfo(w, &info) || info.subsystem != SDL_SYSWM_X11) return;
@@ -208,6 +243,16 @@ class SdlBackend : public IBackend {
     hint.res_name = name.data();
     hint.res_class = name.data();
     XSetClassHint(info.info.x11.display, info.info.x11.window, &hint);
+    // No frame of the platform: the kit draws its own caption. SDL asks for this only when a
+    // window manager runs already; one that starts later should know it as well.
+    struct {
+      unsigned long flags, functions, decorations;
+      long inputMode;
+      unsigned long status;
+    } motif = {2 /* decorations */, 0, 0, 0, 0};
+    Atom atom = XInternAtom(info.info.x11.display, "_MOTIF_WM_HINTS", False);
+    XChangeProperty(info.info.x11.display, info.info.x11.window, atom, atom, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&motif), 5);
     XFlush(info.info.x11.display);
   }
 
@@ -270,7 +315,7 @@ class SdlBackend : public IBackend {
     }
   }
 
-  bool m_ok = false;
+  std::atomic<bool> m_ok{false};
   Uint32 m_wakeEvent = 0;
   std::atomic<bool> m_wakePending{false};
 };

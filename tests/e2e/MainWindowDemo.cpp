@@ -1,0 +1,123 @@
+// Shows the main window in a real window (SDL2), as start-up will, for the tests under Xvfb
+// and for screenshots. Prints "ready <window id>" once the window shows; exits with the
+// message loop's code.
+//   velquin-main-window-demo [--tip TEXT] [--fill] [--page N] [--error TITLE]
+//                            [--offscreen PNG]
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "kit/Controls.h"
+#include "kit/Messages.h"
+#include "kit/SApplication.h"
+#include "kit/SMCListView.h"
+#include "kit/SMessageBox.h"
+#include "kit/SNotifyCenter.h"
+#include "kit/SRichEdit.h"
+#include "kit/backend/offscreen/OffscreenBackend.h"
+#include "ui/CMainDlg.h"
+#include "ui/Resources.h"
+
+using namespace velquin;
+using namespace velquin::kit;
+
+namespace {
+
+// Rows for the progress page, so a screenshot shows what a download looks like.
+class SampleRows : public SMcAdapterBase {
+ public:
+  int getCount() override { return 4; }
+  void getView(int position, SWindow* pItem, pugi::xml_node xmlTemplate) override {
+    static const char* kNames[] = {"bin/app.exe", "bin/core.dll", "data/config.xml", "readme.txt"};
+    static const char* kDone[] = {"100.00%", "42.50%", "7.13%", "0.00%"};
+    if (pItem->GetChildrenCount() == 0) pItem->InitFromXml(xmlTemplate);
+    pItem->FindChildByName2<SStatic>("txt_file")->SetWindowText(std::string("[正在下载]") + kNames[position]);
+    pItem->FindChildByName2<SStatic>("txt_progress")->SetWindowText(kDone[position]);
+  }
+  std::string GetColumnName(int iCol) const override { return "col" + std::to_string(iCol + 1); }
+};
+
+// Fills the controls as a session that offers an update would.
+void Fill(CMainDlg& dlg, int page) {
+  dlg.FindChildByID2<SStatic>(R::id::u_txt_local)->SetWindowText("当前版本:1.0.2.7");
+  dlg.FindChildByID2<SStatic>(R::id::u_txt_current)->SetWindowText("更新版本:1.0.3.0");
+  dlg.FindChildByID2<SRichEdit>(R::id::u_re_log)
+      ->SetWindowText("1. 下载更稳定，断线后给出提示\n2. 修复了进度显示不刷新的问题\n3. 启动速度提升\n4. 界面细节调整");
+  auto* list = dlg.FindChildByID2<SMCListView>(R::id::u_lv_progress);
+  auto* rows = new SampleRows;
+  list->SetAdapter(rows);
+  rows->Release();
+  dlg.FindChildByID2<STabCtrl>(R::id::u_tab_main)->SetCurSel(page);
+  if (page == 2) {
+    dlg.FindChildByID2<STabCtrl>(R::id::u_tab_main)->SetCurSel(2);
+    dlg.FindChildByID2<SStatic>(R::id::u_txt_note)->SetWindowText("没找到合适的更新资源");
+    dlg.FindChildByID2<SButton>(R::id::u_btn_start)->SetVisible(false);
+    dlg.FindChildByID2<SButton>(R::id::u_btn_close)->SetVisible(false);
+    dlg.FindChildByID2<SButton>(R::id::u_btn_run)->SetVisible(true);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string tip = "Velquin 更新程序";
+  std::string error;
+  std::string offscreen;
+  bool fill = false;
+  int page = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
+    if (a == "--tip") tip = next();
+    else if (a == "--fill") fill = true;
+    else if (a == "--page") page = std::atoi(next().c_str());
+    else if (a == "--error") error = next();
+    else if (a == "--offscreen") offscreen = next();
+  }
+  std::unique_ptr<IBackend> backend =
+      offscreen.empty() ? CreateSdlBackend() : std::make_unique<OffscreenBackend>();
+  int code = 0;
+  {
+    SApplication app(std::move(backend), "brightmoor");
+    size_t count = 0;
+    const ResEntry* entries = GetEmbeddedResources(&count);
+    {
+      auto sys = SAutoRefPtr<SResProvider>::Adopt(new SResProvider);
+      sys->Init(entries, count);
+      app.LoadSystemNamedResource(sys);
+    }
+    auto res = SAutoRefPtr<SResProvider>::Adopt(new SResProvider);
+    res->Init(entries, count);
+    app.InitXmlNamedID(kNamedIds, kNamedIdCount, true);
+    app.AddResProvider(res, "uidef:xml_init");
+    SNotifyCenter notify;
+    CMainDlg dlg;
+    if (!dlg.Create(nullptr)) {
+      std::fprintf(stderr, "the main window could not be created\n");
+      return 2;
+    }
+    dlg.SendMessage(WM_INITDIALOG, 0, 0);
+    dlg.FindChildByID2<SStatic>(R::id::u_txt_title)->SetWindowText(tip);
+    if (fill) Fill(dlg, page);
+    dlg.CenterWindow();
+    dlg.ShowWindow(SW_SHOWNORMAL);
+    if (!offscreen.empty()) {
+      dlg.Render();
+      return dlg.GetFrame()->WritePng(offscreen) ? 0 : 2;
+    }
+    std::printf("ready %llu\n", static_cast<unsigned long long>(dlg.GetNative()->SystemId()));
+    std::fflush(stdout);
+    if (!error.empty()) {
+      // As the error display does: the message is the title, "error" the body.
+      app.GetMsgLoop().Post([&] {
+        SMessageBox(&dlg, "error", error, MB_ICONERROR);
+        std::printf("dismissed\n");
+        std::fflush(stdout);
+      });
+    }
+    code = app.Run(&dlg);
+  }
+  return code;
+}
