@@ -238,8 +238,11 @@ CRect SGroup::GetChildrenLayoutRect() const {
   return {m_rect.left, m_rect.top + HeaderHeight(), m_rect.right, m_rect.bottom};
 }
 
-void SGroup::OnPaint(SPainter& painter) {
-  SWindow::OnPaint(painter);
+void SGroup::OnPaint(SPainter& painter) { SWindow::OnPaint(painter); }
+
+void SGroup::OnPaintChildren(SPainter& painter) {
+  SWindow::OnPaintChildren(painter);
+  // The frame goes over the children, so a child that fills the group keeps its border.
   int header = HeaderHeight();
   CRect frame{m_rect.left, m_rect.top + header / 2, m_rect.right, m_rect.bottom};
   if (m_round > 0) painter.FrameRoundRect(frame, m_round, m_colorLine);

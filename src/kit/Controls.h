@@ -90,6 +90,7 @@ class SGroup : public SWindow {
  public:
   bool SetAttribute(std::string_view name, std::string_view value) override;
   void OnPaint(SPainter& painter) override;
+  void OnPaintChildren(SPainter& painter) override;
   CRect GetChildrenLayoutRect() const override;
 
  private:
