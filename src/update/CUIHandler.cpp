@@ -269,9 +269,10 @@ void CUIHandler::UpdateFile(std::shared_ptr<tagFileItem> entry) {
   LowerAscii(current);
   LowerAscii(expected);
   if (!entry->dirPart.empty()) {
-    std::string directory = m_installDir + entry->dirPart;
-    NormalizePath(directory, true);
-    CreateDirectoryTree(directory);
+    // The directory of the path the file is written to. For a name that mixes separators
+    // (bin/sub\core.dll) the entry's directory part stops at the last "/" and would leave
+    // bin/sub missing, so the file could never be installed.
+    CreateDirectoryTree(localPath.substr(0, localPath.rfind('/') + 1));
   }
   if (!current.empty() && current == expected) {
     FireAsync(new CountEvent(m_host));

@@ -37,7 +37,7 @@ TempDir::~TempDir() {
 }
 
 Process::Process(const std::vector<std::string>& argv, bool captureStdout,
-                 const std::vector<std::string>& extraEnv) {
+                 const std::vector<std::string>& extraEnv, bool quiet) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -55,6 +55,12 @@ Process::Process(const std::vector<std::string>& argv, bool captureStdout,
   if (captureStdout) {
     if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  }
+  if (quiet) {
+    if (!captureStdout) {
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());

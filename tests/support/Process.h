@@ -29,8 +29,9 @@ class Process {
   // Starts argv[0] (searched in PATH) with the given arguments. Its stdout goes to a pipe that
   // ReadLine reads when captureStdout is true; otherwise stdout and stderr are inherited.
   // extraEnv holds "NAME=value" entries added to the environment.
+  // quiet sends the child's stderr (and stdout unless captured) to /dev/null.
   Process(const std::vector<std::string>& argv, bool captureStdout = false,
-          const std::vector<std::string>& extraEnv = {});
+          const std::vector<std::string>& extraEnv = {}, bool quiet = false);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

@@ -14,7 +14,7 @@ using namespace std::chrono;
 
 // Runs a command (no shell) to its end, with a bound; true when it exited with 0.
 bool Run(const std::vector<std::string>& argv) {
-  Process process(argv);
+  Process process(argv, false, {}, /*quiet=*/true);
   const int status = process.Wait(seconds(60));
   return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

@@ -1,0 +1,311 @@
+// The update session end to end on the offscreen backend: the real main window and controller,
+// the real transfer engine, a real nginx serving the manifest and the files, and a real
+// program started at the end. Error boxes are recorded and dismissed as a user would.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "../../unit/kit/KitFixture.h"
+#include "kit/Controls.h"
+#include "kit/SMessageBox.h"
+#include "kit/SRichEdit.h"
+#include "platform/ArgumentMap.h"
+#include "support/Servers.h"
+#include "transfer/CurlLooper.h"
+#include "ui/CMainDlg.h"
+#include "update/Md5.h"
+
+namespace velquin {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::ReadFile;
+using test::WriteFile;
+
+std::string Md5Of(const std::string& bytes) {
+  Md5 md5;
+  md5.Update(bytes.data(), bytes.size());
+  return md5.HexDigest();
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// One file of a manifest: its name as the manifest writes it, the bytes the server has, and
+// what the manifest says of it.
+struct ServedFile {
+  std::string name;
+  std::string bytes;
+  std::string hash{};  // empty: the right MD5
+  bool onServer = true;
+};
+
+class SessionTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_nginx = new test::NginxServer();
+    CurlLooper::GetInstance()->Start();
+  }
+  static void TearDownTestSuite() {
+    CurlLooper::GetInstance()->Stop();
+    delete s_nginx;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(s_nginx->Ok()) << s_nginx->Error();
+    m_install = m_dir.Path() + "/app dir/";
+    m_site = "site" + std::to_string(++s_sites);
+    fs::create_directories(m_install);
+    // The program the session starts: it records where it ran.
+    WriteFile(m_install + "run.sh", "#!/bin/sh\npwd > started.txt\n");
+    fs::permissions(m_install + "run.sh", fs::perms::owner_all);
+  }
+
+  std::string SiteDir() const { return s_nginx->Root() + "/" + m_site + "/"; }
+  std::string SiteUrl() const { return s_nginx->HttpUrl() + "/" + m_site + "/"; }
+
+  // Writes version.xml for version `version` and the files of that version on the server.
+  void Publish(const std::string& version, const std::vector<ServedFile>& files,
+               const std::string& settings = "") {
+    std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Update><Setting>" +
+                      (settings.empty() ? "<MainVersion>" + version + "</MainVersion>" : settings) +
+                      "</Setting><Log><![CDATA[line one\nline two]]></Log><Files>";
+    for (const auto& f : files) {
+      std::string served = f.name;
+      std::replace(served.begin(), served.end(), '\\', '/');
+      if (f.onServer) WriteFile(SiteDir() + version + "/" + served, f.bytes);
+      xml += "<File name=\"" + f.name + "\" hash=\"" + (f.hash.empty() ? Md5Of(f.bytes) : f.hash) +
+             "\" size=\"" + std::to_string(f.bytes.size()) + "\"/>";
+    }
+    xml += "</Files></Update>";
+    WriteFile(SiteDir() + "version.xml", xml);
+  }
+
+  // Builds the window and starts the session with the usual switches.
+  void Start(const std::string& url, const std::string& exe = "run.sh") {
+    // One application object at a time: the old window and kit go before the new ones come.
+    m_dlg.reset();
+    m_env.reset();
+    m_env = std::make_unique<test::KitEnv>();
+    m_dlg = std::make_unique<CMainDlg>();
+    ASSERT_TRUE(m_dlg->Create(nullptr));
+    const std::string line = "app --url=" + url + " \"--path=" + m_install + "\" --exe=" + exe +
+                             " --tip=Title";
+    ArgumentMap arguments;
+    arguments.Parse(std::string_view(line));
+    m_dlg->SendMessage(kit::WM_INITDIALOG, 0, reinterpret_cast<intptr_t>(&arguments));
+    m_dlg->ShowWindow(kit::SW_SHOWNORMAL);
+    WatchForBoxes();
+  }
+
+  // Error boxes are modal: record each title and press OK, from inside the loop.
+  void WatchForBoxes() {
+    m_env->App().GetMsgLoop().Post([this] {
+      if (auto* box = kit::SMessageBoxWnd::Current(); box && !box->IsDone()) {
+        m_boxes.push_back(box->GetTitle());
+        box->EndDialog(kit::IDOK);
+      }
+      std::this_thread::sleep_for(2ms);
+      if (m_dlg) WatchForBoxes();
+    });
+  }
+
+  bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+    return m_env->PumpUntil(done, limit);
+  }
+  kit::SButton* Button(int id) { return m_dlg->FindChildByID2<kit::SButton>(id); }
+  std::string Text(int id) { return m_dlg->FindChildByID(id)->GetWindowText(); }
+  bool Offered() { return !Button(kIdBtnStart)->IsDisabled(); }
+  bool Closed() { return !m_dlg->IsWindow(); }
+
+  void TearDown() override {
+    // Every transfer of the test has ended by now (each test waits for its outcome), so no
+    // callback can reach the controller after it goes.
+    m_dlg.reset();
+    m_env.reset();
+  }
+
+  static test::NginxServer* s_nginx;
+  static int s_sites;
+  test::TempDir m_dir;
+  std::string m_install;
+  std::string m_site;
+  std::unique_ptr<test::KitEnv> m_env;
+  std::unique_ptr<CMainDlg> m_dlg;
+  std::vector<std::string> m_boxes;
+};
+
+test::NginxServer* SessionTest::s_nginx = nullptr;
+int SessionTest::s_sites = 0;
+
+TEST_F(SessionTest, ManifestFailuresShowOneBoxEachAndOfferNothing) {
+  const struct {
+    std::string name;
+    std::string body;  // served as version.xml; empty: not on the server
+    bool unreachable;
+    std::string title;
+  } cases[] = {
+      {"NotFound", "", false, "获取更新信息失败网络错误码(404)"},
+      {"Unreachable", "", true, "获取更新信息失败"},
+      {"HtmlPage", "<html><body><p>maintenance<br></body></html>", false, "解析更新信息失败"},
+      {"Empty", " ", false, "解析更新信息失败"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_boxes.clear();
+    if (!c.body.empty()) WriteFile(SiteDir() + "version.xml", c.body);
+    const std::string url =
+        c.unreachable ? "http://127.0.0.1:" + std::to_string(test::FreeLoopbackPort()) + "/"
+                      : SiteUrl();
+    Start(url);
+    ASSERT_TRUE(PumpUntil([&] { return !m_boxes.empty(); })) << "no error box";
+    m_env->Pump();
+    EXPECT_EQ(m_boxes, std::vector<std::string>{c.title});
+    EXPECT_FALSE(Offered());
+    EXPECT_EQ(Text(kIdTitle), "Title");
+    m_dlg.reset();
+    fs::remove(SiteDir() + "version.xml");
+  }
+}
+
+TEST_F(SessionTest, OfferShowsVersionsAndNotesOrSaysNothingApplies) {
+  WriteFile(m_install + "version.ini", "[Version]\nversion=1.0.2.7\nGrayID=42\n");
+  Publish("1.0.3.0", {});
+  Start(SiteUrl());
+  ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
+  EXPECT_EQ(Text(kIdTxtLocal), "当前版本:1.0.2.7");
+  EXPECT_EQ(Text(kIdTxtCurrent), "更新版本:1.0.3.0");
+  EXPECT_EQ(Text(kIdReLog), "line one\nline two");
+  EXPECT_TRUE(Button(kIdBtnStart)->IsVisible());
+  EXPECT_FALSE(Button(kIdBtnRun)->IsVisible());
+  EXPECT_EQ(m_dlg->GetController().GetSelectedVersion(), "1.0.3.0");
+  m_dlg.reset();
+
+  // Gray release for identifier 42 in (40, 50); the main version is already installed.
+  Publish("1.0.2.7", {},
+          "<mainversion>1.0.2.7</mainversion><grayversion>1.0.4.0</grayversion>"
+          "<graymin>40</graymin><graymax>50</graymax>");
+  Start(SiteUrl());
+  ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
+  EXPECT_EQ(Text(kIdTxtCurrent), "更新版本:1.0.4.0");
+  m_dlg.reset();
+
+  // Nothing newer: the note, the run button in place of the close button, the last page.
+  Publish("1.0.2.7", {});
+  Start(SiteUrl());
+  ASSERT_TRUE(PumpUntil([&] { return Button(kIdBtnRun)->IsVisible(); }));
+  EXPECT_EQ(Text(kIdTxtNote), "没找到合适的更新资源");
+  EXPECT_FALSE(Button(kIdBtnStart)->IsVisible());
+  EXPECT_FALSE(Button(kIdBtnClose)->IsVisible());
+  EXPECT_EQ(m_dlg->FindChildByID2<kit::STabCtrl>(kIdTabMain)->GetCurSel(), 2);
+  EXPECT_TRUE(m_boxes.empty());
+}
+
+TEST_F(SessionTest, FullUpdateInstallsOnlyWhatDiffersAndStartsTheProgram) {
+  WriteFile(m_install + "version.ini", "; keep me\n[Version]\nversion=1.0.2.7\nGrayID=7\nExtra=x\n");
+  WriteFile(m_install + "current.txt", "same bytes");
+  WriteFile(m_install + "lib/old.bin", "old bytes");
+  WriteFile(m_install + "lib/old.bin.bak", "left by an earlier run, much longer than the new file");
+  Publish("1.1.0", {
+                       {"current.txt", "same bytes", Upper(Md5Of("same bytes"))},
+                       {"deep/er/new.txt", "brand new"},
+                       {"lib\\old.bin", "new bytes"},
+                       {"with space.txt", "spaced"},
+                       {"mixed/sub\\file.txt", "mixed separators"},
+                   });
+  Start(SiteUrl());
+  ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
+  Button(kIdBtnStart)->Click();
+  ASSERT_TRUE(PumpUntil([&] { return Closed(); })) << "the session did not complete";
+
+  EXPECT_TRUE(m_boxes.empty());
+  EXPECT_EQ(ReadFile(m_install + "current.txt"), "same bytes");
+  EXPECT_EQ(ReadFile(m_install + "deep/er/new.txt"), "brand new");
+  EXPECT_EQ(ReadFile(m_install + "lib/old.bin"), "new bytes");
+  EXPECT_EQ(ReadFile(m_install + "with space.txt"), "spaced");
+  EXPECT_EQ(ReadFile(m_install + "mixed/sub/file.txt"), "mixed separators");
+  for (const auto& e : fs::recursive_directory_iterator(m_install)) {
+    EXPECT_NE(e.path().extension(), ".bak") << e.path();
+  }
+  EXPECT_EQ(ReadFile(m_install + "version.ini"),
+            "; keep me\n[Version]\nversion=1.1.0\nGrayID=7\nExtra=x\n");
+  // The current file was never asked for; the blank went out escaped.
+  EXPECT_TRUE(s_nginx->WaitForLogged("/" + m_site + "/1.1.0/with%20space.txt"));
+  EXPECT_TRUE(s_nginx->WaitForLogged("/" + m_site + "/1.1.0/lib/old.bin"));
+  EXPECT_EQ(ReadFile(s_nginx->AccessLog()).find("/1.1.0/current.txt"), std::string::npos);
+  // The program ran in the install directory. The loop has ended with the window, so this
+  // waits without it.
+  const std::string started = m_install + "started.txt";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ReadFile(started).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ReadFile(started), fs::path(m_install).parent_path().string() + "\n");
+}
+
+TEST_F(SessionTest, FailedFilesAreReportedAndLeaveTheInstallationAsItWas) {
+  struct Case {
+    std::string name;
+    std::vector<ServedFile> files;
+    std::vector<std::string> boxes;
+    int remaining;
+  };
+  const Case cases[] = {
+      {"OneOfThreeMissing",
+       {{"a.txt", "new a"}, {"b.txt", "new b", "", false}, {"c.txt", "new c"}},
+       {"下载资源失败网络错误码(404)"},
+       1},
+      {"HashMismatch", {{"b.txt", "new b", std::string(32, '0')}}, {"下载资源失败"}, 1},
+      {"NameLeavesTheInstallDirectory", {{"../outside.txt", "evil"}}, {"下载资源失败"}, 1},
+      {"AbsoluteName", {{"/tmp/velquin-absolute.txt", "evil"}}, {"下载资源失败"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_boxes.clear();
+    WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+    WriteFile(m_install + "b.txt", "old b");
+    Publish("2.0", c.files);
+    Start(SiteUrl());
+    ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
+    Button(kIdBtnStart)->Click();
+    ASSERT_TRUE(PumpUntil([&] {
+      return m_boxes.size() == c.boxes.size() &&
+             m_dlg->GetController().GetRemainingCount() == c.remaining &&
+             m_dlg->GetController().IsWorkerDone();
+    })) << "boxes: " << m_boxes.size();
+    m_env->Pump();
+    EXPECT_EQ(m_boxes, c.boxes);
+    EXPECT_EQ(ReadFile(m_install + "b.txt"), "old b");
+    EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
+    EXPECT_FALSE(fs::exists(m_dir.Path() + "/outside.txt"));
+    EXPECT_FALSE(fs::exists("/tmp/velquin-absolute.txt"));
+    EXPECT_FALSE(Closed());
+    m_dlg.reset();
+  }
+}
+
+TEST_F(SessionTest, EmptyFileListCompletesAtOnceAndAMissingProgramIsReported) {
+  WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+  Publish("2.0", {});
+  Start(SiteUrl(), "missing-program");
+  ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
+  Button(kIdBtnStart)->Click();
+  ASSERT_TRUE(PumpUntil([&] { return !m_boxes.empty(); }));
+  EXPECT_EQ(m_boxes, std::vector<std::string>{"启动进程失败(2)"});
+  EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=2.0\n");
+  EXPECT_TRUE(Button(kIdBtnRun)->IsVisible());
+  EXPECT_FALSE(Button(kIdBtnClose)->IsVisible());
+  // The run button tries again silently and leaves the window open.
+  Button(kIdBtnRun)->Click();
+  m_env->Pump();
+  EXPECT_EQ(m_boxes.size(), 1u);
+  EXPECT_FALSE(Closed());
+}
+
+}  // namespace
+}  // namespace velquin
