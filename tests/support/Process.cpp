@@ -37,7 +37,7 @@ TempDir::~TempDir() {
 }
 
 Process::Process(const std::vector<std::string>& argv, bool captureStdout,
-                 const std::vector<std::string>& extraEnv, bool quiet) {
+                 const std::vector<std::string>& extraEnv, bool quiet, bool captureStderr) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -55,6 +55,7 @@ Process::Process(const std::vector<std::string>& argv, bool captureStdout,
   if (captureStdout) {
     if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    if (captureStderr) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
   }
   if (quiet) {
     if (!captureStdout) {

@@ -29,9 +29,11 @@ class Process {
   // Starts argv[0] (searched in PATH) with the given arguments. Its stdout goes to a pipe that
   // ReadLine reads when captureStdout is true; otherwise stdout and stderr are inherited.
   // extraEnv holds "NAME=value" entries added to the environment.
-  // quiet sends the child's stderr (and stdout unless captured) to /dev/null.
+  // quiet sends the child's stderr (and stdout unless captured) to /dev/null; captureStderr
+  // sends stderr into the same pipe as stdout (with captureStdout).
   Process(const std::vector<std::string>& argv, bool captureStdout = false,
-          const std::vector<std::string>& extraEnv = {}, bool quiet = false);
+          const std::vector<std::string>& extraEnv = {}, bool quiet = false,
+          bool captureStderr = false);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
