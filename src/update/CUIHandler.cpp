@@ -337,12 +337,13 @@ void CUIHandler::OnFileData(DownloadContext& context, std::shared_ptr<CurlReques
 void CUIHandler::OnFileDone(DownloadContext& context, CURLcode result, int status) {
   const bool closed = close(context.fd) == 0;
   context.fd = -1;
-  if (result != CURLE_OK || status != 200) {
-    FireError(kErrorDownload, status);
+  // A file we could not write whole is our failure, not the network's: no status to show.
+  if (context.writeFailed || (result == CURLE_OK && !closed)) {
+    FireError(kErrorDownload, 0);
     return;
   }
-  if (context.writeFailed || !closed) {
-    FireError(kErrorDownload, 0);
+  if (result != CURLE_OK || status != 200) {
+    FireError(kErrorDownload, status);
     return;
   }
   const tagFileItem& entry = *context.entry;

@@ -147,6 +147,21 @@ TEST_F(UpdaterE2E, ManifestErrorsAreBoxesAndEveryCloseEndsWithOne) {
   }
 }
 
+TEST_F(UpdaterE2E, HelpAndVersionPrintAndEndWithZero) {
+  const struct {
+    const char* option;
+    const char* starts;
+  } cases[] = {{"--help", "Usage: velquin-update --url=URL"}, {"--version", "velquin-update "}};
+  for (const auto& c : cases) {
+    auto updater = Launch({c.option});
+    std::string line;
+    ASSERT_TRUE(updater->ReadLine(line, 10s)) << c.option;
+    EXPECT_TRUE(line.starts_with(c.starts)) << line;
+    EXPECT_EQ(ExitCode(*updater), 0);
+  }
+  EXPECT_TRUE(m_desktop->Windows("brightmoor").empty());
+}
+
 TEST_F(UpdaterE2E, SwitchFormsAreAcceptedAndTheDirectoryBecomesTheExecutables) {
   m_updater = Launch({"/TIP=Velquin", "-Exe=run.sh", "--PATH=" + m_install, "/url=" + SiteUrl()});
   const unsigned long window = m_desktop->WaitForWindow("brightmoor", "update", 10s);

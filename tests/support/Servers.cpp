@@ -78,6 +78,7 @@ NginxServer::NginxServer() {
             "    location ~ ^/redirect(/.*)$ { return 302 $1; }\n"
             "    location = /loop { return 302 /loop; }\n"
             "    location = /to-file { return 302 file:///etc/hostname; }\n"
+            "    location ^~ /slow- { limit_rate 200k; }\n"
             "  }\n"
             "  server {\n"
             "    listen 127.0.0.1:" << m_untrustedPort << " ssl;\n"

@@ -16,6 +16,7 @@ namespace velquin::test {
 //   /redirect/<path>   302 to /<path>
 //   /loop              302 to itself, for ever
 //   /to-file           302 to a file:// URL
+//   /slow-<anything>   files sent at 200 KB/s
 // Every request is logged, one request URI per line, to AccessLog().
 class NginxServer {
  public:

@@ -3,12 +3,17 @@
 // program started at the end. Error boxes are recorded and dismissed as a user would.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "../../unit/kit/KitFixture.h"
 #include "kit/Controls.h"
+#include "kit/SMCListView.h"
 #include "kit/SMessageBox.h"
 #include "kit/SRichEdit.h"
 #include "platform/ArgumentMap.h"
@@ -16,6 +21,8 @@
 #include "transfer/CurlLooper.h"
 #include "ui/CMainDlg.h"
 #include "update/Md5.h"
+#include "update/ProgressAdapter.h"
+#include "update/SessionEvents.h"
 
 namespace velquin {
 namespace {
@@ -195,6 +202,16 @@ TEST_F(SessionTest, OfferShowsVersionsAndNotesOrSaysNothingApplies) {
   EXPECT_EQ(Text(kIdTxtCurrent), "更新版本:1.0.4.0");
   m_dlg.reset();
 
+  // The marker file opts in to the pre-release, even where the gray rule would apply.
+  WriteFile(m_install + "preupdate.txt", "");
+  Publish("1.0.2.7", {},
+          "<MainVersion>1.0.3.0</MainVersion><GrayVersion>1.0.4.0</GrayVersion>"
+          "<GrayMin>40</GrayMin><GrayMax>50</GrayMax><PreVersion>1.1.0.0</PreVersion>");
+  Start(SiteUrl());
+  ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
+  EXPECT_EQ(Text(kIdTxtCurrent), "更新版本:1.1.0.0");
+  fs::remove(m_install + "preupdate.txt");
+
   // Nothing newer: the note, the run button in place of the close button, the last page.
   Publish("1.0.2.7", {});
   Start(SiteUrl());
@@ -305,6 +322,110 @@ TEST_F(SessionTest, EmptyFileListCompletesAtOnceAndAMissingProgramIsReported) {
   m_env->Pump();
   EXPECT_EQ(m_boxes.size(), 1u);
   EXPECT_FALSE(Closed());
+}
+
+TEST_F(SessionTest, ProgressPageShowsARowPerDownloadFillingUp) {
+  m_site = "slow-" + m_site;
+  WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+  WriteFile(m_install + "same.txt", "same");
+  Publish("2.0", {{"same.txt", "same"}, {"big.bin", std::string(300000, 'b')}, {"small.txt", "s"}});
+  Start(SiteUrl());
+  ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
+  Button(kIdBtnStart)->Click();
+  auto* list = m_dlg->FindChildByID2<kit::SMCListView>(kIdLvProgress);
+  EXPECT_EQ(m_dlg->FindChildByID2<kit::STabCtrl>(kIdTabMain)->GetCurSel(), 1);
+  // Rows come with the refresh timer; the big file arrives at 200 KB/s, so it is seen midway.
+  auto cell = [&](int row, const char* name) {
+    kit::SWindow* panel = list->GetItemPanel(row);
+    kit::SWindow* text = panel ? panel->FindChildByName(name) : nullptr;
+    return text ? text->GetWindowText() : std::string();
+  };
+  ASSERT_TRUE(PumpUntil([&] {
+    const std::string percent = cell(0, "txt_progress");
+    return !percent.empty() && percent != "0.00%" && percent != "100.00%";
+  })) << cell(0, "txt_progress");
+  EXPECT_EQ(cell(0, "txt_file"), "[正在下载]big.bin");
+  EXPECT_EQ(cell(1, "txt_file"), "[正在下载]small.txt");  // the current file has no row
+  ASSERT_TRUE(PumpUntil([&] { return Closed(); }));
+  EXPECT_TRUE(m_boxes.empty());
+}
+
+TEST_F(SessionTest, ErrorBoxTitlesAndTheRoutesOfTheDispatchTable) {
+  Publish("1.0", {});
+  Start(SiteUrl());
+  ASSERT_TRUE(PumpUntil([&] { return Offered() || !m_boxes.empty(); }));
+  const struct {
+    int kind;
+    int code;
+    std::string title;
+  } cases[] = {
+      {kErrorParseManifest, 0, "解析更新信息失败"},
+      {kErrorDownload, 404, "下载资源失败网络错误码(404)"},
+      {kErrorFetchManifest, -1, "获取更新信息失败"},
+      {7, 0, "No error"},
+  };
+  for (const auto& c : cases) {
+    m_boxes.clear();
+    ErrorEvent error(m_dlg.get());
+    error.errorKind = c.kind;
+    error.networkCode = c.code;
+    EXPECT_TRUE(m_dlg->GetController().HandleEvent(&error));
+    EXPECT_EQ(m_boxes, std::vector<std::string>{c.title});
+  }
+  m_boxes.clear();
+  // A command from a control that is neither button is not the controller's.
+  kit::EventCmd fromTab(m_dlg->FindChildByID(kIdTabMain));
+  EXPECT_FALSE(m_dlg->GetController().HandleEvent(&fromTab));
+  // Nor is an event sent by a window outside this session's window.
+  kit::SAutoRefPtr<kit::SWindow> stranger = kit::SAutoRefPtr<kit::SWindow>::Adopt(new kit::SWindow);
+  ErrorEvent foreign(stranger.get());
+  foreign.errorKind = kErrorDownload;
+  EXPECT_FALSE(m_dlg->GetController().HandleEvent(&foreign));
+  EXPECT_TRUE(m_boxes.empty());
+}
+
+TEST_F(SessionTest, TemporaryFilesThatCannotBeWrittenFailTheirEntry) {
+  WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+  WriteFile(m_install + "linked.txt", "old linked");
+  WriteFile(m_install + "big.bin", "old big");
+  // Someone put a link where the temporary file goes, pointing outside the installation.
+  const std::string target = m_dir.Path() + "/target.txt";
+  ASSERT_EQ(symlink(target.c_str(), (m_install + "linked.txt.bak").c_str()), 0);
+  Publish("2.0", {{"linked.txt", "new linked"}, {"big.bin", std::string(300000, 'b')}});
+  Start(SiteUrl());
+  ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
+
+  // A full disk, as far as this process can tell: writes past 100000 bytes fail.
+  struct rlimit saved {};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  struct rlimit small = saved;
+  small.rlim_cur = 100000;
+  signal(SIGXFSZ, SIG_IGN);
+  setrlimit(RLIMIT_FSIZE, &small);
+  Button(kIdBtnStart)->Click();
+  const bool reported = PumpUntil([&] {
+    return m_boxes.size() == 2 && m_dlg->GetController().IsWorkerDone();
+  });
+  setrlimit(RLIMIT_FSIZE, &saved);
+  ASSERT_TRUE(reported) << m_boxes.size();
+  EXPECT_EQ(m_boxes, (std::vector<std::string>{"下载资源失败", "下载资源失败"}));
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(ReadFile(m_install + "linked.txt"), "old linked");
+  EXPECT_EQ(ReadFile(m_install + "big.bin"), "old big");
+  EXPECT_EQ(m_dlg->GetController().GetRemainingCount(), 2);
+}
+
+TEST(ProgressAdapterText, PercentWithTwoDecimals) {
+  const struct {
+    uint64_t downloaded, total;
+    const char* text;
+  } cases[] = {
+      {0, 0, "0.00%"},  // no size known yet
+      {425, 1000, "42.50%"},
+      {1000, 1000, "100.00%"},
+      {3000000000ull, 6000000000ull, "50.00%"},  // beyond 32 bits
+  };
+  for (const auto& c : cases) EXPECT_EQ(ProgressAdapter::FormatPercent(c.downloaded, c.total), c.text);
 }
 
 }  // namespace
