@@ -219,11 +219,18 @@ TEST_F(XvfbTest, ErrorBoxIsAWindowTitledWithItsMessage) {
   const std::string message = "获取更新信息失败网络错误码(404)";
   Window main = StartApp({"--error", message});
   ASSERT_NE(main, 0u);
+  // The box has its title from its creation and is placed before it shows, so take the one
+  // that shows. A window that goes while we ask is no failure of the program.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   Window box = 0;
   for (int i = 0; i < 100 && !box; ++i) {
     for (const std::string& id : Run({"xdotool", "search", "--class", "brightmoor"})) {
       Window w = std::strtoul(id.c_str(), nullptr, 10);
-      if (w != main && Title(w) == message) box = w;
+      XWindowAttributes attrs{};
+      if (w != main && Title(w) == message && XGetWindowAttributes(m_x, w, &attrs) &&
+          attrs.map_state == IsViewable) {
+        box = w;
+      }
     }
     if (!box) std::this_thread::sleep_for(50ms);
   }
