@@ -1,0 +1,429 @@
+#include "publish/Commands.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "platform/FileSystem.h"
+#include "publish/Progress.h"
+#include "publish/PublishText.h"
+#include "update/Manifest.h"
+#include "update/Md5.h"
+
+namespace velquin::publish {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kBlock = 1 << 20;
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "velquin-publish: %s\n", message.c_str());
+  return 1;
+}
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+bool ReadWholeFile(const std::string& path, std::string& content) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream body;
+  body << in.rdbuf();
+  content = body.str();
+  return !in.bad();
+}
+
+struct ReleaseFile {
+  std::string name;  // relative to the release directory, "/"-separated
+  uint64_t size = 0;
+};
+
+// Every regular file under root, sorted by name; links to files count as the file they name,
+// links to directories are not followed (a loop would never end). False with a message when
+// the tree cannot be read.
+bool ListRelease(const std::string& root, std::vector<ReleaseFile>& files, std::string& error) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    const std::string name = entry.path().lexically_relative(root).generic_string();
+    std::error_code statError;
+    const fs::file_status status = entry.status(statError);
+    if (fs::is_directory(status)) {
+      if (entry.is_symlink(statError)) {
+        std::fprintf(stderr, "velquin-publish: skipping %s: a link to a directory\n", name.c_str());
+      }
+      continue;
+    }
+    if (!fs::is_regular_file(status)) {
+      std::fprintf(stderr, "velquin-publish: skipping %s: not a regular file\n", name.c_str());
+      continue;
+    }
+    files.push_back({name, static_cast<uint64_t>(fs::file_size(entry.path(), statError))});
+  }
+  if (ec) {
+    error = "cannot read the release directory " + root + ": " + ec.message();
+    return false;
+  }
+  std::sort(files.begin(), files.end(),
+            [](const ReleaseFile& a, const ReleaseFile& b) { return a.name < b.name; });
+  return true;
+}
+
+// Copies source to target through a temporary file in the target's directory, hashing the
+// bytes on the way, so the digest is that of the bytes on the server.
+bool CopyAndHash(const std::string& source, const std::string& target, Progress& progress,
+                 PublishedFile& result, std::string& error) {
+  FILE* in = std::fopen(source.c_str(), "rb");
+  if (in == nullptr) {
+    error = "cannot read " + source + ": " + ErrnoText();
+    return false;
+  }
+  std::string temp = target + ".velquin-XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) {
+    error = "cannot create a file next to " + target + ": " + ErrnoText();
+    std::fclose(in);
+    return false;
+  }
+  Md5 md5;
+  std::vector<char> block(kBlock);
+  uint64_t size = 0;
+  bool ok = fchmod(fd, 0644) == 0;
+  if (!ok) error = "cannot write " + temp + ": " + ErrnoText();
+  while (ok) {
+    const size_t n = std::fread(block.data(), 1, block.size(), in);
+    if (n == 0) {
+      if (std::ferror(in)) {
+        ok = false;
+        error = "cannot read " + source + ": " + ErrnoText();
+      }
+      break;
+    }
+    md5.Update(block.data(), n);
+    for (size_t done = 0; ok && done < n;) {
+      const ssize_t w = write(fd, block.data() + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ok = false;
+        error = "cannot write " + temp + ": " + ErrnoText();
+      } else {
+        done += static_cast<size_t>(w);
+      }
+    }
+    size += n;
+    progress.Add(n);
+  }
+  std::fclose(in);
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    error = "cannot write " + temp + ": " + ErrnoText();
+  }
+  if (ok && std::rename(temp.c_str(), target.c_str()) != 0) {
+    ok = false;
+    error = "cannot replace " + target + ": " + ErrnoText();
+  }
+  if (!ok) {
+    unlink(temp.c_str());
+    return false;
+  }
+  result.hash = md5.HexDigest();
+  result.size = size;
+  return true;
+}
+
+bool IsInside(const std::string& inner, const std::string& outer) {
+  std::error_code ec;
+  const fs::path a = fs::weakly_canonical(inner, ec);
+  const fs::path b = fs::weakly_canonical(outer, ec);
+  if (ec) return false;
+  auto [end, unused] = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
+  return end == b.end();
+}
+
+}  // namespace
+
+int RunBuild(const BuildOptions& options) {
+  const std::string& release = options.releaseDir;
+  if (!PathExists(release)) return Fail("release directory " + release + " does not exist");
+  if (!IsDirectory(release)) return Fail("release directory " + release + " is not a directory");
+  if (PathExists(options.outDir) && !IsDirectory(options.outDir)) {
+    return Fail("output " + options.outDir + " is not a directory");
+  }
+  if (IsInside(options.outDir, release)) {
+    return Fail("output directory " + options.outDir + " lies inside the release directory " +
+                release);
+  }
+
+  std::string notes;
+  if (options.notesFile) {
+    if (!ReadWholeFile(*options.notesFile, notes)) {
+      return Fail("cannot read notes file " + *options.notesFile + ": " + ErrnoText());
+    }
+    if (!IsXmlText(notes)) {
+      return Fail("notes file " + *options.notesFile +
+                  " is not UTF-8 text (or holds control characters XML cannot store)");
+    }
+  }
+
+  // An existing manifest is read first: a broken one stops the build before anything is
+  // copied, and its Setting values that this call does not change are kept.
+  pugi::xml_document doc;
+  const std::string manifestPath = options.outDir + "/version.xml";
+  std::string error;
+  if (PathExists(manifestPath) && !ReadManifestFile(manifestPath, doc, error)) {
+    return Fail(error + "; fix or remove it first");
+  }
+
+  std::vector<ReleaseFile> files;
+  if (!ListRelease(release, files, error)) return Fail(error);
+  bool namesOk = true;
+  for (const ReleaseFile& file : files) {
+    const std::string problem = ReleaseNameProblem(file.name);
+    if (problem.empty()) continue;
+    std::fprintf(stderr, "velquin-publish: release file \"%s\" %s\n", file.name.c_str(),
+                 problem.c_str());
+    namesOk = false;
+  }
+  if (!namesOk) return Fail("nothing published");
+
+  const std::string versionDir = options.outDir + "/" + options.version;
+  if (!CreateDirectoryTree(versionDir)) {
+    return Fail("cannot create output directory " + versionDir + ": " + ErrnoText());
+  }
+  uint64_t total = 0;
+  for (const ReleaseFile& file : files) total += file.size;
+
+  std::vector<PublishedFile> published;
+  {
+    Progress progress(total);
+    for (const ReleaseFile& file : files) {
+      const std::string target = versionDir + "/" + file.name;
+      const size_t slash = target.rfind('/');
+      if (!CreateDirectoryTree(target.substr(0, slash))) {
+        progress.Finish();
+        return Fail("cannot create directory " + target.substr(0, slash) + ": " + ErrnoText());
+      }
+      PublishedFile result;
+      result.name = file.name;
+      if (!CopyAndHash(release + "/" + file.name, target, progress, result, error)) {
+        progress.Finish();
+        return Fail(error + "; version.xml was not changed");
+      }
+      published.push_back(std::move(result));
+    }
+  }
+
+  pugi::xml_node update = EnsureUpdate(doc);
+  SettingChanges changes = options.settings;
+  changes.mainVersion = options.version;
+  ApplySettings(update, changes);
+  ReplaceLog(update, notes);
+  ReplaceFiles(update, published);
+  if (!SaveManifestAtomically(doc, options.outDir, error)) return Fail(error);
+
+  uint64_t bytes = 0;
+  for (const PublishedFile& file : published) bytes += file.size;
+  std::printf("published %s: %zu files, %llu bytes in %s\n", options.version.c_str(),
+              published.size(), static_cast<unsigned long long>(bytes), versionDir.c_str());
+  return 0;
+}
+
+int RunSet(const std::string& serverDir, const SettingChanges& changes) {
+  const std::string manifestPath = serverDir + "/version.xml";
+  if (!PathExists(manifestPath)) return Fail("no manifest at " + manifestPath);
+  pugi::xml_document doc;
+  std::string error;
+  if (!ReadManifestFile(manifestPath, doc, error)) return Fail(error);
+  ApplySettings(ChildNoCase(doc, "Update"), changes);
+  if (!SaveManifestAtomically(doc, serverDir, error)) return Fail(error);
+  // A version without its directory is allowed (it may be uploaded next), but worth a word.
+  for (const auto* version : {&changes.mainVersion, &changes.grayVersion, &changes.preVersion}) {
+    if (*version && !version->value().empty() && !IsDirectory(serverDir + "/" + **version)) {
+      std::fprintf(stderr, "velquin-publish: note: %s/%s does not exist yet\n", serverDir.c_str(),
+                   (*version)->c_str());
+    }
+  }
+  std::printf("updated %s\n", manifestPath.c_str());
+  return 0;
+}
+
+namespace {
+
+// Reads a size attribute: decimal digits only.
+bool ParseSize(std::string_view text, uint64_t& value) {
+  if (text.empty() || text.size() > 19) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return true;
+}
+
+struct PendingHash {
+  std::string path;
+  std::string label;  // "<version>/<name>"
+  std::string expected;
+};
+
+}  // namespace
+
+int RunCheck(const std::string& serverDir) {
+  const std::string manifestPath = serverDir + "/version.xml";
+  std::string body;
+  if (!ReadWholeFile(manifestPath, body)) {
+    return Fail("cannot read " + manifestPath + ": " + ErrnoText());
+  }
+  std::vector<std::string> problems;
+  auto report = [&](std::string line) { problems.push_back(std::move(line)); };
+  auto finish = [&]() {
+    for (const std::string& line : problems) std::printf("%s\n", line.c_str());
+    return problems.empty() ? 0 : 1;
+  };
+
+  pugi::xml_document doc;
+  if (!LoadManifest(body, doc)) {
+    report("version.xml: not well-formed XML");
+    return finish();
+  }
+  if (!ChildNoCase(doc, "Update")) {
+    report("version.xml: the root element is not Update");
+    return finish();
+  }
+
+  const ManifestSettings settings = ReadSettings(doc);
+  const pugi::xml_node setting = ChildNoCase(ChildNoCase(doc, "Update"), "Setting");
+  std::vector<std::string> versions;  // the directories the file list is checked in
+  if (settings.mainVersion.empty()) {
+    report("MainVersion: missing");
+  } else if (!IsVersionText(settings.mainVersion)) {
+    report("MainVersion: \"" + settings.mainVersion + "\" is not a version");
+  } else if (!IsDirectory(serverDir + "/" + settings.mainVersion)) {
+    report(settings.mainVersion + "/: directory missing");
+  } else {
+    versions.push_back(settings.mainVersion);
+  }
+  // Gray and pre-release directories are checked when they exist; a version set without its
+  // directory yet only gets a note, as it may be switched off by its range or marker file.
+  const std::pair<const char*, const std::string*> optional[] = {
+      {"GrayVersion", &settings.grayVersion}, {"PreVersion", &settings.preVersion}};
+  for (const auto& [element, version] : optional) {
+    if (version->empty()) continue;
+    if (!IsVersionText(*version)) {
+      report(std::string(element) + ": \"" + *version + "\" is not a version");
+    } else if (!IsDirectory(serverDir + "/" + *version)) {
+      std::fprintf(stderr, "velquin-publish: note: %s %s has no directory; not checked\n", element,
+                   version->c_str());
+    } else if (std::find(versions.begin(), versions.end(), *version) == versions.end()) {
+      versions.push_back(*version);
+    }
+  }
+  for (const char* element : {"GrayMin", "GrayMax"}) {
+    const pugi::xml_node node = ChildNoCase(setting, element);
+    uint32_t unused = 0;
+    const std::string text = TextOf(node);
+    if (node && !ParseGrayBound(text, unused)) {
+      report(std::string(element) + ": \"" + text + "\" is not a number");
+    }
+  }
+
+  const pugi::xml_node filesNode = FindFilesElement(doc);
+  const auto items = LoadFileItems(filesNode);
+  std::vector<pugi::xml_node> nodes;
+  for (pugi::xml_node child : filesNode.children()) nodes.push_back(child);
+
+  std::set<std::string> seen;
+  std::vector<PendingHash> pending;
+  uint64_t toHash = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const tagFileItem& item = *items[i];
+    const std::string label = item.name.empty() ? "entry " + std::to_string(i + 1) : item.name;
+    switch (CheckEntry(item)) {
+      case EntryProblem::None: break;
+      case EntryProblem::UnsafeName: report(label + ": unsafe name"); continue;
+      case EntryProblem::NameTooLong: report(label + ": name longer than 259 UTF-16 units"); continue;
+      case EntryProblem::HashTooLong: report(label + ": hash longer than 32 characters"); continue;
+    }
+    // The updater reads a backslash as "/", so both spellings name the same file.
+    std::string path = item.name;
+    NormalizePath(path, false);
+    if (!seen.insert(path).second) report(label + ": listed twice");
+    const bool hashOk = IsMd5Text(item.hash);
+    if (!hashOk) report(label + ": hash \"" + item.hash + "\" is not an MD5 digest");
+    const std::string sizeText = AttributeNoCase(nodes[i], "size").value();
+    uint64_t size = 0;
+    const bool sizeOk = ParseSize(sizeText, size);
+    if (!sizeOk) report(label + ": size \"" + sizeText + "\" is not a number");
+
+    for (const std::string& version : versions) {
+      const std::string where = version + "/" + path;
+      const std::string full = serverDir + "/" + where;
+      struct stat st {};
+      if (stat(full.c_str(), &st) != 0) {
+        report(where + ": missing");
+        continue;
+      }
+      if (!S_ISREG(st.st_mode)) {
+        report(where + ": not a regular file");
+        continue;
+      }
+      const auto actual = static_cast<uint64_t>(st.st_size);
+      if (sizeOk && actual != size) {
+        report(where + ": size " + std::to_string(actual) + ", manifest says " + sizeText);
+        continue;
+      }
+      if (hashOk) {
+        pending.push_back({full, where, item.hash});
+        toHash += actual;
+      }
+    }
+  }
+
+  {
+    Progress progress(toHash);
+    std::vector<char> block(kBlock);
+    for (const PendingHash& file : pending) {
+      FILE* in = std::fopen(file.path.c_str(), "rb");
+      if (in == nullptr) {
+        report(file.label + ": cannot read: " + ErrnoText());
+        continue;
+      }
+      Md5 md5;
+      size_t n = 0;
+      while ((n = std::fread(block.data(), 1, block.size(), in)) > 0) {
+        md5.Update(block.data(), n);
+        progress.Add(n);
+      }
+      const bool readError = std::ferror(in) != 0;
+      std::fclose(in);
+      if (readError) {
+        report(file.label + ": cannot read");
+        continue;
+      }
+      std::string expected = file.expected;
+      std::transform(expected.begin(), expected.end(), expected.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      const std::string actual = md5.HexDigest();
+      if (actual != expected) report(file.label + ": MD5 " + actual + ", manifest says " + file.expected);
+    }
+  }
+
+  if (!problems.empty()) return finish();
+  std::string joined;
+  for (const std::string& version : versions) joined += (joined.empty() ? "" : ", ") + version;
+  std::printf("ok: %zu files in %s\n", items.size(), joined.c_str());
+  return 0;
+}
+
+}  // namespace velquin::publish

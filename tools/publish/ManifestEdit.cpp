@@ -1,0 +1,148 @@
+#include "publish/ManifestEdit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "update/Manifest.h"
+
+namespace velquin::publish {
+namespace {
+
+void RemoveChildren(pugi::xml_node node) {
+  while (node.first_child()) node.remove_child(node.first_child());
+}
+
+// The element of that name under parent (found without regard to case), created when absent.
+pugi::xml_node FindOrAppend(pugi::xml_node parent, const char* name) {
+  pugi::xml_node node = ChildNoCase(parent, name);
+  return node ? node : parent.append_child(name);
+}
+
+void SetText(pugi::xml_node parent, const char* name, const std::string& value) {
+  pugi::xml_node node = FindOrAppend(parent, name);
+  RemoveChildren(node);
+  node.append_child(pugi::node_pcdata).set_value(value.c_str());
+}
+
+void SetOrRemove(pugi::xml_node parent, const char* name, const std::string& value) {
+  if (!value.empty()) {
+    SetText(parent, name, value);
+    return;
+  }
+  while (pugi::xml_node node = ChildNoCase(parent, name)) parent.remove_child(node);
+}
+
+struct StringWriter : pugi::xml_writer {
+  std::string text;
+  void write(const void* data, size_t size) override {
+    text.append(static_cast<const char*>(data), size);
+  }
+};
+
+std::string Errno(const char* what, const std::string& path) {
+  return std::string(what) + " " + path + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+bool ReadManifestFile(const std::string& path, pugi::xml_document& doc, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::ostringstream body;
+  body << in.rdbuf();
+  if (!LoadManifest(body.str(), doc)) {
+    error = path + " is not well-formed XML";
+    return false;
+  }
+  if (!ChildNoCase(doc, "Update")) {
+    error = path + " has no Update root element";
+    return false;
+  }
+  return true;
+}
+
+pugi::xml_node EnsureUpdate(pugi::xml_document& doc) {
+  pugi::xml_node update = ChildNoCase(doc, "Update");
+  if (!update) update = doc.append_child("Update");
+  FindOrAppend(update, "Setting");
+  return update;
+}
+
+void ApplySettings(pugi::xml_node update, const SettingChanges& changes) {
+  pugi::xml_node setting = FindOrAppend(update, "Setting");
+  // Elements a new manifest gets are appended in this order.
+  if (changes.mainVersion) SetText(setting, "MainVersion", *changes.mainVersion);
+  if (changes.grayVersion) SetOrRemove(setting, "GrayVersion", *changes.grayVersion);
+  if (changes.grayMin) SetText(setting, "GrayMin", std::to_string(*changes.grayMin));
+  if (changes.grayMax) SetText(setting, "GrayMax", std::to_string(*changes.grayMax));
+  if (changes.preVersion) SetOrRemove(setting, "PreVersion", *changes.preVersion);
+}
+
+void ReplaceLog(pugi::xml_node update, const std::string& notes) {
+  pugi::xml_node log = FindOrAppend(update, "Log");
+  RemoveChildren(log);
+  if (notes.empty()) return;
+  // The updater shows only the first text or CDATA child of Log. Notes that contain "]]>"
+  // would need two CDATA sections, so they are stored as one escaped text node instead,
+  // which reads back as the same characters.
+  const bool fitsCdata = notes.find("]]>") == std::string::npos;
+  log.append_child(fitsCdata ? pugi::node_cdata : pugi::node_pcdata).set_value(notes.c_str());
+}
+
+void ReplaceFiles(pugi::xml_node update, const std::vector<PublishedFile>& files) {
+  pugi::xml_node list = FindOrAppend(update, "Files");
+  RemoveChildren(list);
+  for (const PublishedFile& file : files) {
+    pugi::xml_node node = list.append_child("File");
+    node.append_attribute("name").set_value(file.name.c_str());
+    node.append_attribute("hash").set_value(file.hash.c_str());
+    node.append_attribute("size").set_value(std::to_string(file.size).c_str());
+  }
+}
+
+bool SaveManifestAtomically(const pugi::xml_document& doc, const std::string& dir,
+                            std::string& error) {
+  StringWriter writer;
+  doc.save(writer, "  ", pugi::format_default, pugi::encoding_utf8);
+
+  std::string temp = dir + "/.version.xml.XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) {
+    error = Errno("cannot create a file in", dir);
+    return false;
+  }
+  // mkstemp makes the file private; the web server has to read it.
+  bool ok = fchmod(fd, 0644) == 0;
+  size_t done = 0;
+  while (ok && done < writer.text.size()) {
+    const ssize_t n = write(fd, writer.text.data() + done, writer.text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  // The data has to be on disk before the rename makes it the manifest.
+  if (ok) ok = fsync(fd) == 0;
+  if (!ok) error = Errno("cannot write", temp);
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    error = Errno("cannot write", temp);
+  }
+  const std::string target = dir + "/version.xml";
+  if (ok && rename(temp.c_str(), target.c_str()) != 0) {
+    ok = false;
+    error = Errno("cannot replace", target);
+  }
+  if (!ok) unlink(temp.c_str());
+  return ok;
+}
+
+}  // namespace velquin::publish
