@@ -1,5 +1,6 @@
 # velquin_add_test(NAME <name> SOURCES <files...> LIBS <targets...> LABELS <labels...>)
-# Builds one GoogleTest executable and registers its cases with CTest. Labels select suites:
+# Builds one GoogleTest executable and registers its cases with CTest. Labels select suites
+# (ctest -L / -LE, as regular expressions):
 # "unit", "integration", "e2e", and "threaded" for the suites that also run under
 # ThreadSanitizer.
 include(GoogleTest)
@@ -11,7 +12,11 @@ function(velquin_add_test)
   target_compile_definitions(${T_NAME} PRIVATE
     VELQUIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELQUIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # The discovery script of this CMake flattens a list of labels, taking the second for the
+  # name of another property. So the labels go as one, joined by "-": ctest -L takes a regular
+  # expression, so "-L threaded" still finds "integration-threaded".
+  string(REPLACE ";" "-" labels "${T_LABELS}")
   gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS "${T_LABELS}"
+    PROPERTIES LABELS "${labels}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
