@@ -197,10 +197,15 @@ int RunBuild(const BuildOptions& options) {
   }
   if (!namesOk) return Fail("nothing published");
 
-  const std::string versionDir = options.outDir + "/" + options.version;
-  if (!CreateDirectoryTree(versionDir)) {
-    return Fail("cannot create output directory " + versionDir + ": " + ErrnoText());
+  // CreateDirectoryTree leaves no reliable errno, so the messages name the path only.
+  if (!CreateDirectoryTree(options.outDir)) {
+    return Fail("cannot create output directory " + options.outDir);
   }
+  if (access(options.outDir.c_str(), W_OK) != 0) {
+    return Fail("output directory " + options.outDir + " is not writable");
+  }
+  const std::string versionDir = options.outDir + "/" + options.version;
+  if (!CreateDirectoryTree(versionDir)) return Fail("cannot create directory " + versionDir);
   uint64_t total = 0;
   for (const ReleaseFile& file : files) total += file.size;
 
@@ -212,7 +217,8 @@ int RunBuild(const BuildOptions& options) {
       const size_t slash = target.rfind('/');
       if (!CreateDirectoryTree(target.substr(0, slash))) {
         progress.Finish();
-        return Fail("cannot create directory " + target.substr(0, slash) + ": " + ErrnoText());
+        return Fail("cannot create directory " + target.substr(0, slash) +
+                    "; version.xml was not changed");
       }
       PublishedFile result;
       result.name = file.name;

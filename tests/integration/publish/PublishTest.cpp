@@ -1,0 +1,370 @@
+// velquin-publish run as a real process on fixture releases; what it writes is read back with
+// the updater's own manifest reader. Test thread only.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/Process.h"
+#include "update/Manifest.h"
+#include "update/Md5.h"
+
+namespace velquin {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ReadFile;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+constexpr const char* kTool = VELQUIN_BINARY_DIR "/velquin-publish";
+
+struct RunResult {
+  int exitCode = -1;
+  std::string output;  // stdout and stderr together, in the order written
+};
+
+RunResult Publish(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{kTool};
+  argv.insert(argv.end(), args.begin(), args.end());
+  test::Process process(argv, /*captureStdout=*/true, {}, /*quiet=*/false, /*captureStderr=*/true);
+  RunResult result;
+  std::string line;
+  while (process.ReadLine(line, 20s)) result.output += line + "\n";
+  const int status = process.Wait(20s);
+  if (status != -1 && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  return result;
+}
+
+void Write(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  test::WriteFile(path, content);
+}
+
+// A release with nested directories, names with a space and non-ASCII characters, an empty
+// file and bytes that are not text. Names in the order the manifest lists them.
+const std::vector<std::pair<std::string, std::string>> kRelease = {
+    {"app.bin", std::string("\x7f" "ELF\0\1\2 binary", 15)},
+    {"docs/read me.txt", "Read me first.\n"},
+    {"empty.dat", ""},
+    {"lib/plugins/deep/core.so", std::string(70000, 'x') + "end"},
+    {"数据/größe é.txt", "nicht ASCII\n"},
+};
+
+std::string MakeRelease(const std::string& root) {
+  const std::string dir = root + "/release";
+  for (const auto& [name, content] : kRelease) Write(dir + "/" + name, content);
+  return dir;
+}
+
+struct Manifest {
+  pugi::xml_document doc;
+  ManifestSettings settings;
+  std::vector<std::shared_ptr<tagFileItem>> files;
+};
+
+// Reads the manifest exactly as the updater does.
+bool ReadBack(const std::string& serverDir, Manifest& manifest) {
+  const std::string body = ReadFile(serverDir + "/version.xml");
+  if (!LoadManifest(body, manifest.doc)) return false;
+  manifest.settings = ReadSettings(manifest.doc);
+  manifest.files = LoadFileItems(FindFilesElement(manifest.doc));
+  return true;
+}
+
+TEST(PublishBuild, WritesReleaseAndManifestTheUpdaterReadsBack) {
+  TempDir temp;
+  const std::string release = MakeRelease(temp.Path());
+  const std::string server = temp.Path() + "/server";
+  const std::string notes = "<h1>1.1.0</h1>\n- fixes & more\n- a ]]> inside\n";
+  Write(temp.Path() + "/notes.txt", notes);
+
+  const RunResult run = Publish({"build", "--release", release, "--version", "1.1.0", "--out",
+                                 server, "--notes", temp.Path() + "/notes.txt",
+                                 "--gray-version=1.2.0", "--gray-min", "10", "--gray-max", "20"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  // Not a terminal: no progress bar.
+  EXPECT_EQ(run.output.find('\r'), std::string::npos);
+
+  Manifest manifest;
+  ASSERT_TRUE(ReadBack(server, manifest));
+  EXPECT_EQ(manifest.settings.mainVersion, "1.1.0");
+  EXPECT_EQ(manifest.settings.grayVersion, "1.2.0");
+  EXPECT_EQ(manifest.settings.grayMin, 10u);
+  EXPECT_EQ(manifest.settings.grayMax, 20u);
+  EXPECT_EQ(manifest.settings.preVersion, "");
+  EXPECT_EQ(manifest.settings.log, notes);
+
+  ASSERT_EQ(manifest.files.size(), kRelease.size());
+  for (size_t i = 0; i < kRelease.size(); ++i) {
+    const auto& [name, content] = kRelease[i];
+    const tagFileItem& item = *manifest.files[i];
+    SCOPED_TRACE(name);
+    EXPECT_EQ(item.name, name);
+    EXPECT_EQ(CheckEntry(item), EntryProblem::None);
+    EXPECT_EQ(item.totalSize.load(), content.size());
+    Md5 md5;
+    md5.Update(content.data(), content.size());
+    EXPECT_EQ(item.hash, md5.HexDigest());
+    EXPECT_EQ(ReadFile(server + "/1.1.0/" + name), content);
+  }
+
+  const RunResult check = Publish({"check", server});
+  EXPECT_EQ(check.exitCode, 0) << check.output;
+  EXPECT_NE(check.output.find("ok: 5 files in 1.1.0"), std::string::npos) << check.output;
+}
+
+TEST(PublishBuild, NotesSurviveWhateverTheyHold) {
+  const std::vector<std::string> cases = {
+      "",
+      "plain",
+      "two\nlines\n",
+      "<b>markup</b> &amp; & <![CDATA[x]]>",
+      "]]>",
+      "a]]>b]]>c]]",
+      "  leading blanks and 中文",
+  };
+  for (const std::string& notes : cases) {
+    SCOPED_TRACE(notes);
+    TempDir temp;
+    Write(temp.Path() + "/release/a.txt", "a");
+    Write(temp.Path() + "/notes", notes);
+    const RunResult run =
+        Publish({"build", "--release", temp.Path() + "/release", "--version", "2", "--out",
+                 temp.Path() + "/server", "--notes", temp.Path() + "/notes"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    Manifest manifest;
+    ASSERT_TRUE(ReadBack(temp.Path() + "/server", manifest));
+    EXPECT_EQ(manifest.settings.log, notes);
+  }
+}
+
+TEST(PublishBuild, KeepsSettingsTheCallDoesNotChange) {
+  TempDir temp;
+  const std::string release = MakeRelease(temp.Path());
+  const std::string server = temp.Path() + "/server";
+  // A hand-written manifest in lower case with an element of its own.
+  Write(server + "/version.xml",
+        "<update><setting><mainversion>1.0</mainversion><grayversion>1.5</grayversion>"
+        "<graymin>3</graymin><graymax>9</graymax><preversion>2.0</preversion></setting>"
+        "<Extra>kept</Extra><log>old</log><files><f name=\"old.txt\"/></files></update>");
+
+  const RunResult run =
+      Publish({"build", "--release", release, "--version", "1.1", "--out", server, "--gray-max", "12"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  Manifest manifest;
+  ASSERT_TRUE(ReadBack(server, manifest));
+  EXPECT_EQ(manifest.settings.mainVersion, "1.1");
+  EXPECT_EQ(manifest.settings.grayVersion, "1.5");
+  EXPECT_EQ(manifest.settings.grayMin, 3u);
+  EXPECT_EQ(manifest.settings.grayMax, 12u);
+  EXPECT_EQ(manifest.settings.preVersion, "2.0");
+  EXPECT_EQ(manifest.settings.log, "");
+  EXPECT_EQ(manifest.files.size(), kRelease.size());
+  EXPECT_EQ(TextOf(ChildNoCase(ChildNoCase(manifest.doc, "Update"), "Extra")), "kept");
+}
+
+TEST(PublishSet, ChangesSettingsOnlyAndKeepsLogAndFiles) {
+  TempDir temp;
+  const std::string release = MakeRelease(temp.Path());
+  const std::string server = temp.Path() + "/server";
+  Write(temp.Path() + "/notes", "notes ]]> <kept>");
+  ASSERT_EQ(Publish({"build", "--release", release, "--version", "1.1", "--out", server,
+                     "--notes", temp.Path() + "/notes", "--gray-version", "1.2", "--gray-min",
+                     "1", "--gray-max", "5"})
+                .exitCode,
+            0);
+  Manifest before;
+  ASSERT_TRUE(ReadBack(server, before));
+
+  // Promote the gray release to main and open a pre-release.
+  const RunResult run =
+      Publish({"set", server, "--main-version", "1.2", "--gray-version", "", "--pre-version", "3.0"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  Manifest after;
+  ASSERT_TRUE(ReadBack(server, after));
+  EXPECT_EQ(after.settings.mainVersion, "1.2");
+  EXPECT_EQ(after.settings.grayVersion, "");
+  EXPECT_EQ(after.settings.preVersion, "3.0");
+  EXPECT_EQ(after.settings.grayMin, 1u);
+  EXPECT_EQ(after.settings.grayMax, 5u);
+  EXPECT_EQ(after.settings.log, before.settings.log);
+  ASSERT_EQ(after.files.size(), before.files.size());
+  for (size_t i = 0; i < after.files.size(); ++i) {
+    EXPECT_EQ(after.files[i]->name, before.files[i]->name);
+    EXPECT_EQ(after.files[i]->hash, before.files[i]->hash);
+    EXPECT_EQ(after.files[i]->totalSize.load(), before.files[i]->totalSize.load());
+  }
+}
+
+// Every bad call fails with its exit code and message and leaves a published manifest as it
+// was, byte for byte.
+TEST(PublishErrors, BadCallsFailClearlyAndChangeNothing) {
+  TempDir temp;
+  const std::string release = MakeRelease(temp.Path());
+  const std::string server = temp.Path() + "/server";
+  ASSERT_EQ(Publish({"build", "--release", release, "--version", "1.0", "--out", server}).exitCode, 0);
+  const std::string manifest = ReadFile(server + "/version.xml");
+  Write(temp.Path() + "/plain-file", "x");
+  Write(temp.Path() + "/bad-notes", std::string("bad \xff byte"));
+  Write(temp.Path() + "/unsafe/a\\b.txt", "x");
+  Write(temp.Path() + "/hash/x#y.txt", "x");
+  const std::string longName(100, 'd');
+  Write(temp.Path() + "/long/" + longName + "/" + longName + "/" + std::string(60, 'f'), "x");
+  Write(temp.Path() + "/broken/version.xml", "<Update><Setting>");
+  const std::string missing = temp.Path() + "/no-such-dir";
+
+  auto build = [&](const std::string& releaseDir, const std::string& version,
+                   std::vector<std::string> more = {}) {
+    std::vector<std::string> args{"build", "--release", releaseDir, "--version", version, "--out", server};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, "no command given (see --help)"},
+      {{"publish"}, 2, "unknown command \"publish\""},
+      {{"build", "--release", release, "--version", "1.1"}, 2, "build needs --out"},
+      {build(release, ""), 2, "--version: \"\" is not a version"},
+      {build(release, "1..2"), 2, "--version: \"1..2\" is not a version"},
+      {build(release, "a.b"), 2, "--version: \"a.b\" is not a version"},
+      {build(release, "99999999999"), 2, "--version: \"99999999999\" is not a version"},
+      {build(release, "1.2."), 2, "is not a version"},
+      {build(release, "1.1", {"--gray-min", "-1"}), 2, "--gray-min: \"-1\" is not a number"},
+      {build(release, "1.1", {"--gray-max", "4294967296"}), 2, "is not a number"},
+      {build(release, "1.1", {"--gray-version", "x"}), 2, "--gray-version: \"x\" is not a version"},
+      {build(release, "1.1", {"--colour", "red"}), 2, "unknown option --colour"},
+      {build(release, "1.1", {"--notes"}), 2, "--notes needs a value"},
+      {build(release, "1.1", {"--version", "1.2"}), 2, "--version given twice"},
+      {build(missing, "1.1"), 1, "release directory " + missing + " does not exist"},
+      {build(temp.Path() + "/plain-file", "1.1"), 1, "is not a directory"},
+      {build(release, "1.1", {"--notes", missing}), 1, "cannot read notes file " + missing},
+      {build(release, "1.1", {"--notes", temp.Path() + "/bad-notes"}), 1, "is not UTF-8 text"},
+      {build(temp.Path() + "/unsafe", "1.1"), 1, "\"a\\b.txt\" contains a backslash"},
+      {build(temp.Path() + "/hash", "1.1"), 1, "\"x#y.txt\" contains '#'"},
+      {build(temp.Path() + "/long", "1.1"), 1, "is longer than the updater's 259 UTF-16 units"},
+      {{"build", "--release", release, "--version", "1.1", "--out", temp.Path() + "/plain-file/out"},
+       1, "cannot create output directory " + temp.Path() + "/plain-file/out"},
+      {{"build", "--release", release, "--version", "1.1", "--out", release + "/docs"},
+       1, "lies inside the release directory"},
+      {{"build", "--release", release, "--version", "1.1", "--out", temp.Path() + "/broken"},
+       1, "is not well-formed XML; fix or remove it first"},
+      {{"set", server}, 2, "set needs at least one setting"},
+      {{"set", server, "--main-version", ""}, 2, "--main-version: \"\" is not a version"},
+      {{"set", server, "--gray-max", "x"}, 2, "--gray-max: \"x\" is not a number"},
+      {{"set", missing, "--main-version", "1.1"}, 1, "no manifest at " + missing + "/version.xml"},
+      {{"set", temp.Path() + "/broken", "--main-version", "1.1"}, 1, "is not well-formed XML"},
+      {{"check"}, 2, "check needs exactly one SERVERDIR"},
+      {{"check", server, server}, 2, "check needs exactly one SERVERDIR"},
+      {{"check", missing}, 1, "cannot read " + missing + "/version.xml"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += " [" + a + "]";
+    SCOPED_TRACE(joined);
+    const RunResult run = Publish(c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+    EXPECT_EQ(run.output.rfind("velquin-publish: ", 0), 0u) << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    EXPECT_EQ(ReadFile(server + "/version.xml"), manifest);
+    EXPECT_FALSE(fs::exists(server + "/1.1")) << "nothing is copied for a refused release";
+  }
+  EXPECT_EQ(ReadFile(temp.Path() + "/broken/version.xml"), "<Update><Setting>");
+
+  const RunResult help = Publish({"build", "--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.output.rfind("usage:", 0), 0u) << help.output;
+}
+
+TEST(PublishCheck, ReportsEachProblemOnItsOwnLine) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& server)> damage;
+    std::vector<std::string> lines;  // expected, each a whole line of the output
+  };
+  const std::string docs = "docs/read me.txt";
+  const std::vector<Case> cases = {
+      {"one changed byte",
+       [](const std::string& s) { test::WriteFile(s + "/1.1.0/app.bin", std::string("\x7f" "ELF\0\1\3 binary", 15)); },
+       {"1.1.0/app.bin: MD5 "}},
+      {"a missing file", [&](const std::string& s) { fs::remove(s + "/1.1.0/" + docs); },
+       {"1.1.0/docs/read me.txt: missing"}},
+      {"a wrong size", [](const std::string& s) { test::WriteFile(s + "/1.1.0/empty.dat", "12345"); },
+       {"1.1.0/empty.dat: size 5, manifest says 0"}},
+      {"a directory in place of a file",
+       [](const std::string& s) {
+         fs::remove(s + "/1.1.0/empty.dat");
+         fs::create_directory(s + "/1.1.0/empty.dat");
+       },
+       {"1.1.0/empty.dat: not a regular file"}},
+      {"the main version's directory missing",
+       [](const std::string& s) { fs::remove_all(s + "/1.1.0"); }, {"1.1.0/: directory missing"}},
+      {"hand-edited entries",
+       [](const std::string& s) {
+         std::string xml = ReadFile(s + "/version.xml");
+         const std::string files = "<Files>";
+         xml.insert(xml.find(files) + files.size(),
+                    "<File name=\"../evil\" hash=\"d41d8cd98f00b204e9800998ecf8427e\" size=\"0\"/>"
+                    "<File name=\"/etc/passwd\"/>"
+                    "<File name=\"empty.dat\" hash=\"D41D8CD98F00B204E9800998ECF8427E\" size=\"0\"/>"
+                    "<File name=\"app.bin\" hash=\"xyz\" size=\"big\"/>");
+         test::WriteFile(s + "/version.xml", xml);
+       },
+       {"../evil: unsafe name", "/etc/passwd: unsafe name", "empty.dat: listed twice",
+        "app.bin: listed twice", "app.bin: hash \"xyz\" is not an MD5 digest",
+        "app.bin: size \"big\" is not a number"}},
+      {"bad versions and bounds",
+       [](const std::string& s) {
+         test::WriteFile(s + "/version.xml",
+                         "<Update><Setting><MainVersion>a.b</MainVersion><GrayVersion>1..2</GrayVersion>"
+                         "<GrayMin>x</GrayMin></Setting><Files/></Update>");
+       },
+       {"MainVersion: \"a.b\" is not a version", "GrayVersion: \"1..2\" is not a version",
+        "GrayMin: \"x\" is not a number"}},
+      {"no main version",
+       [](const std::string& s) { test::WriteFile(s + "/version.xml", "<Update><Files/></Update>"); },
+       {"MainVersion: missing"}},
+      {"not well-formed",
+       [](const std::string& s) { test::WriteFile(s + "/version.xml", "<html><body>502"); },
+       {"version.xml: not well-formed XML"}},
+      {"another root",
+       [](const std::string& s) { test::WriteFile(s + "/version.xml", "<html/>"); },
+       {"version.xml: the root element is not Update"}},
+      // A gray version whose directory exists is checked too: 1.0's files differ from 1.1.0's.
+      {"a gray directory with other files",
+       [](const std::string& s) {
+         fs::copy(s + "/1.1.0", s + "/1.0", fs::copy_options::recursive);
+         test::WriteFile(s + "/1.0/docs/read me.txt", "Old notes, 15.\n");
+         std::string xml = ReadFile(s + "/version.xml");
+         xml.replace(xml.find("</MainVersion>"), 14, "</MainVersion><GrayVersion>1.0</GrayVersion>");
+         test::WriteFile(s + "/version.xml", xml);
+       },
+       {"1.0/docs/read me.txt: MD5 "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir temp;
+    const std::string server = temp.Path() + "/server";
+    ASSERT_EQ(Publish({"build", "--release", MakeRelease(temp.Path()), "--version", "1.1.0",
+                       "--out", server}).exitCode, 0);
+    c.damage(server);
+    const RunResult run = Publish({"check", server});
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    for (const std::string& expected : c.lines) {
+      EXPECT_NE(("\n" + run.output).find("\n" + expected), std::string::npos)
+          << "missing line " << expected << " in:\n" << run.output;
+    }
+    EXPECT_EQ(run.output.find("ok:"), std::string::npos) << run.output;
+  }
+}
+
+}  // namespace
+}  // namespace velquin
