@@ -151,6 +151,16 @@ bool IsInside(const std::string& inner, const std::string& outer) {
   return end == b.end();
 }
 
+// A gray release nobody can get is allowed (it may be opened later), but worth a word.
+void NoteEmptyGrayRange(const pugi::xml_document& doc) {
+  const ManifestSettings settings = ReadSettings(doc);
+  if (settings.grayVersion.empty() || uint64_t{settings.grayMin} + 1 < settings.grayMax) return;
+  std::fprintf(stderr,
+               "velquin-publish: note: no gray id lies between GrayMin %u and GrayMax %u, so no "
+               "installation gets GrayVersion %s\n",
+               settings.grayMin, settings.grayMax, settings.grayVersion.c_str());
+}
+
 }  // namespace
 
 int RunBuild(const BuildOptions& options) {
@@ -237,6 +247,7 @@ int RunBuild(const BuildOptions& options) {
   ReplaceLog(update, notes);
   ReplaceFiles(update, published);
   if (!SaveManifestAtomically(doc, options.outDir, error)) return Fail(error);
+  NoteEmptyGrayRange(doc);
 
   uint64_t bytes = 0;
   for (const PublishedFile& file : published) bytes += file.size;
@@ -253,6 +264,7 @@ int RunSet(const std::string& serverDir, const SettingChanges& changes) {
   if (!ReadManifestFile(manifestPath, doc, error)) return Fail(error);
   ApplySettings(ChildNoCase(doc, "Update"), changes);
   if (!SaveManifestAtomically(doc, serverDir, error)) return Fail(error);
+  NoteEmptyGrayRange(doc);
   // A version without its directory is allowed (it may be uploaded next), but worth a word.
   for (const auto* version : {&changes.mainVersion, &changes.grayVersion, &changes.preVersion}) {
     if (*version && !version->value().empty() && !IsDirectory(serverDir + "/" + **version)) {

@@ -29,7 +29,12 @@ build   Copies every regular file under DIR (recursively; links to files are cop
         the Log is empty. Setting values of an existing manifest that the call does not
         give are kept; files already in SERVERDIR/V that the release lacks stay on disk
         but are not listed. File names must be safe relative paths of at most 259
-        UTF-16 units, without a backslash, '#', '?' or '%'.
+        UTF-16 units, without a backslash, '#', '?' or '%'. Notes go into a CDATA
+        section; notes that contain "]]>" are stored as escaped text instead, since the
+        updater reads only the first text section of Log (line ends read back as LF).
+        Files are copied through temporary files; if a copy fails, version.xml stays as
+        it was, but SERVERDIR/V may hold some new files, so publish a new version number
+        rather than rebuilding one that installations are downloading.
 set     Changes only the Setting values given; Log and Files stay as they are. Use it to
         open or move a gray or pre-release, or to promote one to main. An empty value
         (--gray-version "") removes the gray or pre-release version.

@@ -199,6 +199,12 @@ TEST(PublishSet, ChangesSettingsOnlyAndKeepsLogAndFiles) {
     EXPECT_EQ(after.files[i]->hash, before.files[i]->hash);
     EXPECT_EQ(after.files[i]->totalSize.load(), before.files[i]->totalSize.load());
   }
+
+  // Bounds 1 and 2 leave no gray id between them: allowed, but said.
+  const RunResult narrow = Publish({"set", server, "--gray-version", "1.3", "--gray-max", "2"});
+  EXPECT_EQ(narrow.exitCode, 0);
+  EXPECT_NE(narrow.output.find("no gray id lies between GrayMin 1 and GrayMax 2"), std::string::npos)
+      << narrow.output;
 }
 
 // Every bad call fails with its exit code and message and leaves a published manifest as it
