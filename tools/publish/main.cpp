@@ -42,7 +42,7 @@ check   Reads version.xml as the updater does and checks it: the XML, the versio
         gray bounds, every entry's name, and that each listed file is in the directory of
         the main version and, when they exist, of the gray and pre-release versions, with
         the listed size and MD5. The manifest has one file list for all versions, so each
-        of these directories must hold exactly those files. Prints one line per problem
+        of these directories must hold all of those files. Prints one line per problem
         and exits 1, or prints "ok: N files in ..." and exits 0.
 
 The manifest is never half-written: it goes to a temporary file that is renamed over

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -112,6 +113,17 @@ TEST(PublishBuild, WritesReleaseAndManifestTheUpdaterReadsBack) {
     EXPECT_EQ(item.hash, md5.HexDigest());
     EXPECT_EQ(ReadFile(server + "/1.1.0/" + name), content);
   }
+
+  // No temporary file is left behind: the server holds the manifest and the release only.
+  std::vector<std::string> onServer;
+  for (const auto& entry : fs::recursive_directory_iterator(server)) {
+    if (!entry.is_directory()) onServer.push_back(fs::relative(entry.path(), server).generic_string());
+  }
+  std::sort(onServer.begin(), onServer.end());
+  std::vector<std::string> expected{"version.xml"};
+  for (const auto& file : kRelease) expected.push_back("1.1.0/" + file.first);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(onServer, expected);
 
   const RunResult check = Publish({"check", server});
   EXPECT_EQ(check.exitCode, 0) << check.output;
