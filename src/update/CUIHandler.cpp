@@ -292,6 +292,15 @@ void CUIHandler::UpdateFile(std::shared_ptr<tagFileItem> entry) {
     FireError(kErrorDownload, 0);
     return;
   }
+  // The manifest carries no permissions, and a program replaced by a plain 0644 file could no
+  // longer be started: the new file takes the installed file's permissions, and the program
+  // the updater starts is executable even when it arrives new.
+  struct stat installed {};
+  if (stat(localPath.c_str(), &installed) == 0 && S_ISREG(installed.st_mode)) {
+    fchmod(context->fd, installed.st_mode & 07777);
+  } else if (localPath == m_installDir + m_exeName) {
+    fchmod(context->fd, 0755);
+  }
   {
     std::lock_guard lock(m_progressLock);
     m_progressItems.push_back(entry);

@@ -243,6 +243,41 @@ TEST_F(UpdaterE2E, UpdateButtonBringsEveryFileUpToDateAndStartsTheApplication) {
   EXPECT_EQ(ReadFile(m_install + "started.txt"), fs::path(m_install).parent_path().string() + "\n");
 }
 
+TEST_F(UpdaterE2E, AReleasePublishedWithTheToolIsInstalledWhole) {
+  // A release as someone ships it: nested directories, a blank and CJK in names, an empty file.
+  const std::string release = m_dir.Path() + "/release";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"bin/app.sh", "#!/bin/sh\npwd > started.txt\n"},
+      {"data/文件 一.txt", "中文内容"},
+      {"data/deep/er/empty.dat", ""},
+      {"README.txt", "release 2.1.0"},
+  };
+  for (const auto& [name, bytes] : files) WriteFile(release + "/" + name, bytes);
+  fs::permissions(release + "/bin/app.sh", fs::perms::owner_all);
+  WriteFile(m_dir.Path() + "/notes.txt", "<b>2.1.0</b> ]]> done");
+  Process publish({VELQUIN_BINARY_DIR "/velquin-publish", "build", "--release", release,
+                   "--version", "2.1.0", "--out", SiteDir(), "--notes", m_dir.Path() + "/notes.txt"},
+                  false, {}, /*quiet=*/true);
+  ASSERT_EQ(ExitCode(publish), 0);
+  WriteFile(m_install + "version.ini", "[Version]\nversion=2.0.0\n");
+  WriteFile(m_install + "README.txt", "release 2.0.0");
+
+  const unsigned long window = StartUpdater(SiteUrl(), "bin/app.sh");
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(s_nginx->WaitForLogged("/" + m_site + "/version.xml"));
+  std::this_thread::sleep_for(300ms);
+  m_desktop->Click(window, kStartX, kStartY);
+  ASSERT_EQ(ExitCode(*m_updater), 1);
+  for (const auto& [name, bytes] : files) EXPECT_EQ(ReadFile(m_install + name), bytes) << name;
+  EXPECT_TRUE(fs::exists(m_install + "data/deep/er/empty.dat"));
+  EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=2.1.0\n");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ReadFile(m_install + "started.txt").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(ReadFile(m_install + "started.txt").empty());
+}
+
 TEST_F(UpdaterE2E, AMissingApplicationIsReportedAndTheRunButtonStays) {
   WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
   WriteFile(SiteDir() + "version.xml",

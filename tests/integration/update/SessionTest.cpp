@@ -227,6 +227,7 @@ TEST_F(SessionTest, FullUpdateInstallsOnlyWhatDiffersAndStartsTheProgram) {
   WriteFile(m_install + "version.ini", "; keep me\n[Version]\nversion=1.0.2.7\nGrayID=7\nExtra=x\n");
   WriteFile(m_install + "current.txt", "same bytes");
   WriteFile(m_install + "lib/old.bin", "old bytes");
+  fs::permissions(m_install + "lib/old.bin", fs::perms(0750));
   WriteFile(m_install + "lib/old.bin.bak", "left by an earlier run, much longer than the new file");
   Publish("1.1.0", {
                        {"current.txt", "same bytes", Upper(Md5Of("same bytes"))},
@@ -244,6 +245,8 @@ TEST_F(SessionTest, FullUpdateInstallsOnlyWhatDiffersAndStartsTheProgram) {
   EXPECT_EQ(ReadFile(m_install + "current.txt"), "same bytes");
   EXPECT_EQ(ReadFile(m_install + "deep/er/new.txt"), "brand new");
   EXPECT_EQ(ReadFile(m_install + "lib/old.bin"), "new bytes");
+  // A replaced file keeps its permissions (an executable stays executable).
+  EXPECT_EQ(fs::status(m_install + "lib/old.bin").permissions(), fs::perms(0750));
   EXPECT_EQ(ReadFile(m_install + "with space.txt"), "spaced");
   EXPECT_EQ(ReadFile(m_install + "mixed/sub/file.txt"), "mixed separators");
   for (const auto& e : fs::recursive_directory_iterator(m_install)) {
