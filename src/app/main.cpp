@@ -41,18 +41,7 @@ int RunUpdater(const velquin::ArgumentMap& arguments) {
     return 2;
   }
   SApplication app(std::move(backend), kHostClassName);
-  size_t count = 0;
-  const ResEntry* entries = GetEmbeddedResources(&count);
-  {
-    // The system skins are read once through a provider of their own.
-    auto system = SAutoRefPtr<SResProvider>::Adopt(new SResProvider);
-    system->Init(entries, count);
-    app.LoadSystemNamedResource(system);
-  }
-  auto resources = SAutoRefPtr<SResProvider>::Adopt(new SResProvider);
-  resources->Init(entries, count);
-  app.InitXmlNamedID(kNamedIds, kNamedIdCount, true);
-  app.AddResProvider(resources, "uidef:xml_init");
+  InstallProgramResources(app);
 
   // The transfer thread runs before the window exists, so that the controller's
   // initialisation can queue the manifest request at once.

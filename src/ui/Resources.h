@@ -9,8 +9,16 @@
 
 namespace velquin {
 
+namespace kit {
+class SApplication;
+}
+
 // The embedded resources (layout, UI definition, value tables, images, icons, system skins).
 const kit::ResEntry* GetEmbeddedResources(size_t* count);
+
+// Registers the program's resources with the application the way start-up does: the system
+// skins, the named-ID table, and the provider with the UI definition "uidef:xml_init".
+void InstallProgramResources(kit::SApplication& app);
 
 // The named-ID table: every named control of the main window with its ID, sorted by name in
 // ascending order of UTF-16 units.

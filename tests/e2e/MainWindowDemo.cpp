@@ -81,17 +81,7 @@ int main(int argc, char** argv) {
   int code = 0;
   {
     SApplication app(std::move(backend), "brightmoor");
-    size_t count = 0;
-    const ResEntry* entries = GetEmbeddedResources(&count);
-    {
-      auto sys = SAutoRefPtr<SResProvider>::Adopt(new SResProvider);
-      sys->Init(entries, count);
-      app.LoadSystemNamedResource(sys);
-    }
-    auto res = SAutoRefPtr<SResProvider>::Adopt(new SResProvider);
-    res->Init(entries, count);
-    app.InitXmlNamedID(kNamedIds, kNamedIdCount, true);
-    app.AddResProvider(res, "uidef:xml_init");
+    InstallProgramResources(app);
     SNotifyCenter notify;
     CMainDlg dlg;
     if (!dlg.Create(nullptr)) {

@@ -19,17 +19,7 @@ class KitEnv {
     auto backend = std::make_unique<kit::OffscreenBackend>();
     m_backend = backend.get();
     m_app = std::make_unique<kit::SApplication>(std::move(backend), "brightmoor");
-    size_t count = 0;
-    const kit::ResEntry* entries = GetEmbeddedResources(&count);
-    {
-      auto sys = kit::SAutoRefPtr<kit::SResProvider>::Adopt(new kit::SResProvider);
-      sys->Init(entries, count);
-      m_app->LoadSystemNamedResource(sys);
-    }
-    m_res = kit::SAutoRefPtr<kit::SResProvider>::Adopt(new kit::SResProvider);
-    m_res->Init(entries, count);
-    m_app->InitXmlNamedID(kNamedIds, kNamedIdCount, true);
-    m_app->AddResProvider(m_res, "uidef:xml_init");
+    InstallProgramResources(*m_app);
     m_notify = std::make_unique<kit::SNotifyCenter>();
   }
   ~KitEnv() {
@@ -53,7 +43,6 @@ class KitEnv {
  private:
   kit::OffscreenBackend* m_backend = nullptr;
   std::unique_ptr<kit::SApplication> m_app;
-  kit::SAutoRefPtr<kit::SResProvider> m_res;
   std::unique_ptr<kit::SNotifyCenter> m_notify;
 };
 
