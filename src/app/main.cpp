@@ -95,5 +95,6 @@ int main(int argc, char** argv) {
   }
 
   velquin::SetCurrentDirectory(velquin::ExecutableDirectory());
+  velquin::RaiseOpenFilesLimit();
   return RunUpdater(arguments);
 }

@@ -1,6 +1,7 @@
 #include "platform/Process.h"
 
 #include <limits.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -23,6 +24,17 @@ std::string GetCurrentDirectory() {
   if (getcwd(path.data(), path.size()) == nullptr) return {};
   path.resize(path.find('\0'));
   return path;
+}
+
+unsigned long RaiseOpenFilesLimit() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<unsigned long>(limit.rlim_cur);
 }
 
 void OutputDebugLine(std::string_view text) {

@@ -13,6 +13,10 @@ std::string ExecutableDirectory();
 bool SetCurrentDirectory(const std::string& directory);
 std::string GetCurrentDirectory();
 
+// Raises the soft limit of open files to the hard limit: an update of many files holds a
+// descriptor for each transfer and temporary file at once. Returns the new soft limit.
+unsigned long RaiseOpenFilesLimit();
+
 // Writes one diagnostic record as one line on stderr, in a single write so that records of
 // several threads do not mix.
 void OutputDebugLine(std::string_view text);
