@@ -104,15 +104,45 @@ std::optional<std::string> FindValue(const std::string& file, std::string_view s
   return std::nullopt;
 }
 
-// Cuts UTF-8 text to at most maxUnits UTF-16 units without splitting a character.
+// The length of the well-formed UTF-8 character at value[pos], or 0 when the byte there
+// starts none (overlong, truncated, a surrogate or beyond U+10FFFF). These are the rules of
+// Utf8ToUtf16, which turns each such byte into one U+FFFD, one unit.
+size_t CharacterLength(const std::string& value, size_t pos) {
+  const auto lead = static_cast<unsigned char>(value[pos]);
+  if (lead < 0x80) return 1;
+  size_t length = 0;
+  unsigned char low = 0x80;  // bounds of the second byte
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (pos + length > value.size()) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    const auto b = static_cast<unsigned char>(value[pos + i]);
+    if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF)) return 0;
+  }
+  return length;
+}
+
+// Cuts UTF-8 text to at most maxUnits UTF-16 units without splitting a character. A byte
+// that starts no character counts as the one unit it becomes when decoded.
 std::string CutToUnits(const std::string& value, size_t maxUnits) {
   size_t units = 0;
   size_t pos = 0;
   while (pos < value.size()) {
-    const auto lead = static_cast<unsigned char>(value[pos]);
-    size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (pos + length > value.size()) length = value.size() - pos;
+    size_t length = CharacterLength(value, pos);
     const size_t needed = length == 4 ? 2 : 1;
+    if (length == 0) length = 1;
     if (units + needed > maxUnits) break;
     units += needed;
     pos += length;

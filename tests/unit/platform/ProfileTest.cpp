@@ -34,6 +34,10 @@ TEST(ProfileRead, VersionIniRules) {
       {"SixtyCharactersCutTo23", "[Version]\nversion=" + sixty + "\n", std::string(23, '7'), 0},
       {"CutNeverSplitsACharacter", "[Version]\nversion=" + std::string(22, 'v') + "\U0001F600x\n",
        std::string(22, 'v'), 0},
+      // Bytes that are no UTF-8 decode to one U+FFFD unit each, so each counts as one unit.
+      {"CutCountsEachInvalidByteAsOneUnit",
+       "[Version]\nversion=" + std::string(20, 'v') + "\xff\xff\xff\xff\xe6\x9b\n",
+       std::string(20, 'v') + "\xff\xff\xff", 0},
       {"GrayIdMissing", "[Version]\nversion=1\n", "1", 0},
       {"GrayIdNotANumber", "[Version]\nGrayID=abc\n", "", 0},
       {"GrayIdLeadingNumber", "[Version]\nGrayID=12abc\n", "", 12},
