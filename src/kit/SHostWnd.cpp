@@ -260,9 +260,8 @@ void SHostWnd::OnWindowHidden(SWindow* w) {
   if (m_focus && m_focus->IsDescendantOf(w)) SetFocus(nullptr);
 }
 
-bool SHostWnd::IsCaptionPoint(CPoint pt) {
-  if (HitTest(pt)) return false;  // a control that takes the mouse keeps it
-  // The deepest visible window under the point, then up through its parents.
+SWindow* SHostWnd::DeepestVisibleAt(CPoint pt) {
+  // Later children are drawn over earlier ones, so they are asked first.
   SWindow* w = this;
   for (bool found = true; found;) {
     found = false;
@@ -275,6 +274,13 @@ bool SHostWnd::IsCaptionPoint(CPoint pt) {
       }
     }
   }
+  return w;
+}
+
+bool SHostWnd::IsCaptionPoint(CPoint pt) {
+  if (HitTest(pt)) return false;  // a control that takes the mouse keeps it
+  // The deepest visible window under the point, then up through its parents.
+  SWindow* w = DeepestVisibleAt(pt);
   for (; w; w = w->GetParent()) {
     if (w->IsClass("caption")) return true;
   }
@@ -354,18 +360,7 @@ void SHostWnd::OnNativeMouseLeave() {
 void SHostWnd::OnNativeWheel(CPoint pt, int delta) {
   if (IsModalLocked()) return;
   // The window under the pointer, or the nearest parent that scrolls, takes the wheel.
-  SWindow* w = this;
-  for (bool found = true; found;) {
-    found = false;
-    const auto& children = w->GetChildren();
-    for (auto it = children.rbegin(); it != children.rend(); ++it) {
-      if ((*it)->IsVisible() && (*it)->GetWindowRect().Contains(pt)) {
-        w = it->get();
-        found = true;
-        break;
-      }
-    }
-  }
+  SWindow* w = DeepestVisibleAt(pt);
   for (SAutoRefPtr<SWindow> s = w; s; s = s->GetParent()) {
     if (s->OnMouseWheel(pt, delta)) return;
   }

@@ -96,6 +96,8 @@ class SHostWnd : public SWindow {
   bool BuildFromLayout();
 
  private:
+  // The deepest visible window under a point (the host itself when no child is there).
+  SWindow* DeepestVisibleAt(CPoint pt);
   void ClearInputRefs();
   void UpdateHover(CPoint pt);
 

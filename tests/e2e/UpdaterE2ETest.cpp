@@ -83,17 +83,17 @@ class UpdaterE2E : public testing::Test {
     return m_desktop->WaitForWindow("brightmoor", "update", 10s);
   }
   // Waits for a box titled title, presses its OK button, and says whether it was there and
-  // went away.
+  // went away. A box that has just appeared may still be moving to its place, so a click that
+  // missed is made again.
   bool DismissBox(const std::string& title) {
     const unsigned long box = m_desktop->WaitForWindow("", title, 10s);
     if (box == 0) return false;
-    int width = 0, height = 0;
-    m_desktop->Size(box, width, height);
-    // OK sits at the box's bottom right.
-    m_desktop->Click(box, width - 52, height - 25);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (m_desktop->IsShown(box) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
+    for (int attempt = 0; attempt < 10 && m_desktop->IsShown(box); ++attempt) {
+      int width = 0, height = 0;
+      m_desktop->Size(box, width, height);
+      // OK sits at the box's bottom right.
+      m_desktop->Click(box, width - 52, height - 25);
+      for (int i = 0; i < 50 && m_desktop->IsShown(box); ++i) std::this_thread::sleep_for(20ms);
     }
     return !m_desktop->IsShown(box);
   }
