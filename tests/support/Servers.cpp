@@ -79,6 +79,8 @@ NginxServer::NginxServer() {
             "    location = /loop { return 302 /loop; }\n"
             "    location = /to-file { return 302 file:///etc/hostname; }\n"
             "    location ^~ /slow- { limit_rate 200k; }\n"
+            "    location ~ redirect-loop { return 302 $request_uri; }\n"
+            "    location ~ fail-500 { return 500; }\n"
             "  }\n"
             "  server {\n"
             "    listen 127.0.0.1:" << m_untrustedPort << " ssl;\n"
@@ -118,10 +120,10 @@ bool NginxServer::WaitForLogged(const std::string& uri) const {
   return false;
 }
 
-FaultServer::FaultServer() {
-  m_process = std::make_unique<Process>(
-      std::vector<std::string>{"python3", VELQUIN_SOURCE_DIR "/tests/support/fault_server.py"},
-      /*captureStdout=*/true);
+FaultServer::FaultServer(const std::string& root) {
+  std::vector<std::string> argv{"python3", VELQUIN_SOURCE_DIR "/tests/support/fault_server.py"};
+  if (!root.empty()) argv.push_back(root);
+  m_process = std::make_unique<Process>(argv, /*captureStdout=*/true);
   std::string line;
   if (m_process->Started() && m_process->ReadLine(line, seconds(10))) {
     m_port = std::atoi(line.c_str());

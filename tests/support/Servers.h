@@ -17,6 +17,8 @@ namespace velquin::test {
 //   /loop              302 to itself, for ever
 //   /to-file           302 to a file:// URL
 //   /slow-<anything>   files sent at 200 KB/s
+//   any URI holding "redirect-loop"   302 to itself, for ever (a site or a single file)
+//   any URI holding "fail-500"        status 500
 // Every request is logged, one request URI per line, to AccessLog().
 class NginxServer {
  public:
@@ -53,9 +55,13 @@ class NginxServer {
 //   /reset      headers and part of the body, then a TCP reset
 //   /truncated  Content-Length 1000, 500 bytes, then a clean close
 //   /slow       1000 bytes in 5 chunks, 50 ms apart
+// Given a directory, it also serves the files under it behind a fault chosen by the path:
+//   /all/<fault>/<path>   every request, version.xml included
+//   /bad/<fault>/<path>   only files whose name starts with "bad"; the rest are served whole
+// with <fault> one of reset, short (clean close before Content-Length), stall, whole.
 class FaultServer {
  public:
-  FaultServer();
+  explicit FaultServer(const std::string& root = "");
   bool Ok() const { return m_port > 0; }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
 

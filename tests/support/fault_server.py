@@ -3,12 +3,26 @@
 
 Listens on 127.0.0.1 on a free port and prints the port on its first line of output.
 Paths: /stall, /reset, /truncated, /slow (see Servers.h). Ends on SIGTERM.
+
+Given a directory as its argument it also serves the files under it, so that a whole update
+site (version.xml and the version directories) can sit behind a fault:
+  /all/<fault>/<path>   every request under it gets the fault, version.xml included
+  /bad/<fault>/<path>   only files whose name starts with "bad" get it; version.xml and
+                        every other file are served whole, so one update mixes both
+Faults: reset (half the body, then a TCP reset), short (Content-Length of the whole file,
+half the body, then a clean close), stall (half the body, then silence until the client
+goes), whole (no fault).
 """
+import os
 import socket
 import struct
 import sys
 import threading
 import time
+import urllib.parse
+
+ROOT = None
+FAULTS = ("reset", "short", "stall", "whole")
 
 
 def read_request(conn):
@@ -28,12 +42,48 @@ def headers(length):
             "Content-Length: %d\r\nConnection: close\r\n\r\n" % length).encode()
 
 
+def not_found(conn):
+    body = b"not found"
+    conn.sendall(("HTTP/1.1 404 Not Found\r\nContent-Length: %d\r\n"
+                  "Connection: close\r\n\r\n" % len(body)).encode() + body)
+
+
+def serve_file(conn, scope, fault, rest):
+    # The request names a file under ROOT; nothing outside it is ever read.
+    rest = urllib.parse.unquote(rest.split("?", 1)[0])
+    path = os.path.realpath(os.path.join(ROOT, rest))
+    if not path.startswith(ROOT + os.sep) or not os.path.isfile(path):
+        not_found(conn)
+        return
+    with open(path, "rb") as f:
+        body = f.read()
+    if scope == "bad" and not os.path.basename(path).startswith("bad"):
+        fault = "whole"
+    half = len(body) // 2
+    if fault == "whole":
+        conn.sendall(headers(len(body)) + body)
+    elif fault == "reset":
+        conn.sendall(headers(len(body)) + body[:half])
+        time.sleep(0.05)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    elif fault == "short":
+        conn.sendall(headers(len(body)) + body[:half])
+    elif fault == "stall":
+        conn.sendall(headers(len(body)) + body[:half])
+        while conn.recv(4096):
+            pass
+
+
 def handle(conn):
     try:
         path = read_request(conn)
         if path is None:
             return
-        if path == "/stall":
+        parts = path.split("/", 3)
+        if ROOT is not None and len(parts) == 4 and parts[1] in ("all", "bad") \
+                and parts[2] in FAULTS:
+            serve_file(conn, parts[1], parts[2], parts[3])
+        elif path == "/stall":
             conn.sendall(headers(1000) + b"x" * 10)
             # Keep the connection open and silent until the client goes.
             while conn.recv(4096):
@@ -50,9 +100,7 @@ def handle(conn):
                 time.sleep(0.05)
                 conn.sendall(b"s" * 200)
         else:
-            body = b"not found"
-            conn.sendall(("HTTP/1.1 404 Not Found\r\nContent-Length: %d\r\n"
-                          "Connection: close\r\n\r\n" % len(body)).encode() + body)
+            not_found(conn)
     except OSError:
         pass
     finally:
@@ -60,6 +108,9 @@ def handle(conn):
 
 
 def main():
+    global ROOT
+    if len(sys.argv) > 1:
+        ROOT = os.path.realpath(sys.argv[1])
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", 0))

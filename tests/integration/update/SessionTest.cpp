@@ -1,6 +1,4 @@
-// The update session end to end on the offscreen backend: the real main window and controller,
-// the real transfer engine, a real nginx serving the manifest and the files, and a real
-// program started at the end. Error boxes are recorded and dismissed as a user would.
+// The update session end to end on the offscreen backend (see SessionFixture.h).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,8 +9,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "../../unit/kit/KitFixture.h"
-#include "kit/Controls.h"
 #include "kit/SMCListView.h"
 #include "kit/SMessageBox.h"
 #include "kit/SRichEdit.h"
@@ -23,132 +19,12 @@
 #include "update/Md5.h"
 #include "update/ProgressAdapter.h"
 #include "update/SessionEvents.h"
+#include "SessionFixture.h"
 
 namespace velquin {
 namespace {
 
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-using test::ReadFile;
-using test::WriteFile;
-
-std::string Md5Of(const std::string& bytes) {
-  Md5 md5;
-  md5.Update(bytes.data(), bytes.size());
-  return md5.HexDigest();
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// One file of a manifest: its name as the manifest writes it, the bytes the server has, and
-// what the manifest says of it.
-struct ServedFile {
-  std::string name;
-  std::string bytes;
-  std::string hash{};  // empty: the right MD5
-  bool onServer = true;
-};
-
-class SessionTest : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    s_nginx = new test::NginxServer();
-    CurlLooper::GetInstance()->Start();
-  }
-  static void TearDownTestSuite() {
-    CurlLooper::GetInstance()->Stop();
-    delete s_nginx;
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(s_nginx->Ok()) << s_nginx->Error();
-    m_install = m_dir.Path() + "/app dir/";
-    m_site = "site" + std::to_string(++s_sites);
-    fs::create_directories(m_install);
-    // The program the session starts: it records where it ran.
-    WriteFile(m_install + "run.sh", "#!/bin/sh\npwd > started.txt\n");
-    fs::permissions(m_install + "run.sh", fs::perms::owner_all);
-  }
-
-  std::string SiteDir() const { return s_nginx->Root() + "/" + m_site + "/"; }
-  std::string SiteUrl() const { return s_nginx->HttpUrl() + "/" + m_site + "/"; }
-
-  // Writes version.xml for version `version` and the files of that version on the server.
-  void Publish(const std::string& version, const std::vector<ServedFile>& files,
-               const std::string& settings = "") {
-    std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Update><Setting>" +
-                      (settings.empty() ? "<MainVersion>" + version + "</MainVersion>" : settings) +
-                      "</Setting><Log><![CDATA[line one\nline two]]></Log><Files>";
-    for (const auto& f : files) {
-      std::string served = f.name;
-      std::replace(served.begin(), served.end(), '\\', '/');
-      if (f.onServer) WriteFile(SiteDir() + version + "/" + served, f.bytes);
-      xml += "<File name=\"" + f.name + "\" hash=\"" + (f.hash.empty() ? Md5Of(f.bytes) : f.hash) +
-             "\" size=\"" + std::to_string(f.bytes.size()) + "\"/>";
-    }
-    xml += "</Files></Update>";
-    WriteFile(SiteDir() + "version.xml", xml);
-  }
-
-  // Builds the window and starts the session with the usual switches.
-  void Start(const std::string& url, const std::string& exe = "run.sh") {
-    // One application object at a time: the old window and kit go before the new ones come.
-    m_dlg.reset();
-    m_env.reset();
-    m_env = std::make_unique<test::KitEnv>();
-    m_dlg = std::make_unique<CMainDlg>();
-    ASSERT_TRUE(m_dlg->Create(nullptr));
-    const std::string line = "app --url=" + url + " \"--path=" + m_install + "\" --exe=" + exe +
-                             " --tip=Title";
-    ArgumentMap arguments;
-    arguments.Parse(std::string_view(line));
-    m_dlg->SendMessage(kit::WM_INITDIALOG, 0, reinterpret_cast<intptr_t>(&arguments));
-    m_dlg->ShowWindow(kit::SW_SHOWNORMAL);
-    WatchForBoxes();
-  }
-
-  // Error boxes are modal: record each title and press OK, from inside the loop.
-  void WatchForBoxes() {
-    m_env->App().GetMsgLoop().Post([this] {
-      if (auto* box = kit::SMessageBoxWnd::Current(); box && !box->IsDone()) {
-        m_boxes.push_back(box->GetTitle());
-        box->EndDialog(kit::IDOK);
-      }
-      std::this_thread::sleep_for(2ms);
-      if (m_dlg) WatchForBoxes();
-    });
-  }
-
-  bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    return m_env->PumpUntil(done, limit);
-  }
-  kit::SButton* Button(int id) { return m_dlg->FindChildByID2<kit::SButton>(id); }
-  std::string Text(int id) { return m_dlg->FindChildByID(id)->GetWindowText(); }
-  bool Offered() { return !Button(kIdBtnStart)->IsDisabled(); }
-  bool Closed() { return !m_dlg->IsWindow(); }
-
-  void TearDown() override {
-    // Every transfer of the test has ended by now (each test waits for its outcome), so no
-    // callback can reach the controller after it goes.
-    m_dlg.reset();
-    m_env.reset();
-  }
-
-  static test::NginxServer* s_nginx;
-  static int s_sites;
-  test::TempDir m_dir;
-  std::string m_install;
-  std::string m_site;
-  std::unique_ptr<test::KitEnv> m_env;
-  std::unique_ptr<CMainDlg> m_dlg;
-  std::vector<std::string> m_boxes;
-};
-
-test::NginxServer* SessionTest::s_nginx = nullptr;
-int SessionTest::s_sites = 0;
+class SessionTest : public SessionFixture {};
 
 TEST_F(SessionTest, ManifestFailuresShowOneBoxEachAndOfferNothing) {
   const struct {

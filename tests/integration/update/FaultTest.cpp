@@ -1,0 +1,318 @@
+// Faults during an update session, on the offscreen backend: transfers that break (real nginx
+// for statuses and redirects, the fault server for resets, short bodies), a full or read-only
+// file system (a tmpfs mounted by the test), an install directory that goes away. After each
+// fault the installation must hold, file by file, either its old bytes or the new ones.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "SessionFixture.h"
+#include "support/UpdateInvariant.h"
+
+namespace velquin {
+namespace {
+
+using test::FaultCase;
+using test::UpdateInvariant;
+
+// A tmpfs mounted over a directory for one test, taken away again when the test ends. Mounting
+// needs root (or a user namespace with mount rights); Error() says why it could not be had.
+class ScopedTmpfs {
+ public:
+  explicit ScopedTmpfs(std::string dir) : m_dir(std::move(dir)) {
+    if (mount("velquin-test", m_dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64m") != 0) {
+      m_error = std::string("mount tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    m_mounted = true;
+  }
+  ~ScopedTmpfs() {
+    if (m_mounted && umount2(m_dir.c_str(), 0) != 0) umount2(m_dir.c_str(), MNT_DETACH);
+  }
+  ScopedTmpfs(const ScopedTmpfs&) = delete;
+  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+
+  const std::string& Error() const { return m_error; }
+  // Shrinks the file system to what it holds now plus `spare` bytes.
+  bool LeaveOnly(uint64_t spare) {
+    struct statvfs info {};
+    if (statvfs(m_dir.c_str(), &info) != 0) return false;
+    const uint64_t used = (info.f_blocks - info.f_bfree) * info.f_frsize;
+    const std::string options = "size=" + std::to_string(used + spare);
+    return mount(nullptr, m_dir.c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV,
+                 options.c_str()) == 0;
+  }
+  bool MakeReadOnly() {
+    return mount(nullptr, m_dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+                 nullptr) == 0;
+  }
+
+ private:
+  std::string m_dir;
+  std::string m_error;
+  bool m_mounted = false;
+};
+
+class FaultTest : public SessionFixture {
+ protected:
+  static void SetUpTestSuite() {
+    SessionFixture::SetUpTestSuite();
+    s_faults = new test::FaultServer(s_nginx->Root());
+  }
+  static void TearDownTestSuite() {
+    delete s_faults;
+    s_faults = nullptr;
+    SessionFixture::TearDownTestSuite();
+  }
+
+  void SetUp() override {
+    SessionFixture::SetUp();
+    ASSERT_TRUE(s_faults->Ok()) << "the fault server did not start";
+    // Beside the installation, something that no update may touch.
+    WriteFile(m_dir.Path() + "/outside/keep.txt", "keep");
+  }
+
+  // The site behind the fault server: `scope` "all" or "bad", `fault` as fault_server.py names it.
+  std::string FaultUrl(const std::string& scope, const std::string& fault) const {
+    return s_faults->Url() + "/" + scope + "/" + fault + "/" + m_site + "/";
+  }
+
+  // True once the session has settled: the window closed after a complete update, or at
+  // least `boxes` error boxes shown, the worker done, and no entry left that has not failed.
+  bool Settled(size_t boxes) {
+    if (Closed()) return true;
+    const auto& controller = m_dlg->GetController();
+    return m_boxes.size() >= boxes && controller.IsWorkerDone() &&
+           controller.GetRemainingCount() <= static_cast<int>(m_boxes.size());
+  }
+  // Presses 更新 and runs the loop until the session has settled.
+  bool RunUpdate(size_t boxes, std::chrono::milliseconds limit = 30s) {
+    if (!PumpUntil([&] { return Offered(); })) return false;
+    Button(kIdBtnStart)->Click();
+    return PumpUntil([&] { return Settled(boxes); }, limit);
+  }
+
+  // Gives the invariant the new bytes of every listed file and the version.ini that a
+  // complete update writes.
+  void ExpectNew(UpdateInvariant& invariant, const std::vector<ServedFile>& files,
+                 const std::string& newIni) {
+    for (const auto& f : files) invariant.Expect(f.name, f.bytes);
+    invariant.ExpectVersionIni(newIni);
+    invariant.Allow("started.txt");
+  }
+
+  static inline test::FaultServer* s_faults = nullptr;
+};
+
+// A file whose transfer breaks fails alone: one box, its old bytes stay, every other file is
+// installed, and the version is not recorded.
+TEST_F(FaultTest, ABrokenTransferFailsOnlyItsFile) {
+  const std::string big(200000, 'n');
+  const struct {
+    std::string name;
+    std::string scope, fault;  // empty: nginx serves the site
+    std::string badName;       // the file that breaks
+    bool onServer;
+    std::string box;
+  } cases[] = {
+      {"ConnectionResetMidBody", "bad", "reset", "bad.bin", true, "下载资源失败网络错误码(200)"},
+      {"BodyShorterThanContentLength", "bad", "short", "bad.bin", true,
+       "下载资源失败网络错误码(200)"},
+      {"Status500", "", "", "fail-500.bin", true, "下载资源失败网络错误码(500)"},
+      {"Status404", "", "", "missing.bin", false, "下载资源失败网络错误码(404)"},
+      {"RedirectLoop", "", "", "redirect-loop.bin", true, "下载资源失败网络错误码(302)"},
+  };
+  for (const auto& c : cases) {
+    FaultCase fault(c.name);
+    m_boxes.clear();
+    m_site = "fault" + std::to_string(++s_sites);
+    WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+    WriteFile(m_install + "same.txt", "same");
+    WriteFile(m_install + c.badName, "old bad");
+    WriteFile(m_install + "sub/good.bin", "old good");
+    const std::vector<ServedFile> files = {
+        {"same.txt", "same"},
+        {"good.txt", "new good text"},
+        {c.badName, big, "", c.onServer},
+        {"sub\\good.bin", big + "good"},
+    };
+    Publish("2.0", files);
+    UpdateInvariant invariant(m_install, m_dir.Path());
+    ExpectNew(invariant, files, "[Version]\nversion=2.0\n");
+    Start(c.scope.empty() ? SiteUrl() : FaultUrl(c.scope, c.fault));
+    ASSERT_TRUE(RunUpdate(1)) << "the session did not settle; boxes: " << m_boxes.size();
+    m_env->Pump();
+    EXPECT_EQ(m_boxes, std::vector<std::string>{c.box});
+    EXPECT_EQ(ReadFile(m_install + c.badName), "old bad");
+    EXPECT_EQ(ReadFile(m_install + "good.txt"), "new good text");
+    EXPECT_EQ(ReadFile(m_install + "sub/good.bin"), big + "good");
+    EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
+    EXPECT_EQ(invariant.Check(), 0);
+    m_dlg.reset();
+  }
+}
+
+// A manifest that cannot be had whole is one box, no offer, and nothing touched.
+TEST_F(FaultTest, ABrokenManifestTransferOffersNothingAndTouchesNothing) {
+  const struct {
+    std::string name;
+    std::string scope, fault;  // empty: nginx
+    std::string site;          // the site's name on nginx
+    std::string box;
+  } cases[] = {
+      {"RedirectLoop", "", "", "redirect-loop", "获取更新信息失败网络错误码(302)"},
+      {"Status500", "", "", "fail-500", "获取更新信息失败网络错误码(500)"},
+      {"ConnectionResetMidBody", "all", "reset", "", "获取更新信息失败网络错误码(200)"},
+      {"BodyShorterThanContentLength", "all", "short", "", "获取更新信息失败网络错误码(200)"},
+  };
+  for (const auto& c : cases) {
+    FaultCase fault(c.name);
+    m_boxes.clear();
+    m_site = (c.site.empty() ? "manifest" : c.site) + std::to_string(++s_sites);
+    WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+    WriteFile(m_install + "a.txt", "old a");
+    // A manifest long enough that half of it is not well-formed by chance.
+    std::vector<ServedFile> files;
+    for (int i = 0; i < 50; ++i) files.push_back({"f" + std::to_string(i) + ".txt", "new"});
+    files.push_back({"a.txt", "new a"});
+    Publish("2.0", files);
+    UpdateInvariant invariant(m_install, m_dir.Path());
+    Start(c.scope.empty() ? SiteUrl() : FaultUrl(c.scope, c.fault));
+    ASSERT_TRUE(PumpUntil([&] { return !m_boxes.empty(); })) << "no error box";
+    m_env->Pump();
+    EXPECT_EQ(m_boxes, std::vector<std::string>{c.box});
+    EXPECT_FALSE(Offered());
+    EXPECT_EQ(invariant.Check(), 0);
+    m_dlg.reset();
+  }
+}
+
+// The disk fills while a large file arrives: that file fails, nothing half-written takes the
+// place of an installed file, and the version is not recorded.
+TEST_F(FaultTest, AFullFileSystemFailsTheFilesThatDoNotFit) {
+  FaultCase fault("DiskFullDuringDownload");
+  ScopedTmpfs tmpfs(m_install);
+  if (!tmpfs.Error().empty()) GTEST_SKIP() << "needs a tmpfs of its own: " << tmpfs.Error();
+  WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+  WriteFile(m_install + "big.bin", "old big");
+  WriteFile(m_install + "small.txt", "old small");
+  const std::vector<ServedFile> files = {
+      {"big.bin", std::string(2 << 20, 'B')},
+      {"small.txt", "new small"},
+  };
+  Publish("2.0", files);
+  ASSERT_TRUE(tmpfs.LeaveOnly(64 << 10));
+  UpdateInvariant invariant(m_install, m_dir.Path());
+  ExpectNew(invariant, files, "[Version]\nversion=2.0\n");
+  Start(SiteUrl());
+  ASSERT_TRUE(RunUpdate(1)) << "boxes: " << m_boxes.size();
+  m_env->Pump();
+  // The small file may or may not have found room beside the big one's partial download.
+  ASSERT_FALSE(m_boxes.empty());
+  for (const auto& box : m_boxes) EXPECT_EQ(box, "下载资源失败");
+  EXPECT_EQ(ReadFile(m_install + "big.bin"), "old big");
+  EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
+  EXPECT_FALSE(Closed());
+  EXPECT_EQ(invariant.Check(), 0);
+}
+
+// Every file arrives, but the disk is too full to write the new version.ini beside the old
+// one (a 1 MiB line makes it large): the old file stays whole.
+TEST_F(FaultTest, AFullFileSystemWhileRecordingTheVersionKeepsTheOldVersionIni) {
+  FaultCase fault("DiskFullWhileRecordingTheVersion");
+  ScopedTmpfs tmpfs(m_install);
+  if (!tmpfs.Error().empty()) GTEST_SKIP() << "needs a tmpfs of its own: " << tmpfs.Error();
+  const std::string ini = "[Version]\nversion=1.0\nNotes=" + std::string(1 << 20, 'n') + "\n";
+  WriteFile(m_install + "version.ini", ini);
+  WriteFile(m_install + "a.txt", "old a");
+  WriteFile(m_install + "run.sh", "#!/bin/sh\npwd > started.txt\n");
+  fs::permissions(m_install + "run.sh", fs::perms::owner_all);
+  const std::vector<ServedFile> files = {{"a.txt", "new a"}};
+  Publish("2.0", files);
+  ASSERT_TRUE(tmpfs.LeaveOnly(64 << 10));
+  UpdateInvariant invariant(m_install, m_dir.Path());
+  ExpectNew(invariant, files, "[Version]\nversion=2.0\nNotes=" + std::string(1 << 20, 'n') + "\n");
+  Start(SiteUrl());
+  ASSERT_TRUE(RunUpdate(0));
+  m_env->Pump();
+  EXPECT_TRUE(m_boxes.empty());
+  EXPECT_EQ(ReadFile(m_install + "a.txt"), "new a");
+  EXPECT_EQ(ReadFile(m_install + "version.ini"), ini);
+  EXPECT_EQ(invariant.Check(), 0);
+}
+
+// A read-only install directory (a read-only mount: root ignores permission bits): every file
+// that needs a download fails, and with nothing to download the version cannot be recorded,
+// which leaves the old version.ini.
+TEST_F(FaultTest, AReadOnlyInstallDirectoryChangesNothing) {
+  const struct {
+    std::string name;
+    bool outdated;  // the installed files differ from the release
+    size_t boxes;
+  } cases[] = {
+      {"FilesToDownload", true, 2},
+      {"NothingToDownload", false, 1},
+  };
+  for (const auto& c : cases) {
+    FaultCase fault(c.name);
+    m_boxes.clear();
+    m_site = "ro" + std::to_string(++s_sites);
+    ScopedTmpfs tmpfs(m_install);
+    if (!tmpfs.Error().empty()) GTEST_SKIP() << "needs a tmpfs of its own: " << tmpfs.Error();
+    const std::vector<ServedFile> files = {{"a.txt", "new a"}, {"dir/b.txt", "new b"}};
+    WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+    for (const auto& f : files) WriteFile(m_install + f.name, c.outdated ? "old" : f.bytes);
+    Publish("2.0", files);
+    ASSERT_TRUE(tmpfs.MakeReadOnly()) << std::strerror(errno);
+    UpdateInvariant invariant(m_install, m_dir.Path());
+    ExpectNew(invariant, files, "[Version]\nversion=2.0\n");
+    Start(SiteUrl(), "missing-program");
+    ASSERT_TRUE(RunUpdate(c.boxes));
+    m_env->Pump();
+    if (c.outdated) {
+      EXPECT_EQ(m_boxes, std::vector<std::string>(2, "下载资源失败"));
+    } else {
+      // The update completed as far as the files go; the program is missing as well.
+      EXPECT_EQ(m_boxes, std::vector<std::string>{"启动进程失败(2)"});
+    }
+    EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
+    EXPECT_EQ(invariant.Check(), 0);
+    m_dlg.reset();
+  }
+}
+
+// The install directory is moved away while a file is still arriving: the download fails,
+// the moved installation holds old or new bytes, and the old path is not brought back.
+TEST_F(FaultTest, AnInstallDirectoryThatGoesAwayDuringTheUpdate) {
+  FaultCase fault("InstallDirectoryMovedAway");
+  m_site = "slow-" + m_site;
+  WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+  WriteFile(m_install + "big.bin", "old big");
+  const std::vector<ServedFile> files = {{"big.bin", std::string(600000, 'b')},
+                                         {"deep/new.txt", "new"}};
+  Publish("2.0", files);
+  const std::string moved = m_dir.Path() + "/moved/";
+  UpdateInvariant invariant(m_install, m_dir.Path());
+  ExpectNew(invariant, files, "[Version]\nversion=2.0\n");
+  Start(SiteUrl());
+  ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
+  Button(kIdBtnStart)->Click();
+  // The big file arrives at 200 KB/s: once it was asked for, it is still arriving.
+  ASSERT_TRUE(PumpUntil([&] {
+    return ReadFile(s_nginx->AccessLog()).find("/" + m_site + "/2.0/big.bin") != std::string::npos;
+  }));
+  fs::rename(m_install, moved);
+  ASSERT_TRUE(PumpUntil([&] { return Settled(1); }));
+  m_env->Pump();
+  EXPECT_FALSE(Closed());
+  EXPECT_FALSE(fs::exists(m_install)) << "the install directory came back";
+  for (const auto& box : m_boxes) EXPECT_EQ(box, "下载资源失败");
+  EXPECT_EQ(invariant.CheckMovedTo(moved), 0);
+}
+
+}  // namespace
+}  // namespace velquin
