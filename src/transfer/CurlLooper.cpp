@@ -76,19 +76,48 @@ void CurlLooper::RunLoop() {
       // Swapping keeps the lock for constant time whatever the number of requests.
       batch.swap(m_pending);
     }
-    RunBatch(batch);
-    if (!m_stop) DeliverCompletions(batch);
+    std::vector<Completion> finished;
+    finished.reserve(batch.size());
+    RunBatch(batch, finished);
+    if (!m_stop) DeliverCompletions(batch, finished);
     DropBatch(batch);
   }
   CancelPending();
 }
 
-void CurlLooper::RunBatch(RequestMap& batch) {
-  for (auto& [handle, request] : batch) curl_multi_add_handle(m_multi, handle);
-  int running = -1;
-  while (running != 0) {
+void CurlLooper::RunBatch(RequestMap& batch, std::vector<Completion>& finished) {
+  // Thousands of transfers attached at once make libcurl slow and need a socket each; a
+  // bounded number runs at a time and each one that ends makes room for the next.
+  auto next = batch.begin();
+  size_t running = 0;
+  while (true) {
     if (m_stop) return;
-    curl_multi_perform(m_multi, &running);
+    for (; running < m_maxRunning && next != batch.end(); ++next) {
+      if (curl_multi_add_handle(m_multi, next->first) == CURLM_OK) {
+        ++running;
+      } else {
+        // A handle libcurl refuses never finishes on its own; it fails here, in its turn.
+        finished.push_back({next->first, CURLE_FAILED_INIT});
+        next->second->OnFinish(CURLE_FAILED_INIT);
+      }
+    }
+    if (running == 0) return;
+    int active = 0;
+    curl_multi_perform(m_multi, &active);
+    int remaining = 0;
+    while (CURLMsg* message = curl_multi_info_read(m_multi, &remaining)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      // The message does not outlive the removal of its handle.
+      const Completion done{message->easy_handle, message->data.result};
+      curl_multi_remove_handle(m_multi, done.handle);
+      --running;
+      finished.push_back(done);
+      if (const auto it = batch.find(done.handle); it != batch.end()) {
+        it->second->OnFinish(done.result);
+      }
+    }
+    // Room was made: start the waiting transfers before sleeping.
+    if (running < m_maxRunning && next != batch.end()) continue;
     if (running == 0) return;
     // Waits on libcurl's sockets with poll, which has no limit on descriptor numbers, for at
     // most libcurl's advised time; Stop interrupts it with curl_multi_wakeup.
@@ -96,23 +125,16 @@ void CurlLooper::RunBatch(RequestMap& batch) {
   }
 }
 
-void CurlLooper::DeliverCompletions(RequestMap& batch) {
-  int remaining = 0;
-  while (!m_stop) {
-    CURLMsg* message = curl_multi_info_read(m_multi, &remaining);
-    if (message == nullptr) return;
-    if (message->msg != CURLMSG_DONE) continue;
-    CURL* handle = message->easy_handle;
-    const CURLcode result = message->data.result;
-    const auto it = batch.find(handle);
-    curl_multi_remove_handle(m_multi, handle);
-    if (it != batch.end()) {
-      // Hold the request while its done callback runs; the callback may drop its own
-      // references. The batch entry goes so that DropBatch does not detach it again.
-      std::shared_ptr<CurlRequest> request = std::move(it->second);
-      batch.erase(it);
-      request->OnDone(result);
-    }
+void CurlLooper::DeliverCompletions(RequestMap& batch, const std::vector<Completion>& finished) {
+  for (const Completion& done : finished) {
+    if (m_stop) return;
+    const auto it = batch.find(done.handle);
+    if (it == batch.end()) continue;
+    // Hold the request while its done callback runs; the callback may drop its own
+    // references. The batch entry goes so that DropBatch does not touch it again.
+    std::shared_ptr<CurlRequest> request = std::move(it->second);
+    batch.erase(it);
+    request->OnDone(done.result);
   }
 }
 

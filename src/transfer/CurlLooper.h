@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "transfer/CurlRequest.h"
 
@@ -43,13 +44,22 @@ class CurlLooper : public ICurlLooper {
   bool Stop() override;
   void AddRequest(std::shared_ptr<CurlRequest> request) override;
 
+  // How many transfers of a batch run at once; the rest wait in key order. Before Start only.
+  void SetMaxRunning(size_t count) { m_maxRunning = count == 0 ? 1 : count; }
+  static constexpr size_t kDefaultMaxRunning = 16;
+
  private:
   using RequestMap = std::map<CURL*, std::shared_ptr<CurlRequest>>;
+  struct Completion {
+    CURL* handle;
+    CURLcode result;
+  };
 
   void RunLoop();
-  // Runs one batch until every transfer in it has finished or Stop was called.
-  void RunBatch(RequestMap& batch);
-  void DeliverCompletions(RequestMap& batch);
+  // Runs one batch until every transfer in it has finished or Stop was called; records each
+  // completion in the order libcurl reports it.
+  void RunBatch(RequestMap& batch, std::vector<Completion>& finished);
+  void DeliverCompletions(RequestMap& batch, const std::vector<Completion>& finished);
   // Detaches every handle of the batch that is still attached and drops the batch.
   void DropBatch(RequestMap& batch);
   void CancelPending();
@@ -62,6 +72,7 @@ class CurlLooper : public ICurlLooper {
   // Wakes the idle transfer thread for new requests and for Stop.
   std::condition_variable m_wake;
   RequestMap m_pending;
+  size_t m_maxRunning = kDefaultMaxRunning;
 };
 
 }  // namespace velquin

@@ -60,6 +60,9 @@ CurlRequest::CurlRequest(std::string_view url) : m_handle(curl_easy_init()) {
   curl_easy_setopt(m_handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // The process is multi-threaded: libcurl must not use signals for its timeouts.
   curl_easy_setopt(m_handle, CURLOPT_NOSIGNAL, 1L);
+  // Over HTTP/2 a burst of requests to one host waits for the first connection and shares it
+  // instead of opening one connection each.
+  curl_easy_setopt(m_handle, CURLOPT_PIPEWAIT, 1L);
   // The standard variable for a private CA bundle (used by the tests' own CA). Verification
   // of peer and host stays on either way.
   if (const char* bundle = std::getenv("CURL_CA_BUNDLE"); bundle != nullptr && *bundle != '\0') {
@@ -91,6 +94,11 @@ bool CurlRequest::SetDoneCallback(DoneCallback callback) {
   return true;
 }
 
+bool CurlRequest::SetFinishCallback(FinishCallback callback) {
+  m_finish = std::move(callback);
+  return true;
+}
+
 size_t CurlRequest::OnWrite(char* data, size_t size, size_t count) {
   if (m_cancelled) return 0;
   if (m_write) {
@@ -105,6 +113,10 @@ int CurlRequest::OnProgress(curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
   if (m_cancelled) return 1;
   if (m_progress) m_progress(shared_from_this(), dltotal, dlnow, ultotal, ulnow);
   return 0;
+}
+
+void CurlRequest::OnFinish(CURLcode result) {
+  if (m_finish) m_finish(result);
 }
 
 void CurlRequest::OnDone(CURLcode result) {

@@ -24,6 +24,10 @@ using ProgressCallback = std::function<void(std::shared_ptr<CurlRequest>, int64_
 // The outcome: libcurl's result code and the HTTP status of the last response (0 when none
 // arrived, -1 when it could not be queried). An HTTP error status is not a transfer failure.
 using DoneCallback = std::function<void(std::shared_ptr<CurlRequest>, CURLcode result, int status)>;
+// Runs on the transfer thread as soon as the transfer has finished, before the done callback,
+// which waits for the end of the whole batch: the place to let go of what the transfer held
+// (an open file), so that a large batch never holds more than its running transfers do.
+using FinishCallback = std::function<void(CURLcode result)>;
 
 // Percent-escapes every byte of a URL except ASCII letters, digits and the fourteen characters
 // ! & ' ( ) * - . / : = ? _ ~ , with upper-case hex digits.
@@ -42,9 +46,12 @@ class CurlRequest : public std::enable_shared_from_this<CurlRequest> {
   bool SetWriteCallback(WriteCallback callback);
   bool SetProgressCallback(ProgressCallback callback);
   bool SetDoneCallback(DoneCallback callback);
+  bool SetFinishCallback(FinishCallback callback);
 
   CURL* GetHandle() const { return m_handle; }
 
+  // Called once by the transfer loop when libcurl reports the transfer finished.
+  void OnFinish(CURLcode result);
   // Reports completion with libcurl's result; called once by the transfer loop.
   void OnDone(CURLcode result);
   // Makes the next write or progress dispatch abort the transfer. Transfer thread only.
@@ -60,6 +67,7 @@ class CurlRequest : public std::enable_shared_from_this<CurlRequest> {
   WriteCallback m_write;
   ProgressCallback m_progress;
   DoneCallback m_done;
+  FinishCallback m_finish;
 };
 
 }  // namespace velquin

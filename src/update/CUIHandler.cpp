@@ -1,10 +1,12 @@
 #include "update/CUIHandler.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <pugixml.hpp>
 
@@ -33,22 +35,58 @@ void LowerAscii(std::string& text) {
   }
 }
 
+// Files an update holds open at once: a socket and a temporary file per running transfer,
+// and what the window and libcurl keep open besides.
+constexpr unsigned long kFilesNeeded = 2 * CurlLooper::kDefaultMaxRunning + 32;
+
+unsigned long OpenFilesLimit() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return ~0ul;
+  return static_cast<unsigned long>(limit.rlim_cur);
+}
+
 std::string Format(const char* format, const std::string& value) {
   return std::string(format).replace(std::string(format).find("%s"), 2, value);
 }
 
 }  // namespace
 
-// What a file's three transfer callbacks share: the entry, the open temporary file and the
-// two paths. Transfer thread once the request is queued.
+// What a file's transfer callbacks share: the entry, the temporary file and the two paths.
+// Transfer thread once the request is queued.
 struct CUIHandler::DownloadContext {
   std::shared_ptr<tagFileItem> entry;
-  int fd = -1;
-  bool writeFailed = false;
   std::string tempPath;
   std::string localPath;
+  mode_t mode = 0644;
+  // The temporary file is opened at the first bytes and closed as soon as the transfer ends,
+  // so a batch of thousands of files holds only as many open files as it has transfers running.
+  int fd = -1;
+  bool created = false;
+  bool installed = false;
+  int openError = 0;
+  bool writeFailed = false;
+  bool closeFailed = false;
+  // The digest of exactly the bytes written to the file, so it needs no second read.
+  Md5 digest;
+  std::string hex;
+
   ~DownloadContext() {
     if (fd >= 0) close(fd);
+    // A download that failed or was cut short leaves nothing behind.
+    if (created && !installed) unlink(tempPath.c_str());
+  }
+
+  bool Open() {
+    // Never follow a link that someone may have put at the temporary path, and keep the file
+    // out of any program we start.
+    fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      openError = errno;
+      return false;
+    }
+    created = true;
+    fchmod(fd, mode);
+    return true;
   }
 };
 
@@ -178,7 +216,11 @@ void CUIHandler::on_error(kit::EventArgs* evt) {
   if (!evt->IsClass(ErrorEvent::GetClassName())) return;
   auto* error = static_cast<ErrorEvent*>(evt);
   std::string message = GetErrorText(error->errorKind);
-  if (error->networkCode > 0) message += "网络错误码(" + std::to_string(error->networkCode) + ")";
+  if (error->errorKind == kErrorFileLimit) {
+    message += "(" + std::to_string(error->networkCode) + ")";
+  } else if (error->networkCode > 0) {
+    message += "网络错误码(" + std::to_string(error->networkCode) + ")";
+  }
   // The message is the box's title; its body says only "error".
   kit::SMessageBox(m_host, "error", message, kit::MB_OK | kit::MB_ICONERROR);
 }
@@ -224,6 +266,12 @@ void CUIHandler::on_get_version(kit::EventArgs*) {
 void CUIHandler::OnBtnStart() {
   pugi::xml_document doc;
   if (!LoadManifest(m_manifestBody, doc)) return;
+  // Start-up raised the limit as far as it goes; below this, files would fail one by one for
+  // want of descriptors, so say why once and change nothing.
+  if (const unsigned long limit = OpenFilesLimit(); limit < kFilesNeeded) {
+    FireError(kErrorFileLimit, static_cast<int>(limit));
+    return;
+  }
   if (m_btnStart) m_btnStart->EnableWindow(false, true);
   if (m_tabMain) m_tabMain->SetCurSel(1);
   m_host->KillTimer(kRefreshTimerId);
@@ -243,6 +291,8 @@ void CUIHandler::OnBtnStart() {
 }
 
 void CUIHandler::WorkerBody() {
+  m_claims.clear();
+  m_tempClaims.clear();
   // The list is complete before the worker starts and never changes while it runs.
   for (const auto& entry : m_fileItems) {
     // A window that is closing needs no more work; what was queued already may still finish.
@@ -263,11 +313,23 @@ void CUIHandler::UpdateFile(std::shared_ptr<tagFileItem> entry) {
   NormalizePath(localPath, false);
   std::string url = m_baseUrl + m_selectedVersion + "/" + entry->name;
   NormalizeUrl(url);
+  std::string expected = entry->hash;
+  LowerAscii(expected);
+  switch (ClaimPath(localPath, expected)) {
+    case Claim::Taken: break;
+    case Claim::Repeated:
+      // The same file with the same content listed twice: the first entry does the work.
+      FireAsync(new CountEvent(m_host));
+      return;
+    case Claim::Conflict:
+      // Two entries would write the same file or one's temporary file: whichever came second
+      // could install bytes that are not its own, so it is refused.
+      FireError(kErrorDownload, 0);
+      return;
+  }
 
   std::string current = GetFileMd5(localPath);
-  std::string expected = entry->hash;
   LowerAscii(current);
-  LowerAscii(expected);
   if (!entry->dirPart.empty()) {
     // The directory of the path the file is written to. For a name that mixes separators
     // (bin/sub\core.dll) the entry's directory part stops at the last "/" and would leave
@@ -283,23 +345,14 @@ void CUIHandler::UpdateFile(std::shared_ptr<tagFileItem> entry) {
   context->entry = entry;
   context->localPath = localPath;
   context->tempPath = localPath + ".bak";
-  // Never follow a link that someone may have put at the temporary path, and keep the file
-  // out of any program we start.
-  context->fd = open(context->tempPath.c_str(),
-                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (context->fd < 0) {
-    // Without a report the session would wait for this entry for ever.
-    FireError(kErrorDownload, 0);
-    return;
-  }
   // The manifest carries no permissions, and a program replaced by a plain 0644 file could no
   // longer be started: the new file takes the installed file's permissions, and the program
   // the updater starts is executable even when it arrives new.
   struct stat installed {};
   if (stat(localPath.c_str(), &installed) == 0 && S_ISREG(installed.st_mode)) {
-    fchmod(context->fd, installed.st_mode & 07777);
+    context->mode = installed.st_mode & 07777;
   } else if (localPath == m_installDir + m_exeName) {
-    fchmod(context->fd, 0755);
+    context->mode = 0755;
   }
   {
     std::lock_guard lock(m_progressLock);
@@ -314,9 +367,21 @@ void CUIHandler::UpdateFile(std::shared_ptr<tagFileItem> entry) {
                                             uint32_t size, uint32_t count) {
     OnFileData(*context, std::move(r), data, static_cast<size_t>(size) * count);
   });
+  request->SetFinishCallback([this, context](CURLcode result) { OnFileFinish(*context, result); });
   request->SetDoneCallback([this, context](std::shared_ptr<CurlRequest>, CURLcode result,
                                            int status) { OnFileDone(*context, result, status); });
   CurlLooper::GetInstance()->AddRequest(std::move(request));
+}
+
+CUIHandler::Claim CUIHandler::ClaimPath(const std::string& localPath, const std::string& hash) {
+  if (const auto it = m_claims.find(localPath); it != m_claims.end()) {
+    return it->second == hash && !hash.empty() ? Claim::Repeated : Claim::Conflict;
+  }
+  const std::string tempPath = localPath + ".bak";
+  if (m_claims.count(tempPath) != 0 || m_tempClaims.count(localPath) != 0) return Claim::Conflict;
+  m_claims.emplace(localPath, hash);
+  m_tempClaims.insert(tempPath);
+  return Claim::Taken;
 }
 
 void CUIHandler::OnFileProgress(const std::shared_ptr<tagFileItem>& entry, int64_t total,
@@ -329,25 +394,46 @@ void CUIHandler::OnFileProgress(const std::shared_ptr<tagFileItem>& entry, int64
 
 void CUIHandler::OnFileData(DownloadContext& context, std::shared_ptr<CurlRequest> request,
                             const char* data, size_t bytes) {
-  while (bytes > 0 && !context.writeFailed) {
+  if (context.writeFailed) return;
+  if (context.fd < 0 && !context.Open()) {
+    context.writeFailed = true;
+    request->Cancel();
+    return;
+  }
+  while (bytes > 0) {
     const ssize_t n = write(context.fd, data, bytes);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // A full disk: the file can't be installed, so stop the transfer now.
       context.writeFailed = true;
       request->Cancel();
-      break;
+      return;
     }
+    context.digest.Update(data, static_cast<size_t>(n));
     data += n;
     bytes -= static_cast<size_t>(n);
   }
 }
 
+void CUIHandler::OnFileFinish(DownloadContext& context, CURLcode result) {
+  // An empty body never wrote: its (empty) file is made now.
+  if (result == CURLE_OK && context.fd < 0 && !context.writeFailed && !context.Open()) {
+    context.writeFailed = true;
+  }
+  if (context.fd >= 0) {
+    context.closeFailed = close(context.fd) != 0;
+    context.fd = -1;
+  }
+  context.hex = context.digest.HexDigest();
+}
+
 void CUIHandler::OnFileDone(DownloadContext& context, CURLcode result, int status) {
-  const bool closed = close(context.fd) == 0;
-  context.fd = -1;
+  if (context.openError == EMFILE || context.openError == ENFILE) {
+    FireError(kErrorFileLimit, static_cast<int>(std::min(OpenFilesLimit(), 0x7fffffffUL)));
+    return;
+  }
   // A file we could not write whole is our failure, not the network's: no status to show.
-  if (context.writeFailed || (result == CURLE_OK && !closed)) {
+  if (context.writeFailed || (result == CURLE_OK && context.closeFailed)) {
     FireError(kErrorDownload, 0);
     return;
   }
@@ -357,11 +443,9 @@ void CUIHandler::OnFileDone(DownloadContext& context, CURLcode result, int statu
   }
   const tagFileItem& entry = *context.entry;
   if (!entry.hash.empty()) {
-    std::string got = GetFileMd5(context.tempPath);
     std::string expected = entry.hash;
-    LowerAscii(got);
     LowerAscii(expected);
-    if (got.empty() || got != expected) {
+    if (context.hex != expected) {
       FireError(kErrorDownload, 0);
       return;
     }
@@ -371,6 +455,7 @@ void CUIHandler::OnFileDone(DownloadContext& context, CURLcode result, int statu
     FireError(kErrorDownload, 0);
     return;
   }
+  context.installed = true;
   auto* evt = new CountEvent(m_host);
   evt->entry = context.entry;
   FireAsync(evt);
@@ -430,6 +515,7 @@ const char* GetErrorText(int kind) {
     case kErrorFetchManifest: return "获取更新信息失败";
     case kErrorParseManifest: return "解析更新信息失败";
     case kErrorDownload: return "下载资源失败";
+    case kErrorFileLimit: return "可同时打开的文件数上限太低";
     default: return "No error";
   }
 }

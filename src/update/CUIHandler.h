@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,10 +102,14 @@ class CUIHandler : public kit::TAutoEventMapReg<CUIHandler> {
   // Update worker thread.
   void WorkerBody();
   void UpdateFile(std::shared_ptr<tagFileItem> entry);
+  enum class Claim { Taken, Repeated, Conflict };
+  // Reserves an entry's file and its temporary file for this update.
+  Claim ClaimPath(const std::string& localPath, const std::string& hash);
   // Transfer thread.
   void OnFileProgress(const std::shared_ptr<tagFileItem>& entry, int64_t total, int64_t now);
   void OnFileData(DownloadContext& context, std::shared_ptr<CurlRequest> request, const char* data,
                   size_t bytes);
+  void OnFileFinish(DownloadContext& context, CURLcode result);
   void OnFileDone(DownloadContext& context, CURLcode result, int status);
 
   kit::SHostWnd* m_host = nullptr;
@@ -127,6 +133,9 @@ class CUIHandler : public kit::TAutoEventMapReg<CUIHandler> {
   kit::SMCListView* m_lvProgress = nullptr;
 
   std::thread m_worker;
+  // Update worker thread: the files and temporary files the entries so far will write.
+  std::map<std::string, std::string> m_claims;
+  std::set<std::string> m_tempClaims;
   std::atomic<bool> m_closing{false};
   std::atomic<bool> m_workerDone{true};
 };

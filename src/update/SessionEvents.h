@@ -13,6 +13,8 @@ namespace velquin {
 inline constexpr int kErrorFetchManifest = 1;
 inline constexpr int kErrorParseManifest = 2;
 inline constexpr int kErrorDownload = 3;
+// The process may not open enough files for an update; the code is its limit.
+inline constexpr int kErrorFileLimit = 4;
 
 // The text shown for an error kind; "No error" for any kind without a text.
 const char* GetErrorText(int kind);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -291,6 +292,59 @@ TEST_F(TransferTest, CompletionsComeAfterEveryTransferOfTheBatch) {
   ASSERT_TRUE(log->WaitFor("slow:done:0:200")) << log->Dump();
   ASSERT_TRUE(log->WaitFor("fast:done:0:200")) << log->Dump();
   EXPECT_GT(log->Index("fast:done:0:200"), log->Index("slow:write", false)) << log->Dump();
+}
+
+TEST_F(TransferTest, LargeBatchRunsBoundedAndReportsInFinishingOrder) {
+  constexpr size_t kRunning = 3;
+  constexpr int kRequests = 12;
+  for (int i = 0; i < kRequests; ++i) {
+    // Sent at 200 KB/s, so each transfer lasts long enough to overlap with the others.
+    test::WriteFile(s_nginx->Root() + "/slow-part" + std::to_string(i), std::string(40000, 'p'));
+  }
+  struct Record {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<int> running;
+    size_t mostRunning = 0;
+    std::vector<int> finished, done;
+    size_t finishedWhenFirstDone = 0;
+  };
+  auto record = std::make_shared<Record>();
+  CurlLooper looper;
+  looper.SetMaxRunning(kRunning);
+  for (int i = 0; i < kRequests; ++i) {
+    auto request = CurlRequest::Create(s_nginx->HttpUrl() + "/slow-part" + std::to_string(i));
+    request->SetWriteCallback([record, i](std::shared_ptr<CurlRequest>, char*, uint32_t, uint32_t) {
+      std::lock_guard lock(record->mutex);
+      record->running.insert(i);
+      record->mostRunning = std::max(record->mostRunning, record->running.size());
+    });
+    request->SetFinishCallback([record, i](CURLcode result) {
+      std::lock_guard lock(record->mutex);
+      EXPECT_EQ(result, CURLE_OK);
+      record->running.erase(i);
+      record->finished.push_back(i);
+    });
+    request->SetDoneCallback([record, i](std::shared_ptr<CurlRequest>, CURLcode, int status) {
+      std::lock_guard lock(record->mutex);
+      EXPECT_EQ(status, 200);
+      if (record->done.empty()) record->finishedWhenFirstDone = record->finished.size();
+      record->done.push_back(i);
+      record->changed.notify_all();
+    });
+    looper.AddRequest(std::move(request));
+  }
+  // Queued before Start: one batch of twelve.
+  ASSERT_TRUE(looper.Start());
+  std::unique_lock lock(record->mutex);
+  ASSERT_TRUE(record->changed.wait_for(lock, kBound, [&] { return record->done.size() == kRequests; }))
+      << record->done.size() << " of " << kRequests << " done";
+  // Never more than the bound at once, yet truly several at once.
+  EXPECT_LE(record->mostRunning, kRunning);
+  EXPECT_GE(record->mostRunning, 2u);
+  // The done callbacks still wait for the whole batch, and come in the order of finishing.
+  EXPECT_EQ(record->finishedWhenFirstDone, static_cast<size_t>(kRequests));
+  EXPECT_EQ(record->done, record->finished);
 }
 
 TEST_F(TransferTest, RequestQueuedDuringABatchStartsAfterIt) {
