@@ -27,6 +27,18 @@ inline std::string Fingerprint(const std::string& bytes) {
          std::to_string(std::hash<std::string>()(bytes)) + ">";
 }
 
+// A whole file in one read: snapshots of installations with large files stay quick.
+inline std::string ReadWhole(const std::string& path) {
+  std::string bytes;
+  if (FILE* file = std::fopen(path.c_str(), "rb")) {
+    std::error_code error;
+    bytes.resize(std::filesystem::file_size(path, error));
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
+    std::fclose(file);
+  }
+  return bytes;
+}
+
 // Every file, link and directory under a root, by path relative to it. `skip` names a
 // subtree (relative) that is left out.
 struct TreeSnapshot {
@@ -55,7 +67,7 @@ struct TreeSnapshot {
       } else if (it->is_directory()) {
         snapshot.dirs.insert(relative);
       } else {
-        snapshot.files[relative] = Fingerprint(ReadFile(it->path().string()));
+        snapshot.files[relative] = Fingerprint(ReadWhole(it->path().string()));
       }
     }
     return snapshot;

@@ -1,0 +1,296 @@
+// Faults where the process itself matters: the real velquin-update under Xvfb is closed while
+// a transfer stalls, while files arrive and while its worker hashes large files, and a second
+// updater is started during an update. Each time the process must end with its documented code
+// within a bound, and every installed file must hold its old or its new bytes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "support/Desktop.h"
+#include "support/Servers.h"
+#include "support/UpdateInvariant.h"
+
+namespace velquin {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::FaultCase;
+using test::Process;
+using test::ReadFile;
+using test::UpdateInvariant;
+using test::WriteFile;
+
+// Points of the main window a user clicks (window coordinates, from the layout).
+constexpr int kStartX = 330, kStartY = 310;  // "更新"
+constexpr int kCaptionCloseX = 434, kCaptionCloseY = 12;
+const std::string kUpdater = VELQUIN_BINARY_DIR "/velquin-update";
+// How long a closed updater may take to end. Generous for the sanitizer builds, where hashing
+// a large file is many times slower; a hang still fails.
+constexpr auto kEndBound = 60s;
+
+std::string Md5Of(const std::string& bytes) {
+  const test::TempDir dir;
+  WriteFile(dir.Path() + "/f", bytes);
+  Process md5({"md5sum", dir.Path() + "/f"}, true);
+  std::string line;
+  md5.ReadLine(line, 10s);
+  return line.substr(0, 32);
+}
+
+int ExitCode(Process& p, std::chrono::milliseconds bound) {
+  const int status = p.Wait(bound);
+  if (status == -1) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct Release {
+  std::string name;
+  std::string bytes;
+};
+
+class FaultE2E : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_xvfb = new test::XvfbServer();
+    s_nginx = new test::NginxServer();
+    s_faults = new test::FaultServer(s_nginx->Root());
+    if (s_xvfb->Ok()) setenv("DISPLAY", s_xvfb->DisplayName().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete s_faults;
+    delete s_nginx;
+    delete s_xvfb;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(s_xvfb->Ok()) << "Xvfb did not start";
+    ASSERT_TRUE(s_nginx->Ok()) << s_nginx->Error();
+    ASSERT_TRUE(s_faults->Ok()) << "the fault server did not start";
+    m_desktop = std::make_unique<test::Desktop>();
+    ASSERT_TRUE(m_desktop->Ok());
+    m_install = m_dir.Path() + "/my app/";
+    fs::create_directories(m_install);
+    WriteFile(m_dir.Path() + "/outside/keep.txt", "keep");
+    WriteFile(m_install + "run.sh", "#!/bin/sh\npwd > started.txt\n");
+    fs::permissions(m_install + "run.sh", fs::perms::owner_all);
+    // Each test gets a lock directory of its own, so a leftover of one cannot block another;
+    // it lies outside m_dir, which the invariant watches.
+    m_env = {"XDG_RUNTIME_DIR=" + m_runtime.Path()};
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      m_desktop->Screenshot(std::string(VELQUIN_BINARY_DIR) + "/e2e-" +
+                            testing::UnitTest::GetInstance()->current_test_info()->name() + ".png");
+    }
+    m_updater.reset();
+  }
+
+  std::string SiteDir() const { return s_nginx->Root() + "/" + m_site + "/"; }
+  std::string SiteUrl() const { return s_nginx->HttpUrl() + "/" + m_site + "/"; }
+  std::string FaultUrl(const std::string& scope, const std::string& fault) const {
+    return s_faults->Url() + "/" + scope + "/" + fault + "/" + m_site + "/";
+  }
+
+  void Publish(const std::string& version, const std::vector<Release>& files) {
+    std::string xml = "<Update><Setting><MainVersion>" + version +
+                      "</MainVersion></Setting><Log>notes</Log><Files>";
+    for (const auto& f : files) {
+      WriteFile(SiteDir() + version + "/" + f.name, f.bytes);
+      xml += "<File name=\"" + f.name + "\" hash=\"" + Md5Of(f.bytes) + "\" size=\"" +
+             std::to_string(f.bytes.size()) + "\"/>";
+    }
+    WriteFile(SiteDir() + "version.xml", xml + "</Files></Update>");
+  }
+  void ExpectNew(UpdateInvariant& invariant, const std::vector<Release>& files,
+                 const std::string& newIni) {
+    for (const auto& f : files) invariant.Expect(f.name, f.bytes);
+    invariant.ExpectVersionIni(newIni);
+    invariant.Allow("started.txt");
+  }
+
+  std::unique_ptr<Process> Launch(const std::string& url) {
+    return std::make_unique<Process>(
+        std::vector<std::string>{kUpdater, "--url=" + url, "--path=" + m_install, "--exe=run.sh",
+                                 "--tip=Velquin"},
+        true, m_env, false, /*captureStderr=*/true);
+  }
+  unsigned long StartUpdater(const std::string& url) {
+    m_updater = Launch(url);
+    return m_desktop->WaitForWindow("brightmoor", "update", 10s);
+  }
+  // Clicks "更新" until `started` holds: a click before the offer has arrived does nothing.
+  bool ClickStartUntil(unsigned long window, const std::function<bool()>& started) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      m_desktop->Click(window, kStartX, kStartY);
+      for (int i = 0; i < 25; ++i) {
+        if (started()) return true;
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    return false;
+  }
+  // Waits at most `bound` for `done`.
+  static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  // True while the process has a file open whose path starts with `prefix`: the installed
+  // file its worker hashes, or a file it downloads into. (nginx logs a request only once it
+  // is answered, so its log cannot tell that a transfer is under way.)
+  static bool HasOpen(pid_t pid, const std::string& prefix, bool exact = false) {
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+      const std::string path = fs::read_symlink(fd.path(), error).string();
+      if (exact ? path == prefix : path.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+
+  static inline test::XvfbServer* s_xvfb = nullptr;
+  static inline test::NginxServer* s_nginx = nullptr;
+  static inline test::FaultServer* s_faults = nullptr;
+  static inline int s_sites = 0;
+  test::TempDir m_dir;
+  test::TempDir m_runtime;
+  std::string m_install;
+  std::string m_site = "e2e-fault" + std::to_string(++s_sites);
+  std::vector<std::string> m_env;
+  std::unique_ptr<test::Desktop> m_desktop;
+  std::unique_ptr<Process> m_updater;
+};
+
+// A transfer that stalls never ends by itself; the user closes the window and the process
+// ends with 1, leaving every file old or new.
+TEST_F(FaultE2E, ClosingTheWindowDuringAStalledTransferEndsTheProcess) {
+  const struct {
+    std::string name;
+    std::string scope;  // "bad": a file stalls; "all": the manifest stalls
+    std::string close;  // "caption" or "request"
+  } cases[] = {
+      {"StalledFileThenCaptionClose", "bad", "caption"},
+      {"StalledFileThenCloseRequest", "bad", "request"},
+      {"StalledManifestThenCloseRequest", "all", "request"},
+  };
+  for (const auto& c : cases) {
+    FaultCase fault(c.name);
+    m_site = "e2e-stall" + std::to_string(++s_sites);
+    WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+    WriteFile(m_install + "bad.bin", "old bad");
+    // The good file comes first, so it is never queued behind the stalled one.
+    const std::vector<Release> files = {{"good.txt", "new good"},
+                                        {"bad.bin", std::string(300000, 'b')}};
+    Publish("2.0", files);
+    UpdateInvariant invariant(m_install, m_dir.Path());
+    ExpectNew(invariant, files, "[Version]\nversion=2.0\n");
+    const unsigned long window = StartUpdater(FaultUrl(c.scope, "stall"));
+    ASSERT_NE(window, 0u);
+    if (c.scope == "bad") {
+      ASSERT_TRUE(ClickStartUntil(window, [&] { return ReadFile(m_install + "good.txt") == "new good"; }))
+          << "the good file never arrived";
+    } else {
+      // Let the manifest request reach the server and stall there.
+      std::this_thread::sleep_for(300ms);
+      m_desktop->Click(window, kStartX, kStartY);  // disabled: nothing was offered
+    }
+    if (c.close == "caption") m_desktop->Click(window, kCaptionCloseX, kCaptionCloseY);
+    if (c.close == "request") m_desktop->RequestClose(window);
+    EXPECT_EQ(ExitCode(*m_updater, kEndBound), 1);
+    EXPECT_EQ(ReadFile(m_install + "bad.bin"), "old bad");
+    EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
+    EXPECT_EQ(invariant.Check(), 0);
+    m_updater.reset();
+  }
+}
+
+// Closed while files are still arriving (nginx sends them at 200 KB/s): exit code 1, each file
+// old or new, the version not recorded.
+TEST_F(FaultE2E, ClosingTheWindowWhileFilesArriveLeavesEachFileOldOrNew) {
+  FaultCase fault("CloseWhileDownloading");
+  m_site = "slow-" + m_site;
+  WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+  std::vector<Release> files;
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "data/part" + std::to_string(i) + ".bin";
+    WriteFile(m_install + name, "old " + name);
+    files.push_back({name, std::string(1 << 20, static_cast<char>('a' + i))});
+  }
+  Publish("2.0", files);
+  UpdateInvariant invariant(m_install, m_dir.Path());
+  ExpectNew(invariant, files, "[Version]\nversion=2.0\n");
+  const unsigned long window = StartUpdater(SiteUrl());
+  ASSERT_NE(window, 0u);
+  const pid_t pid = m_updater->Pid();
+  ASSERT_TRUE(ClickStartUntil(window, [&] { return HasOpen(pid, m_install + "data/part"); }))
+      << "no download was seen under way";
+  m_desktop->RequestClose(window);
+  EXPECT_EQ(ExitCode(*m_updater, kEndBound), 1);
+  EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
+  EXPECT_EQ(invariant.Check(), 0);
+}
+
+// Closed while the worker hashes large installed files: the worker stops after the file in
+// hand, the process ends with 1, nothing is corrupted.
+TEST_F(FaultE2E, ClosingTheWindowWhileTheWorkerHashesEndsTheProcess) {
+  FaultCase fault("CloseWhileHashing");
+  m_site = "slow-" + m_site;
+  WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+  std::vector<Release> files;
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "big" + std::to_string(i) + ".bin";
+    // Large and sparse: reading them costs the hash, not the disk.
+    WriteFile(m_install + name, "");
+    fs::resize_file(m_install + name, 128u << 20);
+    files.push_back({name, "new " + name});
+  }
+  Publish("2.0", files);
+  UpdateInvariant invariant(m_install, m_dir.Path());
+  ExpectNew(invariant, files, "[Version]\nversion=2.0\n");
+  const unsigned long window = StartUpdater(SiteUrl());
+  ASSERT_NE(window, 0u);
+  const pid_t pid = m_updater->Pid();
+  ASSERT_TRUE(ClickStartUntil(window, [&] { return HasOpen(pid, m_install + "big1.bin", true); }))
+      << "the worker was never seen hashing";
+  m_desktop->RequestClose(window);
+  EXPECT_EQ(ExitCode(*m_updater, kEndBound), 1);
+  EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
+  EXPECT_EQ(invariant.Check(), 0);
+}
+
+// A second updater started during an update ends with 0 at once; the first one completes.
+TEST_F(FaultE2E, ASecondUpdaterDuringAnUpdateLeavesTheFirstToComplete) {
+  FaultCase fault("SecondUpdaterDuringUpdate");
+  m_site = "slow-" + m_site;
+  WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\nGrayID=3\n");
+  const std::vector<Release> files = {{"a.bin", std::string(400000, 'a')},
+                                      {"sub/b.txt", "new b"}};
+  WriteFile(m_install + "a.bin", "old a");
+  Publish("2.0", files);
+  UpdateInvariant invariant(m_install, m_dir.Path());
+  ExpectNew(invariant, files, "[Version]\nversion=2.0\nGrayID=3\n");
+  const unsigned long window = StartUpdater(SiteUrl());
+  ASSERT_NE(window, 0u);
+  const pid_t pid = m_updater->Pid();
+  ASSERT_TRUE(ClickStartUntil(window, [&] { return HasOpen(pid, m_install + "a.bin"); }))
+      << "no download was seen under way";
+  auto second = Launch(SiteUrl());
+  EXPECT_EQ(ExitCode(*second, kEndBound), 0);
+  EXPECT_EQ(m_desktop->Windows("brightmoor").size(), 1u);
+  // The first one finishes, records the version, starts the program and closes.
+  EXPECT_EQ(ExitCode(*m_updater, kEndBound), 1);
+  for (const auto& f : files) EXPECT_EQ(ReadFile(m_install + f.name), f.bytes) << f.name;
+  EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=2.0\nGrayID=3\n");
+  EXPECT_TRUE(WaitFor([&] { return !ReadFile(m_install + "started.txt").empty(); }, 10s));
+  EXPECT_EQ(invariant.Check(), 0);
+}
+
+}  // namespace
+}  // namespace velquin
