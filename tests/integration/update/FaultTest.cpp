@@ -105,6 +105,15 @@ class FaultTest : public SessionFixture {
     invariant.Allow("started.txt");
   }
 
+  // True while this process has a file open whose path starts with `prefix`.
+  static bool HoldsOpenUnder(const std::string& prefix) {
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", error)) {
+      if (fs::read_symlink(fd.path(), error).string().starts_with(prefix)) return true;
+    }
+    return false;
+  }
+
   static inline test::FaultServer* s_faults = nullptr;
 };
 
@@ -301,10 +310,10 @@ TEST_F(FaultTest, AnInstallDirectoryThatGoesAwayDuringTheUpdate) {
   Start(SiteUrl());
   ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
   Button(kIdBtnStart)->Click();
-  // The big file arrives at 200 KB/s: once it was asked for, it is still arriving.
-  ASSERT_TRUE(PumpUntil([&] {
-    return ReadFile(s_nginx->AccessLog()).find("/" + m_site + "/2.0/big.bin") != std::string::npos;
-  }));
+  // The big file arrives at 200 KB/s: while this process holds a file open under the install
+  // directory, the download is under way. (nginx logs a request only once it is answered.)
+  ASSERT_TRUE(PumpUntil([&] { return HoldsOpenUnder(m_install + "big.bin"); }))
+      << "the download was never seen under way";
   fs::rename(m_install, moved);
   ASSERT_TRUE(PumpUntil([&] { return Settled(1); }));
   m_env->Pump();
@@ -312,6 +321,125 @@ TEST_F(FaultTest, AnInstallDirectoryThatGoesAwayDuringTheUpdate) {
   EXPECT_FALSE(fs::exists(m_install)) << "the install directory came back";
   for (const auto& box : m_boxes) EXPECT_EQ(box, "下载资源失败");
   EXPECT_EQ(invariant.CheckMovedTo(moved), 0);
+}
+
+// One local file listed more than once: whatever order the downloads end in, the file ends
+// whole (old or new), and each listing that could not be installed is reported.
+TEST_F(FaultTest, AFileListedTwiceEndsWhole) {
+  const std::string big(2 << 20, 'd');
+  const struct {
+    std::string name;
+    std::vector<ServedFile> files;
+    size_t minBoxes;
+  } cases[] = {
+      {"SameEntryTwice", {{"dup.bin", big}, {"dup.bin", big}}, 0},
+      {"SameNameTwoHashes", {{"dup.bin", big}, {"dup.bin", big, Md5Of("other")}}, 1},
+      {"TwoSpellingsOfOnePath", {{"d/dup.bin", big}, {"d\\dup.bin", big}}, 0},
+  };
+  for (const auto& c : cases) {
+    FaultCase fault(c.name);
+    m_boxes.clear();
+    m_site = "dup" + std::to_string(++s_sites);
+    WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+    WriteFile(m_install + "dup.bin", "old dup");
+    WriteFile(m_install + "d/dup.bin", "old dup");
+    Publish("2.0", c.files);
+    UpdateInvariant invariant(m_install, m_dir.Path());
+    ExpectNew(invariant, c.files, "[Version]\nversion=2.0\n");
+    Start(SiteUrl());
+    ASSERT_TRUE(RunUpdate(c.minBoxes)) << "boxes: " << m_boxes.size();
+    m_env->Pump();
+    EXPECT_GE(m_boxes.size(), c.minBoxes);
+    EXPECT_LE(m_boxes.size(), 2u);
+    for (const auto& box : m_boxes) EXPECT_EQ(box, "下载资源失败");
+    // The version is recorded exactly when no listing failed.
+    EXPECT_EQ(ReadFile(m_install + "version.ini"),
+              m_boxes.empty() ? "[Version]\nversion=2.0\n" : "[Version]\nversion=1.0\n");
+    EXPECT_EQ(invariant.Check(), 0);
+    m_dlg.reset();
+  }
+}
+
+// Versions of odd shape on the server: one that the comparison reads as newer is downloaded
+// from its own directory and recorded as written; one that reads as no newer offers nothing.
+TEST_F(FaultTest, OddVersionTextsThroughTheSession) {
+  const struct {
+    std::string remote;
+    bool offered;
+  } cases[] = {
+      {"1..2", true},
+      {"99999999999", true},
+      {"a.b", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    FaultCase fault("Version \"" + c.remote + "\"");
+    m_boxes.clear();
+    m_site = "version" + std::to_string(++s_sites);
+    WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+    WriteFile(m_install + "a.txt", "old a");
+    const std::vector<ServedFile> files = {{"a.txt", "new a " + c.remote}};
+    Publish(c.remote, files);
+    UpdateInvariant invariant(m_install, m_dir.Path());
+    if (c.offered) ExpectNew(invariant, files, "[Version]\nversion=" + c.remote + "\n");
+    Start(SiteUrl());
+    if (c.offered) {
+      ASSERT_TRUE(RunUpdate(0));
+      EXPECT_TRUE(Closed());
+      EXPECT_EQ(ReadFile(m_install + "a.txt"), "new a " + c.remote);
+    } else {
+      ASSERT_TRUE(PumpUntil([&] { return Button(kIdBtnRun)->IsVisible(); }));
+      EXPECT_EQ(Text(kIdTxtNote), "没找到合适的更新资源");
+    }
+    EXPECT_TRUE(m_boxes.empty());
+    EXPECT_EQ(invariant.Check(), 0);
+    m_dlg.reset();
+    fs::remove(m_install + "started.txt");
+  }
+}
+
+// version.ini files of odd shape go through a whole update: the new version is recorded and
+// every other byte of the file stays.
+TEST_F(FaultTest, OddVersionIniFilesGetTheNewVersionAndKeepTheRest) {
+  const std::string mib(1 << 20, 'x');
+  // Bytes that are no text at all, with a NUL first and no line end at the close.
+  static constexpr char kGarbage[] = "\0\xff[Version\n\x01=\x02\nversion";
+  const std::string garbage(kGarbage, sizeof kGarbage - 1);
+  const struct {
+    std::string name;
+    std::string before, after;
+  } cases[] = {
+      {"BinaryGarbage", garbage, garbage + "\n[Version]\nversion=2.0\n"},
+      {"NoSection", "version=1.0\nGrayID=3\n", "version=1.0\nGrayID=3\n[Version]\nversion=2.0\n"},
+      {"DuplicateKeys", "[Version]\nversion=1.0\nversion=0.9\n[Version]\nversion=0.8\n",
+       "[Version]\nversion=2.0\nversion=0.9\n[Version]\nversion=0.8\n"},
+      {"OneMebibyteLine", "[Version]\nNotes=" + mib + "\nversion=1.0\n",
+       "[Version]\nNotes=" + mib + "\nversion=2.0\n"},
+      {"WindowsLineEnds", "[Version]\r\nversion=1.0\r\nGrayID=3\r\n",
+       "[Version]\r\nversion=2.0\r\nGrayID=3\r\n"},
+  };
+  for (const auto& c : cases) {
+    FaultCase fault(c.name);
+    m_boxes.clear();
+    m_site = "ini" + std::to_string(++s_sites);
+    WriteFile(m_install + "version.ini", c.before);
+    WriteFile(m_install + "a.txt", "old a");
+    const std::vector<ServedFile> files = {{"a.txt", "new a"}};
+    Publish("2.0", files);
+    UpdateInvariant invariant(m_install, m_dir.Path());
+    ExpectNew(invariant, files, c.after);
+    Start(SiteUrl());
+    ASSERT_TRUE(RunUpdate(0));
+    EXPECT_TRUE(Closed());
+    EXPECT_TRUE(m_boxes.empty());
+    const std::string after = ReadFile(m_install + "version.ini");
+    EXPECT_EQ(after.size(), c.after.size());
+    EXPECT_TRUE(after == c.after) << after.substr(0, 200);
+    EXPECT_EQ(invariant.Check(), 0);
+    m_dlg.reset();
+    fs::remove(m_install + "a.txt");
+    fs::remove(m_install + "started.txt");
+  }
 }
 
 }  // namespace

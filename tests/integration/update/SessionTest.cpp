@@ -20,6 +20,7 @@
 #include "update/ProgressAdapter.h"
 #include "update/SessionEvents.h"
 #include "SessionFixture.h"
+#include "support/UpdateInvariant.h"
 
 namespace velquin {
 namespace {
@@ -159,13 +160,22 @@ TEST_F(SessionTest, FailedFilesAreReportedAndLeaveTheInstallationAsItWas) {
       {"HashMismatch", {{"b.txt", "new b", std::string(32, '0')}}, {"下载资源失败"}, 1},
       {"NameLeavesTheInstallDirectory", {{"../outside.txt", "evil"}}, {"下载资源失败"}, 1},
       {"AbsoluteName", {{"/tmp/velquin-absolute.txt", "evil"}}, {"下载资源失败"}, 1},
+      {"BackslashedDotDot", {{"a.txt", "new a"}, {"sub\\..\\..\\outside.txt", "evil"}},
+       {"下载资源失败"}, 1},
+      {"DotDotInsideAPath", {{"sub/../../outside.txt", "evil"}}, {"下载资源失败"}, 1},
+      // Longer than a name may be: refused before anything is created for it.
+      {"NameOf300Characters", {{"a.txt", "new a"}, {std::string(300, 'n'), "long"}},
+       {"下载资源失败"}, 1},
+      {"HashOf40Characters", {{"b.txt", "new b", std::string(40, 'a')}}, {"下载资源失败"}, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    test::FaultCase fault(c.name);
     m_boxes.clear();
     WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
     WriteFile(m_install + "b.txt", "old b");
     Publish("2.0", c.files);
+    test::UpdateInvariant invariant(m_install, m_dir.Path());
+    for (const auto& f : c.files) invariant.Expect(f.name, f.bytes);
     Start(SiteUrl());
     ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
     Button(kIdBtnStart)->Click();
@@ -181,6 +191,7 @@ TEST_F(SessionTest, FailedFilesAreReportedAndLeaveTheInstallationAsItWas) {
     EXPECT_FALSE(fs::exists(m_dir.Path() + "/outside.txt"));
     EXPECT_FALSE(fs::exists("/tmp/velquin-absolute.txt"));
     EXPECT_FALSE(Closed());
+    EXPECT_EQ(invariant.Check(), 0);
     m_dlg.reset();
   }
 }
