@@ -71,6 +71,25 @@ const ParseCase kParseCases[] = {
     // reduces to "url"; U+00C1 becomes 0xC1, no ASCII letter, so "path" stays absent.
     {"NonAsciiNameReducedToLowBytes", "app.exe --\u0175rl=X --p\u00c1th=P", "X", nullopt, nullopt,
      nullopt},
+    // Letters whose low bytes spell "URL" (U+0155, U+0152, U+014C) name the switch url, and
+    // U+012D reduces to "-", so "-" + U+012D counts as the prefix "--".
+    {"NonAsciiLettersReduceToUrl", "app.exe --\u0155\u0152\u014C=X", "X", nullopt, nullopt,
+     nullopt},
+    {"NonAsciiHyphenJoinsThePrefix", "app.exe -\u012Durl=X", "X", nullopt, nullopt, nullopt},
+    // CJK and a character beyond the BMP (two units, low bytes "=" and NUL) name no switch of
+    // ours and leave the others alone.
+    {"CjkNameIsNoneOfOurs", "app.exe --\u8def\u5f84=/opt --exe=e", nullopt, nullopt, "e",
+     nullopt},
+    {"SurrogatePairNameIsNoneOfOurs", "app.exe --\U0001F600=x --tip=t", nullopt, nullopt, nullopt,
+     "t"},
+    // Quoting corners where the switch and its value come from several pieces.
+    {"QuotedNameAndValuePieces", R"(app.exe --"url"="http://h/a b/")", "http://h/a b/", nullopt,
+     nullopt, nullopt},
+    {"EmptyQuotedValue", R"(app.exe --tip="")", nullopt, nullopt, nullopt, ""},
+    {"EscapedQuoteInValue", R"(app.exe --tip=a\"b)", nullopt, nullopt, nullopt, "a\"b"},
+    {"UnclosedQuoteTakesTheRest", R"(app.exe --tip="a --url=X)", nullopt, nullopt, nullopt,
+     "a --url=X"},
+    {"TabsSeparate", "app.exe\t--url=X\t--exe=e", "X", nullopt, "e", nullopt},
     // Not ASCII space: U+00A0 inside an argument does not separate arguments.
     {"NoBreakSpaceIsNotASeparator", "app.exe --tip=a\u00a0b", nullopt, nullopt, nullopt,
      "a\u00a0b"},
@@ -78,6 +97,30 @@ const ParseCase kParseCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ArgumentMapParse, testing::ValuesIn(kParseCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ArgumentMap, ThousandsOfArgumentsKeepTheLastOfEach) {
+  // Both forms, with 20000 arguments of which every switch name repeats.
+  std::string line = "app";
+  std::vector<std::string> argv = {"app"};
+  for (int i = 0; i < 20000; ++i) {
+    const std::string argument = (i % 2 ? "--url=u" : "/TIP=\"t ") + std::to_string(i) +
+                                 (i % 2 ? "" : "\"");
+    line += " " + argument;
+    argv.push_back(i % 2 ? argument : "/TIP=t " + std::to_string(i));
+  }
+  EXPECT_EQ(SplitCommandLine(line).size(), 20001u);
+  ArgumentMap fromText;
+  fromText.Parse(std::string_view(line));
+  std::vector<const char*> pointers;
+  for (const auto& a : argv) pointers.push_back(a.c_str());
+  ArgumentMap fromArgv;
+  fromArgv.Parse(static_cast<int>(pointers.size()), pointers.data());
+  for (const ArgumentMap* map : {&fromText, &fromArgv}) {
+    EXPECT_EQ(map->GetValue("url"), "u19999");
+    EXPECT_EQ(map->GetValue("tip"), "t 19998");
+    EXPECT_FALSE(map->Has("path"));
+  }
+}
 
 TEST(ArgumentMap, EmptyNameFromEqualsAfterPrefix) {
   ArgumentMap map;

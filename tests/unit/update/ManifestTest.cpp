@@ -33,6 +33,11 @@ TEST(Manifest, ParseUnsignedReadsLikeStrtoulKeptTo32Bits) {
       {"4294967296", 4294967295u},
       {"5000000000", 4294967295u},
       {"99999999999999999999999999", 4294967295u},
+      // Around 64 bits, where a 64-bit accumulator would wrap to a small number.
+      {"18446744073709551615", 4294967295u},
+      {"18446744073709551616", 4294967295u},
+      {"18446744073709551617", 4294967295u},
+      {"-18446744073709551616", 4294967295u},
       {"-0", 0},
       {"-1", 4294967295u},
       {"-5", 4294967295u},
@@ -73,6 +78,12 @@ TEST(Manifest, LoadRefusesWhatIsNotWellFormed) {
       {"no element", "just text"},
       {"only blanks", " \n"},
       {"unclosed attribute", "<Update a=\"1></Update>"},
+      {"truncated inside an attribute", "<Update><Files><File name=\"bin/co"},
+      {"deeply nested, never closed", [] {
+         std::string body = "<Update>";
+         for (int i = 0; i < 100000; ++i) body += "<a>";
+         return body;
+       }()},
   };
   for (const auto& c : cases) {
     pugi::xml_document doc;
@@ -163,6 +174,18 @@ TEST(Manifest, SelectVersion) {
        ""},
       {"absent versions below a negative local", "<Update/>", "-1", 0, true, VersionKind::None,
        ""},
+      // Odd texts compare as the version rule reads them and are kept as written.
+      {"main 1..2", "<Update><Setting><MainVersion>1..2</MainVersion></Setting></Update>", "1.0",
+       0, false, VersionKind::Main, "1..2"},
+      {"main a.b reads as 0.0",
+       "<Update><Setting><MainVersion>a.b</MainVersion></Setting></Update>", "1.0", 0, false,
+       VersionKind::None, ""},
+      {"main beyond 32 bits",
+       "<Update><Setting><MainVersion>99999999999</MainVersion></Setting></Update>", "1.0", 0,
+       false, VersionKind::Main, "99999999999"},
+      {"main empty against a negative local",
+       "<Update><Setting><MainVersion></MainVersion></Setting></Update>", "-1", 0, false,
+       VersionKind::None, ""},
       {"version kept as written",
        "<Update><Setting><MainVersion> 2.0b</MainVersion></Setting></Update>", "1.9", 0, false,
        VersionKind::Main, " 2.0b"},
@@ -232,6 +255,55 @@ TEST(Manifest, LoadFileItemsTakesEveryChildInOrder) {
   }
   // Each entry is its own object; the lists share them by pointer.
   EXPECT_NE(items[3].get(), items[5].get());
+}
+
+// Large and deep manifests are read to the end without harm, and what they hold comes out
+// whole: a name or hash far too long is refused by CheckEntry, not cut.
+TEST(Manifest, LargeAndDeepManifestsAreReadWhole) {
+  const std::string huge(16 << 20, 'h');
+  auto manifest = [](const std::string& files, const std::string& log = "notes") {
+    return "<Update><Setting><MainVersion>2.0</MainVersion></Setting><Log>" + log +
+           "</Log><Files>" + files + "</Files></Update>";
+  };
+  const struct {
+    const char* what;
+    std::string body;
+    size_t entries;
+    size_t logSize;
+    EntryProblem firstProblem;
+  } cases[] = {
+      {"100000 levels of nesting inside Files",
+       manifest([] {
+         std::string deep;
+         for (int i = 0; i < 100000; ++i) deep += "<a>";
+         for (int i = 0; i < 100000; ++i) deep += "</a>";
+         return deep + "<File name='x' hash='h'/>";
+       }()),
+       2, 5, EntryProblem::UnsafeName},
+      {"a 16 MiB name", manifest("<File name='" + huge + "' hash='h'/>"), 1, 5,
+       EntryProblem::NameTooLong},
+      {"a 16 MiB hash", manifest("<File name='a' hash='" + huge + "'/>"), 1, 5,
+       EntryProblem::HashTooLong},
+      {"a 16 MiB log", manifest("<File name='a'/>", "<![CDATA[" + huge + "]]>"), 1, huge.size(),
+       EntryProblem::None},
+      {"100000 files", manifest([] {
+         std::string files;
+         for (int i = 0; i < 100000; ++i) files += "<File name='f" + std::to_string(i) + "'/>";
+         return files;
+       }()),
+       100000, 5, EntryProblem::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pugi::xml_document doc;
+    ASSERT_TRUE(LoadManifest(c.body, doc));
+    const ManifestSettings settings = ReadSettings(doc);
+    EXPECT_EQ(settings.mainVersion, "2.0");
+    EXPECT_EQ(settings.log.size(), c.logSize);
+    const auto items = LoadFileItems(FindFilesElement(doc));
+    ASSERT_EQ(items.size(), c.entries);
+    EXPECT_EQ(CheckEntry(*items[0]), c.firstProblem);
+  }
 }
 
 TEST(Manifest, LoadFileItemsOfEmptyOrAbsentFiles) {
