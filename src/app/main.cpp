@@ -8,6 +8,7 @@
 #include "kit/Messages.h"
 #include "kit/SApplication.h"
 #include "kit/SNotifyCenter.h"
+#include "kit/SPainter.h"
 #include "platform/ArgumentMap.h"
 #include "platform/Process.h"
 #include "platform/SingleInstance.h"
@@ -35,13 +36,17 @@ int RunUpdater(const velquin::ArgumentMap& arguments) {
   using namespace velquin;
   using namespace velquin::kit;
 
-  std::unique_ptr<IBackend> backend = CreateSdlBackend();
+  std::unique_ptr<IBackend> backend = CreateSdlBackend(kHostClassName);
   if (!backend) {
     std::fprintf(stderr, "velquin-update: no display to show the window on\n");
     return 2;
   }
   SApplication app(std::move(backend), kHostClassName);
   InstallProgramResources(app);
+  // The fonts load on another thread while SDL connects to the display (some 45 ms); the
+  // first text measured takes them over. Loaded by that first text instead, they kept the
+  // window from showing for about 20 ms more.
+  PrepareFonts(app.GetUiDef().DefaultFont());
 
   // The transfer thread runs before the window exists, so that the controller's
   // initialisation can queue the manifest request at once.

@@ -59,6 +59,9 @@ class IBackend {
   virtual void SetClipboardText(const std::string& text) = 0;
 };
 
-std::unique_ptr<IBackend> CreateSdlBackend();
+// className: the host class name the windows will have (see NativeWindowDesc). Given here,
+// before the program starts other threads, SDL is told about it without touching the
+// environment later.
+std::unique_ptr<IBackend> CreateSdlBackend(const std::string& className = {});
 
 }  // namespace velquin::kit

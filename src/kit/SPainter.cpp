@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
+#include <utility>
 
 namespace velquin::kit {
 
@@ -15,19 +17,44 @@ void SetSource(cairo_t* cr, Color c) {
   cairo_set_source_rgba(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0);
 }
 
-// One Pango context for every layout of the UI thread, with the same font options for
-// measuring and drawing, so that a size measured is the size drawn.
+// The font options of every context, for measuring and drawing alike, so that a size
+// measured is the size drawn.
+PangoContext* NewContext(PangoFontMap* map) {
+  PangoContext* ctx = pango_font_map_create_context(map);
+  cairo_font_options_t* options = cairo_font_options_create();
+  cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+  cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_SLIGHT);
+  cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_ON);
+  pango_cairo_context_set_font_options(ctx, options);
+  cairo_font_options_destroy(options);
+  return ctx;
+}
+
+// A context whose fonts PrepareFonts loads on a thread of its own, until the UI thread takes
+// it over. The UI thread touches it only after joining that thread.
+struct PreparedFonts {
+  std::thread thread;
+  PangoContext* context = nullptr;
+  bool taken = false;  // the UI thread has its context; preparing now would be wasted
+  // A program that never drew text still waits for the thread before it ends.
+  ~PreparedFonts() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+PreparedFonts& Prepared() {
+  static PreparedFonts prepared;
+  return prepared;
+}
+
+// One Pango context for every layout of the UI thread: the prepared one when there is one.
 PangoContext* SharedContext() {
   static PangoContext* context = [] {
-    PangoFontMap* map = pango_cairo_font_map_get_default();
-    PangoContext* ctx = pango_font_map_create_context(map);
-    cairo_font_options_t* options = cairo_font_options_create();
-    cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
-    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_SLIGHT);
-    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_ON);
-    pango_cairo_context_set_font_options(ctx, options);
-    cairo_font_options_destroy(options);
-    return ctx;
+    PreparedFonts& prepared = Prepared();
+    prepared.taken = true;
+    if (prepared.thread.joinable()) prepared.thread.join();
+    if (prepared.context != nullptr) return std::exchange(prepared.context, nullptr);
+    return NewContext(pango_cairo_font_map_get_default());
   }();
   return context;
 }
@@ -48,11 +75,15 @@ void ApplyFont(PangoLayout* layout, const FontDesc& font) {
   pango_attr_list_unref(attrs);
 }
 
-PangoLayout* NewLayout(std::string_view text, const FontDesc& font) {
-  PangoLayout* layout = pango_layout_new(SharedContext());
+PangoLayout* NewLayoutIn(PangoContext* context, std::string_view text, const FontDesc& font) {
+  PangoLayout* layout = pango_layout_new(context);
   ApplyFont(layout, font);
   pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
   return layout;
+}
+
+PangoLayout* NewLayout(std::string_view text, const FontDesc& font) {
+  return NewLayoutIn(SharedContext(), text, font);
 }
 
 cairo_status_t ReadFromView(void* closure, unsigned char* data, unsigned int length) {
@@ -76,6 +107,27 @@ std::string ResolveFontFamilies(std::string_view face) {
     return kCjk;
   }
   return std::string(face) + "," + kCjk;
+}
+
+void PrepareFonts(const FontDesc& font) {
+  PreparedFonts& prepared = Prepared();
+  if (prepared.taken || prepared.thread.joinable()) return;
+  prepared.thread = std::thread([&prepared, font] {
+    // A font map of this thread's own: Pango's default one belongs to the thread that asks.
+    PangoFontMap* map = pango_cairo_font_map_new();
+    PangoContext* context = NewContext(map);
+    g_object_unref(map);
+    // Laying out and drawing a line of both scripts loads the configuration, the faces,
+    // their shaping data and the scaled fonts that the first texts of a window need.
+    PangoLayout* layout = NewLayoutIn(context, "更新版本 Update 0123456789", font);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+    cairo_t* cr = cairo_create(surface);
+    pango_cairo_show_layout(cr, layout);
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+    g_object_unref(layout);
+    prepared.context = context;
+  });
 }
 
 SAutoRefPtr<SImage> SImage::FromPng(std::string_view bytes) {

@@ -32,6 +32,12 @@ struct FontDesc {
 // The Pango family list that a face name resolves to.
 std::string ResolveFontFamilies(std::string_view face);
 
+// UI thread, at start-up, before any text is measured or drawn. Loads the fonts that text
+// in this font needs on a thread of its own, so that the work overlaps the start of the
+// window system; the first text measured or drawn waits for that thread and then uses what
+// it loaded. Does nothing once text has been measured or drawn, or a second time.
+void PrepareFonts(const FontDesc& font);
+
 // UI thread only. A decoded image (premultiplied ARGB), shared by skins and icons.
 class SImage : public TObjRefImpl<SObject> {
   VELQUIN_KIT_CLASS(SImage, "image", SObject)

@@ -152,19 +152,29 @@ class SdlWindow : public INativeWindow {
 
 class SdlBackend : public IBackend {
  public:
-  SdlBackend() = default;
+  // SDL names every window's WM_CLASS after SDL_VIDEO_X11_WMCLASS at start, and other
+  // programs find our windows by it. Given here, it is set while the caller has no other
+  // thread yet: changing the environment races with any thread that reads it.
+  explicit SdlBackend(const std::string& className) {
+    if (!className.empty()) SetClassVariable(className);
+  }
 
-  // SDL's video starts with the first window, when the host class name is known: SDL names
-  // every window's WM_CLASS after it at start, and other programs find our windows by it.
+  // SDL's video starts with the first window.
   bool EnsureInit(const std::string& className) {
     if (m_ok) return true;
-    if (!className.empty()) ::setenv("SDL_VIDEO_X11_WMCLASS", className.c_str(), 1);
+    if (!className.empty()) SetClassVariable(className);
     // Closing the last window is the kit's business (the main window's type decides).
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     // A terminating signal ends the process as usual; SDL would turn it into an event.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    // Our frames are painted by Cairo in memory and only copied to the window. Left to
+    // itself, SDL would copy them through an OpenGL texture: loading the GL driver (on a
+    // machine without a GPU, Mesa's software rasteriser and its shader cache) cost about
+    // 250 ms before the window could show, and left two rasteriser threads behind. The
+    // plain X11 window surface (shared memory when the server offers it) does the same copy.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
       KitLog(std::string("SDL_Init failed: ") + SDL_GetError());
       return false;
@@ -232,6 +242,15 @@ class SdlBackend : public IBackend {
   void SetClipboardText(const std::string& text) override { SDL_SetClipboardText(text.c_str()); }
 
  private:
+  // Writes the variable only when it differs, so that a value set at construction is not
+  // written again once other threads run.
+  static void SetClassVariable(const std::string& className) {
+    const char* current = std::getenv("SDL_VIDEO_X11_WMCLASS");
+    if (current == nullptr || className != current) {
+      ::setenv("SDL_VIDEO_X11_WMCLASS", className.c_str(), 1);
+    }
+  }
+
   static void SetClassAndFrame(SDL_Window* w, const std::string& className) {
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
@@ -322,6 +341,8 @@ class SdlBackend : public IBackend {
 
 }  // namespace
 
-std::unique_ptr<IBackend> CreateSdlBackend() { return std::make_unique<SdlBackend>(); }
+std::unique_ptr<IBackend> CreateSdlBackend(const std::string& className) {
+  return std::make_unique<SdlBackend>(className);
+}
 
 }  // namespace velquin::kit
