@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 
 #include "support/Process.h"
@@ -58,6 +64,36 @@ TEST(ProfileRead, VersionIniRules) {
     if (c.content) WriteFile(file, *c.content);
     EXPECT_EQ(ProfileReadString(file, "Version", "version", "", 23), c.version);
     EXPECT_EQ(ProfileReadInt(file, "Version", "GrayID", 0), c.grayId);
+  }
+}
+
+// Something that is not a regular file where version.ini belongs reads as a missing file, at
+// once: a FIFO must not hold the reader (the updater's window) until someone writes into it.
+TEST(ProfileRead, WhatIsNoRegularFileReadsAsMissingAtOnce) {
+  const struct {
+    const char* name;
+    bool fifo;  // else a directory
+  } cases[] = {{"Fifo", true}, {"Directory", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir.Path() + "/version.ini";
+    ASSERT_EQ(c.fifo ? mkfifo(file.c_str(), 0600) : mkdir(file.c_str(), 0700), 0);
+    auto read = std::async(std::launch::async, [&] {
+      return ProfileReadString(file, "Version", "version", "absent") + "/" +
+             std::to_string(ProfileReadInt(file, "Version", "GrayID", 9));
+    });
+    if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Release the blocked reader (a writer that opens and closes gives it end of file), so
+      // that the test ends.
+      for (int i = 0; i < 2; ++i) {
+        const int fd = open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) close(fd);
+        read.wait_for(std::chrono::seconds(1));
+      }
+      ADD_FAILURE() << "the read did not return";
+    }
+    EXPECT_EQ(read.get(), "absent/9");
   }
 }
 
