@@ -141,7 +141,10 @@ void CurlLooper::DeliverCompletions(RequestMap& batch, const std::vector<Complet
 void CurlLooper::DropBatch(RequestMap& batch) {
   // Detach here, on the transfer thread, rather than leaving it to the request's destructor,
   // which may run on another thread that still holds the request.
-  for (auto& [handle, request] : batch) curl_multi_remove_handle(m_multi, handle);
+  // A finished request has freed its handle already; the key is only a name by then.
+  for (auto& [handle, request] : batch) {
+    if (CURL* live = request->GetHandle()) curl_multi_remove_handle(m_multi, live);
+  }
   // Drain completion messages that nobody will read, so that the next batch starts clean.
   int remaining = 0;
   while (curl_multi_info_read(m_multi, &remaining) != nullptr) {

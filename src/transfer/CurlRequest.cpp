@@ -60,9 +60,13 @@ CurlRequest::CurlRequest(std::string_view url) : m_handle(curl_easy_init()) {
   curl_easy_setopt(m_handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // The process is multi-threaded: libcurl must not use signals for its timeouts.
   curl_easy_setopt(m_handle, CURLOPT_NOSIGNAL, 1L);
-  // Over HTTP/2 a burst of requests to one host waits for the first connection and shares it
-  // instead of opening one connection each.
-  curl_easy_setopt(m_handle, CURLOPT_PIPEWAIT, 1L);
+  // Over HTTP/2 (which libcurl speaks only over TLS) a burst of requests to one host waits for
+  // the first connection and shares it instead of opening one connection each. Not for plain
+  // HTTP: there the wait gains nothing, and against a server that closes every connection
+  // after one response it runs the transfers one after another.
+  if (url.size() >= 8 && curl_strnequal(url.data(), "https://", 8)) {
+    curl_easy_setopt(m_handle, CURLOPT_PIPEWAIT, 1L);
+  }
   // The standard variable for a private CA bundle (used by the tests' own CA). Verification
   // of peer and host stays on either way.
   if (const char* bundle = std::getenv("CURL_CA_BUNDLE"); bundle != nullptr && *bundle != '\0') {
@@ -116,13 +120,28 @@ int CurlRequest::OnProgress(curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
 }
 
 void CurlRequest::OnFinish(CURLcode result) {
+  if (m_handle != nullptr) {
+    long status = -1;
+    if (curl_easy_getinfo(m_handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = -1;
+    m_status = static_cast<int>(status);
+    curl_easy_cleanup(m_handle);
+    m_handle = nullptr;
+  }
   if (m_finish) m_finish(result);
+}
+
+void CurlRequest::SetBufferSize(long bytes) {
+  if (m_handle != nullptr) curl_easy_setopt(m_handle, CURLOPT_BUFFERSIZE, bytes);
 }
 
 void CurlRequest::OnDone(CURLcode result) {
   if (!m_done) return;
-  long status = -1;
-  if (curl_easy_getinfo(m_handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = -1;
+  long status = m_status;
+  // A request that never went through the loop's finish still has its handle to ask.
+  if (m_handle != nullptr &&
+      curl_easy_getinfo(m_handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
+    status = -1;
+  }
   m_done(shared_from_this(), result, static_cast<int>(status));
 }
 

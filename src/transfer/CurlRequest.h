@@ -48,10 +48,15 @@ class CurlRequest : public std::enable_shared_from_this<CurlRequest> {
   bool SetDoneCallback(DoneCallback callback);
   bool SetFinishCallback(FinishCallback callback);
 
+  // The easy handle; null once the transfer has finished.
   CURL* GetHandle() const { return m_handle; }
 
-  // Called once by the transfer loop when libcurl reports the transfer finished.
+  // Called once by the transfer loop when libcurl reports the transfer finished and the handle
+  // is detached: keeps the HTTP status, frees the easy handle (its buffers with it; a batch of
+  // thousands would otherwise hold them all until its end) and runs the finish callback.
   void OnFinish(CURLcode result);
+  // Larger reads for large bodies: fewer system calls per byte. Before queueing only.
+  void SetBufferSize(long bytes);
   // Reports completion with libcurl's result; called once by the transfer loop.
   void OnDone(CURLcode result);
   // Makes the next write or progress dispatch abort the transfer. Transfer thread only.
@@ -64,6 +69,7 @@ class CurlRequest : public std::enable_shared_from_this<CurlRequest> {
  private:
   CURL* m_handle = nullptr;
   bool m_cancelled = false;
+  int m_status = -1;  // the HTTP status kept when the handle is freed
   WriteCallback m_write;
   ProgressCallback m_progress;
   DoneCallback m_done;

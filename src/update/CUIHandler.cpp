@@ -21,6 +21,7 @@
 #include "platform/Profile.h"
 #include "platform/StartProcess.h"
 #include "transfer/CurlLooper.h"
+#include "update/DigestWorker.h"
 #include "update/Manifest.h"
 #include "update/Md5.h"
 #include "update/ProgressAdapter.h"
@@ -66,9 +67,10 @@ struct CUIHandler::DownloadContext {
   int openError = 0;
   bool writeFailed = false;
   bool closeFailed = false;
-  // The digest of exactly the bytes written to the file, so it needs no second read.
-  Md5 digest;
-  std::string hex;
+  // The digest of exactly the bytes written to the file, computed on the digest thread while
+  // they arrive, so the file needs no second read.
+  std::shared_ptr<DigestWorker> digester;
+  std::shared_ptr<DigestWorker::Job> job;
 
   ~DownloadContext() {
     if (fd >= 0) close(fd);
@@ -283,6 +285,7 @@ void CUIHandler::OnBtnStart() {
     m_progressItems.clear();
   }
   if (m_remaining > 0) {
+    m_digester = std::make_shared<DigestWorker>();
     m_workerDone = false;
     m_worker = std::thread([this] { WorkerBody(); });
   } else {
@@ -345,6 +348,8 @@ void CUIHandler::UpdateFile(std::shared_ptr<tagFileItem> entry) {
   context->entry = entry;
   context->localPath = localPath;
   context->tempPath = localPath + ".bak";
+  context->digester = m_digester;
+  context->job = m_digester->NewJob();
   // The manifest carries no permissions, and a program replaced by a plain 0644 file could no
   // longer be started: the new file takes the installed file's permissions, and the program
   // the updater starts is executable even when it arrives new.
@@ -359,6 +364,9 @@ void CUIHandler::UpdateFile(std::shared_ptr<tagFileItem> entry) {
     m_progressItems.push_back(entry);
   }
   auto request = CurlRequest::Create(url);
+  // Reads of 256 KiB instead of 16: a large file then costs a sixteenth of the system calls
+  // and hand-overs to the digest thread. Only running transfers hold a buffer.
+  request->SetBufferSize(256 * 1024);
   request->SetProgressCallback([this, entry](std::shared_ptr<CurlRequest>, int64_t total,
                                              int64_t now, int64_t, int64_t) {
     OnFileProgress(entry, total, now);
@@ -409,7 +417,7 @@ void CUIHandler::OnFileData(DownloadContext& context, std::shared_ptr<CurlReques
       request->Cancel();
       return;
     }
-    context.digest.Update(data, static_cast<size_t>(n));
+    context.digester->Add(context.job, data, static_cast<size_t>(n));
     data += n;
     bytes -= static_cast<size_t>(n);
   }
@@ -424,7 +432,7 @@ void CUIHandler::OnFileFinish(DownloadContext& context, CURLcode result) {
     context.closeFailed = close(context.fd) != 0;
     context.fd = -1;
   }
-  context.hex = context.digest.HexDigest();
+  context.digester->Finish(context.job);
 }
 
 void CUIHandler::OnFileDone(DownloadContext& context, CURLcode result, int status) {
@@ -445,7 +453,7 @@ void CUIHandler::OnFileDone(DownloadContext& context, CURLcode result, int statu
   if (!entry.hash.empty()) {
     std::string expected = entry.hash;
     LowerAscii(expected);
-    if (context.hex != expected) {
+    if (context.job->Wait() != expected) {
       FireError(kErrorDownload, 0);
       return;
     }

@@ -22,6 +22,7 @@ namespace velquin {
 
 class ArgumentMap;
 class CurlRequest;
+class DigestWorker;
 namespace kit {
 class SHostWnd;
 class SWindow;
@@ -133,6 +134,8 @@ class CUIHandler : public kit::TAutoEventMapReg<CUIHandler> {
   kit::SMCListView* m_lvProgress = nullptr;
 
   std::thread m_worker;
+  // Hashes the downloads of the current update; shared with their transfers.
+  std::shared_ptr<DigestWorker> m_digester;
   // Update worker thread: the files and temporary files the entries so far will write.
   std::map<std::string, std::string> m_claims;
   std::set<std::string> m_tempClaims;

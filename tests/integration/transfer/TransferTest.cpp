@@ -297,10 +297,6 @@ TEST_F(TransferTest, CompletionsComeAfterEveryTransferOfTheBatch) {
 TEST_F(TransferTest, LargeBatchRunsBoundedAndReportsInFinishingOrder) {
   constexpr size_t kRunning = 3;
   constexpr int kRequests = 12;
-  for (int i = 0; i < kRequests; ++i) {
-    // Sent at 200 KB/s, so each transfer lasts long enough to overlap with the others.
-    test::WriteFile(s_nginx->Root() + "/slow-part" + std::to_string(i), std::string(40000, 'p'));
-  }
   struct Record {
     std::mutex mutex;
     std::condition_variable changed;
@@ -313,7 +309,8 @@ TEST_F(TransferTest, LargeBatchRunsBoundedAndReportsInFinishingOrder) {
   CurlLooper looper;
   looper.SetMaxRunning(kRunning);
   for (int i = 0; i < kRequests; ++i) {
-    auto request = CurlRequest::Create(s_nginx->HttpUrl() + "/slow-part" + std::to_string(i));
+    // A quarter of a second each, so that the transfers overlap.
+    auto request = CurlRequest::Create(s_fault->Url() + "/slow");
     request->SetWriteCallback([record, i](std::shared_ptr<CurlRequest>, char*, uint32_t, uint32_t) {
       std::lock_guard lock(record->mutex);
       record->running.insert(i);

@@ -1,0 +1,106 @@
+#include "update/DigestWorker.h"
+
+namespace velquin {
+
+std::string DigestWorker::Job::Wait() {
+  std::unique_lock lock(m_mutex);
+  m_done.wait(lock, [this] { return m_finished; });
+  return m_hex;
+}
+
+DigestWorker::DigestWorker(size_t budgetBytes) : m_budget(budgetBytes) {}
+
+DigestWorker::~DigestWorker() {
+  std::deque<Chunk> left;
+  {
+    std::lock_guard lock(m_mutex);
+    m_stop = true;
+    left.swap(m_queue);
+  }
+  m_work.notify_all();
+  m_room.notify_all();
+  if (m_thread.joinable()) m_thread.join();
+  // Whoever waits for a job that will never be hashed learns it now.
+  for (Chunk& chunk : left) {
+    if (!chunk.last) continue;
+    std::lock_guard lock(chunk.job->m_mutex);
+    chunk.job->m_finished = true;
+    chunk.job->m_done.notify_all();
+  }
+}
+
+void DigestWorker::Add(const std::shared_ptr<Job>& job, const char* data, size_t size) {
+  if (size > 0) Push(job, data, size, false);
+}
+
+void DigestWorker::Finish(const std::shared_ptr<Job>& job) { Push(job, nullptr, 0, true); }
+
+void DigestWorker::Push(std::shared_ptr<Job> job, const char* data, size_t size, bool last) {
+  bool wake = false;
+  {
+    std::unique_lock lock(m_mutex);
+    // A chunk larger than the whole budget still goes through, alone.
+    if (!(m_stop || m_queuedBytes == 0 || m_queuedBytes + size <= m_budget)) {
+      ++m_full;
+      m_room.wait(lock, [&] { return m_stop || m_queuedBytes == 0 || m_queuedBytes + size <= m_budget; });
+      --m_full;
+    }
+    if (m_stop) {
+      lock.unlock();
+      if (last) {
+        std::lock_guard jobLock(job->m_mutex);
+        job->m_finished = true;
+        job->m_done.notify_all();
+      }
+      return;
+    }
+    if (!m_thread.joinable()) m_thread = std::thread([this] { Run(); });
+    Chunk chunk{std::move(job), {}, last};
+    if (!m_spare.empty()) {
+      chunk.bytes = std::move(m_spare.back());
+      m_spare.pop_back();
+    }
+    chunk.bytes.assign(data, data + size);
+    m_queuedBytes += size;
+    m_queue.push_back(std::move(chunk));
+    // Waking costs a system call; only a waiting worker needs it.
+    wake = m_idle;
+  }
+  if (wake) m_work.notify_one();
+}
+
+void DigestWorker::Run() {
+  std::vector<char> done;  // the buffer just hashed, given back under the next lock
+  while (true) {
+    Chunk chunk;
+    bool roomMade = false;
+    {
+      std::unique_lock lock(m_mutex);
+      if (done.capacity() > 0) {
+        m_queuedBytes -= done.size();
+        roomMade = m_full > 0;
+        if (m_spare.size() < 64) m_spare.push_back(std::move(done));
+        done = {};
+      }
+      if (roomMade) m_room.notify_all();
+      m_idle = true;
+      m_work.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+      m_idle = false;
+      if (m_stop) return;
+      chunk = std::move(m_queue.front());
+      m_queue.pop_front();
+    }
+    if (chunk.last) {
+      std::string hex = chunk.job->m_md5.HexDigest();
+      std::lock_guard jobLock(chunk.job->m_mutex);
+      chunk.job->m_hex = std::move(hex);
+      chunk.job->m_finished = true;
+      chunk.job->m_done.notify_all();
+      continue;
+    }
+    chunk.job->m_md5.Update(chunk.bytes.data(), chunk.bytes.size());
+    done = std::move(chunk.bytes);
+  }
+}
+
+}  // namespace velquin

@@ -1,0 +1,74 @@
+// Hashes downloads on a thread of its own while their bytes arrive, so that the transfer
+// thread only moves bytes and the two run on separate cores. Chunks of one download are
+// hashed in the order they were added. Add and Finish: any one thread per job (the transfer
+// thread); Wait: any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "update/Md5.h"
+
+namespace velquin {
+
+class DigestWorker {
+ public:
+  // One download's digest.
+  class Job {
+   public:
+    // Blocks until every chunk added before Finish is hashed; the digest as 32 lower-case
+    // hexadecimal digits, or empty when the worker was destroyed first.
+    std::string Wait();
+
+   private:
+    friend class DigestWorker;
+    Md5 m_md5;  // the worker thread's only
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_finished = false;
+    std::string m_hex;
+  };
+
+  // At most budgetBytes wait to be hashed; Add blocks while they are all in use, so a slow
+  // hash slows the download instead of filling memory.
+  explicit DigestWorker(size_t budgetBytes = 8u << 20);
+  // Hashes nothing more; jobs not finished yet end with an empty digest.
+  ~DigestWorker();
+  DigestWorker(const DigestWorker&) = delete;
+  DigestWorker& operator=(const DigestWorker&) = delete;
+
+  std::shared_ptr<Job> NewJob() { return std::make_shared<Job>(); }
+  void Add(const std::shared_ptr<Job>& job, const char* data, size_t size);
+  // No more chunks for the job: its digest completes once the chunks before are hashed.
+  void Finish(const std::shared_ptr<Job>& job);
+
+ private:
+  struct Chunk {
+    std::shared_ptr<Job> job;
+    std::vector<char> bytes;
+    bool last = false;
+  };
+
+  void Push(std::shared_ptr<Job> job, const char* data, size_t size, bool last);
+  void Run();
+
+  const size_t m_budget;
+  std::mutex m_mutex;
+  std::condition_variable m_work;   // the worker waits for chunks
+  std::condition_variable m_room;   // Add waits for budget
+  std::deque<Chunk> m_queue;        // guarded by m_mutex
+  std::vector<std::vector<char>> m_spare;  // hashed buffers kept for reuse; guarded by m_mutex
+  size_t m_queuedBytes = 0;         // guarded by m_mutex
+  bool m_stop = false;              // guarded by m_mutex
+  bool m_idle = false;              // the worker waits for chunks; guarded by m_mutex
+  int m_full = 0;                   // callers waiting for budget; guarded by m_mutex
+  std::thread m_thread;             // started with the first chunk
+};
+
+}  // namespace velquin
