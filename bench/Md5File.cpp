@@ -4,8 +4,11 @@
 //   velquin-bench-md5-file FILE ROUNDS
 //
 // The two take turns, so that a slower or faster phase of the machine falls on both. The
-// last line is "result ours MB/S openssl MB/S" (MB = 10^6 bytes).
+// last line is "result ours MB/S openssl MB/S" (MB = 10^6 bytes), by the clock on the wall;
+// the line before it gives the same by the CPU time of the thread (user and system), which
+// other programs on a busy machine disturb less.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,6 +70,14 @@ std::string OpenSslFileMd5(const std::string& path, const EVP_MD* md5) {
   return hex;
 }
 
+// CPU time of the calling thread so far, user and system, in seconds.
+double ThreadCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t n = values.size();
@@ -96,14 +107,18 @@ int main(int argc, char** argv) {
   }
   using Clock = std::chrono::steady_clock;
   auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
-  std::vector<double> ours, reference;
+  std::vector<double> ours, reference, oursCpu, referenceCpu;
   for (int round = 0; round < rounds; ++round) {
     auto start = Clock::now();
+    double cpu = ThreadCpuSeconds();
     const std::string a = velquin::GetFileMd5(path);
     const double ourTime = seconds(Clock::now() - start);
+    const double ourCpuTime = ThreadCpuSeconds() - cpu;
     start = Clock::now();
+    cpu = ThreadCpuSeconds();
     const std::string b = OpenSslFileMd5(path, md5);
     const double referenceTime = seconds(Clock::now() - start);
+    const double referenceCpuTime = ThreadCpuSeconds() - cpu;
     if (a.empty() || a != b) {
       std::fprintf(stderr, "digests differ: ours '%s', OpenSSL '%s'\n", a.c_str(), b.c_str());
       EVP_MD_free(md5);
@@ -111,10 +126,14 @@ int main(int argc, char** argv) {
     }
     ours.push_back(megabytes / ourTime);
     reference.push_back(megabytes / referenceTime);
+    oursCpu.push_back(megabytes / std::max(ourCpuTime, 1e-6));
+    referenceCpu.push_back(megabytes / std::max(referenceCpuTime, 1e-6));
     std::printf("round %d: ours %.1f MB/s, OpenSSL %.1f MB/s\n", round + 1, ours.back(),
                 reference.back());
   }
   EVP_MD_free(md5);
+  std::printf("by CPU time: ours %.1f MB/s, OpenSSL %.1f MB/s\n", Median(oursCpu),
+              Median(referenceCpu));
   std::printf("result ours %.1f openssl %.1f\n", Median(ours), Median(reference));
   return 0;
 }
