@@ -134,6 +134,17 @@ class FaultE2E : public testing::Test {
     }
     return false;
   }
+  // Presses the box's OK (at its bottom right) until it is gone; a box that has just appeared
+  // may still be moving to its place, so a click that missed is made again.
+  bool Dismiss(unsigned long box) {
+    for (int attempt = 0; attempt < 10 && m_desktop->IsShown(box); ++attempt) {
+      int width = 0, height = 0;
+      m_desktop->Size(box, width, height);
+      m_desktop->Click(box, width - 52, height - 25);
+      WaitFor([&] { return !m_desktop->IsShown(box); }, 1s);
+    }
+    return !m_desktop->IsShown(box);
+  }
   // Waits at most `bound` for `done`.
   static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -290,6 +301,51 @@ TEST_F(FaultE2E, ASecondUpdaterDuringAnUpdateLeavesTheFirstToComplete) {
   EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=2.0\nGrayID=3\n");
   EXPECT_TRUE(WaitFor([&] { return !ReadFile(m_install + "started.txt").empty(); }, 10s));
   EXPECT_EQ(invariant.Check(), 0);
+}
+
+// A close request reaches the main window while an error box is open over it (its nested
+// loop runs, and a file may still be arriving): the box is modal, so the request is not taken;
+// once the box is dismissed, closing ends the process with 1 and nothing is corrupted.
+TEST_F(FaultE2E, AClosedWindowUnderAnOpenErrorBoxWaitsForTheBox) {
+  const struct {
+    std::string name;
+    bool manifest;  // the manifest is missing; else one file is
+    std::string box;
+  } cases[] = {
+      {"ManifestBoxOpen", true, "获取更新信息失败网络错误码(404)"},
+      {"DownloadBoxOpenWhileAFileArrives", false, "下载资源失败网络错误码(404)"},
+  };
+  for (const auto& c : cases) {
+    FaultCase fault(c.name);
+    m_site = "slow-e2e-box" + std::to_string(++s_sites);
+    WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+    WriteFile(m_install + "big.bin", "old big");
+    const std::vector<Release> files = {{"big.bin", std::string(1 << 20, 'g')},
+                                        {"missing.bin", "never there"}};
+    if (!c.manifest) {
+      Publish("2.0", files);
+      fs::remove(SiteDir() + "2.0/missing.bin");
+    }
+    UpdateInvariant invariant(m_install, m_dir.Path());
+    ExpectNew(invariant, files, "[Version]\nversion=2.0\n");
+    const unsigned long window = StartUpdater(SiteUrl());
+    ASSERT_NE(window, 0u);
+    if (!c.manifest) {
+      ASSERT_TRUE(ClickStartUntil(window, [&] {
+        return m_desktop->WaitForWindow("", c.box, 0ms) != 0;
+      }));
+    }
+    const unsigned long box = m_desktop->WaitForWindow("", c.box, 10s);
+    ASSERT_NE(box, 0u) << "no box " << c.box;
+    m_desktop->RequestClose(window);
+    EXPECT_EQ(m_updater->Wait(500ms), -1) << "the main window closed under its box";
+    ASSERT_TRUE(Dismiss(box));
+    m_desktop->RequestClose(window);
+    EXPECT_EQ(ExitCode(*m_updater, kEndBound), 1);
+    EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
+    EXPECT_EQ(invariant.Check(), 0);
+    m_updater.reset();
+  }
 }
 
 }  // namespace

@@ -382,6 +382,8 @@ TEST_F(FaultTest, OddVersionTextsThroughTheSession) {
     Publish(c.remote, files);
     UpdateInvariant invariant(m_install, m_dir.Path());
     if (c.offered) ExpectNew(invariant, files, "[Version]\nversion=" + c.remote + "\n");
+    // The program an earlier case started may still be writing its note.
+    invariant.Allow("started.txt");
     Start(SiteUrl());
     if (c.offered) {
       ASSERT_TRUE(RunUpdate(0));
