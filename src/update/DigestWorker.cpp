@@ -30,10 +30,26 @@ DigestWorker::~DigestWorker() {
 }
 
 void DigestWorker::Add(const std::shared_ptr<Job>& job, const char* data, size_t size) {
-  if (size > 0) Push(job, data, size, false);
+  if (size == 0) return;
+  if (!job->m_handedOver && job->m_inlineBytes + size <= kInlineBytes) {
+    job->m_inlineBytes += size;
+    job->m_md5.Update(data, size);
+    return;
+  }
+  job->m_handedOver = true;
+  Push(job, data, size, false);
 }
 
-void DigestWorker::Finish(const std::shared_ptr<Job>& job) { Push(job, nullptr, 0, true); }
+void DigestWorker::Finish(const std::shared_ptr<Job>& job) {
+  if (job->m_handedOver) {
+    Push(job, nullptr, 0, true);
+    return;
+  }
+  std::string hex = job->m_md5.HexDigest();
+  std::lock_guard lock(job->m_mutex);
+  job->m_hex = std::move(hex);
+  job->m_finished = true;
+}
 
 void DigestWorker::Push(std::shared_ptr<Job> job, const char* data, size_t size, bool last) {
   bool wake = false;
@@ -79,7 +95,7 @@ void DigestWorker::Run() {
       if (done.capacity() > 0) {
         m_queuedBytes -= done.size();
         roomMade = m_full > 0;
-        if (m_spare.size() < 64) m_spare.push_back(std::move(done));
+        if (m_spare.size() < 8) m_spare.push_back(std::move(done));
         done = {};
       }
       if (roomMade) m_room.notify_all();

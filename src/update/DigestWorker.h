@@ -28,12 +28,19 @@ class DigestWorker {
 
    private:
     friend class DigestWorker;
-    Md5 m_md5;  // the worker thread's only
+    // The adding thread's until the first hand-over, the worker thread's after it.
+    Md5 m_md5;
+    size_t m_inlineBytes = 0;   // the adding thread's
+    bool m_handedOver = false;  // the adding thread's
     std::mutex m_mutex;
     std::condition_variable m_done;
     bool m_finished = false;
     std::string m_hex;
   };
+
+  // The first bytes of each download are hashed by the thread that adds them: a small file
+  // then never waits for a hand-over to another thread, which would cost more than its hash.
+  static constexpr size_t kInlineBytes = 64 * 1024;
 
   // At most budgetBytes wait to be hashed; Add blocks while they are all in use, so a slow
   // hash slows the download instead of filling memory.

@@ -66,12 +66,13 @@ TEST(DigestWorker, EndingWithUnfinishedJobsNeitherHangsNorHashesOnForThem) {
   {
     DigestWorker worker(64);
     unfinished = worker.NewJob();
-    const std::string bytes = Pattern(10000, 1);
+    const std::string bytes = Pattern(200000, 1);  // beyond what is hashed inline
     worker.Add(unfinished, bytes.data(), bytes.size());
     auto finished = worker.NewJob();
-    worker.Add(finished, "abc", 3);
+    const std::string more = Pattern(100000, 2);
+    worker.Add(finished, more.data(), more.size());
     worker.Finish(finished);
-    EXPECT_EQ(finished->Wait(), Md5Of("abc"));
+    EXPECT_EQ(finished->Wait(), Md5Of(more));
   }
   // The worker is gone; the job it never finished is simply dropped with it.
   EXPECT_EQ(unfinished.use_count(), 1);
