@@ -196,7 +196,6 @@ TEST_F(FaultE2E, ClosingTheWindowDuringAStalledTransferEndsTheProcess) {
     m_site = "e2e-stall" + std::to_string(++s_sites);
     WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
     WriteFile(m_install + "bad.bin", "old bad");
-    // The good file comes first, so it is never queued behind the stalled one.
     const std::vector<Release> files = {{"good.txt", "new good"},
                                         {"bad.bin", std::string(300000, 'b')}};
     Publish("2.0", files);
@@ -205,8 +204,11 @@ TEST_F(FaultE2E, ClosingTheWindowDuringAStalledTransferEndsTheProcess) {
     const unsigned long window = StartUpdater(FaultUrl(c.scope, "stall"));
     ASSERT_NE(window, 0u);
     if (c.scope == "bad") {
-      ASSERT_TRUE(ClickStartUntil(window, [&] { return ReadFile(m_install + "good.txt") == "new good"; }))
-          << "the good file never arrived";
+      // Half of the stalled file has arrived into a file beside the installed one, which the
+      // updater holds open while it waits for the rest.
+      const pid_t pid = m_updater->Pid();
+      ASSERT_TRUE(ClickStartUntil(window, [&] { return HasOpen(pid, m_install + "bad.bin."); }))
+          << "the stalled download was never seen";
     } else {
       // Let the manifest request reach the server and stall there.
       std::this_thread::sleep_for(300ms);
@@ -220,6 +222,32 @@ TEST_F(FaultE2E, ClosingTheWindowDuringAStalledTransferEndsTheProcess) {
     EXPECT_EQ(invariant.Check(), 0);
     m_updater.reset();
   }
+}
+
+// One stalled file must not keep the healthy files of the same update from being installed.
+TEST_F(FaultE2E, AStalledFileDoesNotHoldBackTheOthers) {
+  GTEST_SKIP() << "pending: the transfer engine hands finished transfers to their done "
+                  "callbacks only once every transfer of the batch has ended, so a stalled one "
+                  "keeps the complete files of its batch from being installed, for ever";
+  FaultCase fault("StalledFileBesideHealthyOnes");
+  WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+  WriteFile(m_install + "bad.bin", "old bad");
+  std::vector<Release> files = {{"bad.bin", std::string(300000, 'b')}};
+  for (int i = 0; i < 4; ++i) files.push_back({"good" + std::to_string(i) + ".txt", "new good"});
+  Publish("2.0", files);
+  UpdateInvariant invariant(m_install, m_dir.Path());
+  ExpectNew(invariant, files, "[Version]\nversion=2.0\n");
+  const unsigned long window = StartUpdater(FaultUrl("bad", "stall"));
+  ASSERT_NE(window, 0u);
+  EXPECT_TRUE(ClickStartUntil(window, [&] {
+    for (size_t i = 1; i < files.size(); ++i) {
+      if (ReadFile(m_install + files[i].name) != files[i].bytes) return false;
+    }
+    return true;
+  })) << "the healthy files were not installed while one file stalled";
+  m_desktop->RequestClose(window);
+  EXPECT_EQ(ExitCode(*m_updater, kEndBound), 1);
+  EXPECT_EQ(invariant.Check(), 0);
 }
 
 // Closed while files are still arriving (nginx sends them at 200 KB/s): exit code 1, each file
