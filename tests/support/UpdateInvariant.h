@@ -107,6 +107,11 @@ class FaultCase {
     ++FaultLedger::Get().tried;
   }
   ~FaultCase() {
+    // A case skipped for want of rights (mounting) was not tried at all.
+    if (testing::Test::IsSkipped()) {
+      --FaultLedger::Get().tried;
+      return;
+    }
     if (Failed() == m_failed) ++FaultLedger::Get().endedAsDocumented;
   }
   FaultCase(const FaultCase&) = delete;
