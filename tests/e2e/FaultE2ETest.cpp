@@ -3,6 +3,7 @@
 // updater is started during an update. Each time the process must end with its documented code
 // within a bound, and every installed file must hold its old or its new bytes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -374,6 +375,21 @@ TEST_F(FaultE2E, AClosedWindowUnderAnOpenErrorBoxWaitsForTheBox) {
     EXPECT_EQ(invariant.Check(), 0);
     m_updater.reset();
   }
+}
+
+// A FIFO where version.ini belongs reads as no version.ini: the window comes, the offer is
+// made against 0.0.0.0, and closing ends with 1, the FIFO left as it was.
+TEST_F(FaultE2E, AFifoInPlaceOfVersionIniDoesNotHoldTheStart) {
+  FaultCase fault("FifoAsVersionIni");
+  ASSERT_EQ(mkfifo((m_install + "version.ini").c_str(), 0600), 0);
+  Publish("2.0", {{"a.txt", "new a"}});
+  UpdateInvariant invariant(m_install, m_dir.Path());
+  const unsigned long window = StartUpdater(SiteUrl());
+  ASSERT_NE(window, 0u) << "no window: the start is held";
+  m_desktop->RequestClose(window);
+  EXPECT_EQ(ExitCode(*m_updater, kEndBound), 1);
+  EXPECT_EQ(fs::status(m_install + "version.ini").type(), fs::file_type::fifo);
+  EXPECT_EQ(invariant.Check(), 0);
 }
 
 }  // namespace

@@ -66,8 +66,11 @@ struct TreeSnapshot {
         snapshot.links[relative] = fs::read_symlink(it->path(), error).string();
       } else if (it->is_directory()) {
         snapshot.dirs.insert(relative);
-      } else {
+      } else if (it->is_regular_file()) {
         snapshot.files[relative] = Fingerprint(ReadWhole(it->path().string()));
+      } else {
+        // A FIFO or a device: opening it could block, and its kind is what must stay.
+        snapshot.files[relative] = "<not a regular file>";
       }
     }
     return snapshot;
