@@ -66,6 +66,19 @@ void CurlLooper::AddRequest(std::shared_ptr<CurlRequest> request) {
   if (inserted) m_wake.notify_one();
 }
 
+void CurlLooper::AddRequests(std::vector<std::shared_ptr<CurlRequest>> requests) {
+  bool inserted = false;
+  {
+    // One lock for all: the transfer thread cannot take a batch in between.
+    std::lock_guard lock(m_mutex);
+    for (auto& request : requests) {
+      CURL* handle = request->GetHandle();
+      inserted = m_pending.try_emplace(handle, std::move(request)).second || inserted;
+    }
+  }
+  if (inserted) m_wake.notify_one();
+}
+
 void CurlLooper::RunLoop() {
   while (!m_stop) {
     RequestMap batch;

@@ -27,6 +27,8 @@ class ICurlLooper {
   virtual bool Stop() = 0;
   // Queues a completely configured request; it runs in the next batch. Returns at once.
   virtual void AddRequest(std::shared_ptr<CurlRequest> request) = 0;
+  // Queues several requests at once: they all run in the same batch.
+  virtual void AddRequests(std::vector<std::shared_ptr<CurlRequest>> requests) = 0;
 };
 
 class CurlLooper : public ICurlLooper {
@@ -43,6 +45,7 @@ class CurlLooper : public ICurlLooper {
   bool Start() override;
   bool Stop() override;
   void AddRequest(std::shared_ptr<CurlRequest> request) override;
+  void AddRequests(std::vector<std::shared_ptr<CurlRequest>> requests) override;
 
   // How many transfers of a batch run at once; the rest wait in key order. Before Start only.
   void SetMaxRunning(size_t count) { m_maxRunning = count == 0 ? 1 : count; }

@@ -127,7 +127,7 @@ void CurlRequest::OnFinish(CURLcode result) {
     curl_easy_cleanup(m_handle);
     m_handle = nullptr;
   }
-  if (m_finish) m_finish(result);
+  if (m_finish) m_finish(result, m_status);
 }
 
 void CurlRequest::SetBufferSize(long bytes) {

@@ -27,7 +27,7 @@ using DoneCallback = std::function<void(std::shared_ptr<CurlRequest>, CURLcode r
 // Runs on the transfer thread as soon as the transfer has finished, before the done callback,
 // which waits for the end of the whole batch: the place to let go of what the transfer held
 // (an open file), so that a large batch never holds more than its running transfers do.
-using FinishCallback = std::function<void(CURLcode result)>;
+using FinishCallback = std::function<void(CURLcode result, int status)>;
 
 // Percent-escapes every byte of a URL except ASCII letters, digits and the fourteen characters
 // ! & ' ( ) * - . / : = ? _ ~ , with upper-case hex digits.

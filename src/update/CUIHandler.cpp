@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <pugixml.hpp>
 
@@ -67,6 +68,9 @@ struct CUIHandler::DownloadContext {
   int openError = 0;
   bool writeFailed = false;
   bool closeFailed = false;
+  // What the finished transfer comes to: 0 (installed) or an error kind and its code.
+  int errorKind = 0;
+  int errorCode = 0;
   // The digest of exactly the bytes written to the file, computed on the digest thread while
   // they arrive, so the file needs no second read.
   std::shared_ptr<DigestWorker> digester;
@@ -296,41 +300,75 @@ void CUIHandler::OnBtnStart() {
 void CUIHandler::WorkerBody() {
   m_claims.clear();
   m_tempClaims.clear();
-  // The list is complete before the worker starts and never changes while it runs.
+  // First, in list order, what each entry will write: the order decides which of two entries
+  // that would share a file is refused, so it must not depend on thread timing.
+  std::vector<PlannedFile> planned;
+  planned.reserve(m_fileItems.size());
   for (const auto& entry : m_fileItems) {
-    // A window that is closing needs no more work; what was queued already may still finish.
     if (m_closing) break;
-    UpdateFile(entry);
+    if (auto plan = PlanFile(entry)) planned.push_back(std::move(*plan));
   }
+  // Then the installed files are hashed on every core, which is most of the time an update
+  // of a current installation takes.
+  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  std::vector<std::vector<std::shared_ptr<CurlRequest>>> requests(threads);
+  std::atomic<size_t> next{0};
+  const auto checkSome = [&](size_t slot) {
+    for (size_t i = next++; i < planned.size() && !m_closing; i = next++) {
+      if (auto request = CheckFile(planned[i])) requests[slot].push_back(std::move(request));
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t slot = 1; slot < threads && slot < planned.size(); ++slot) {
+    helpers.emplace_back(checkSome, slot);
+  }
+  checkSome(0);
+  for (auto& helper : helpers) helper.join();
+  // Every download goes to the transfer engine at once, as one batch: a transfer that stalls
+  // then holds back no other file, and the engine keeps its bound on running transfers
+  // across the whole update. A closing window needs none of them.
+  std::vector<std::shared_ptr<CurlRequest>> all;
+  for (auto& some : requests) {
+    for (auto& request : some) all.push_back(std::move(request));
+  }
+  if (!m_closing && !all.empty()) CurlLooper::GetInstance()->AddRequests(std::move(all));
   m_workerDone = true;
 }
 
-void CUIHandler::UpdateFile(std::shared_ptr<tagFileItem> entry) {
+std::optional<CUIHandler::PlannedFile> CUIHandler::PlanFile(std::shared_ptr<tagFileItem> entry) {
   // Names come from the server and decide where we write: refuse one that leaves the install
   // directory, or that is too long to be a name, before anything is created.
   if (CheckEntry(*entry) != EntryProblem::None) {
     FireError(kErrorDownload, 0);
-    return;
+    return std::nullopt;
   }
-  std::string localPath = m_installDir + entry->name;
-  NormalizePath(localPath, false);
-  std::string url = m_baseUrl + m_selectedVersion + "/" + entry->name;
-  NormalizeUrl(url);
-  std::string expected = entry->hash;
-  LowerAscii(expected);
-  switch (ClaimPath(localPath, expected)) {
+  PlannedFile plan;
+  plan.localPath = m_installDir + entry->name;
+  NormalizePath(plan.localPath, false);
+  plan.url = m_baseUrl + m_selectedVersion + "/" + entry->name;
+  NormalizeUrl(plan.url);
+  plan.expected = entry->hash;
+  LowerAscii(plan.expected);
+  switch (ClaimPath(plan.localPath, plan.expected)) {
     case Claim::Taken: break;
     case Claim::Repeated:
       // The same file with the same content listed twice: the first entry does the work.
       FireAsync(new CountEvent(m_host));
-      return;
+      return std::nullopt;
     case Claim::Conflict:
       // Two entries would write the same file or one's temporary file: whichever came second
       // could install bytes that are not its own, so it is refused.
       FireError(kErrorDownload, 0);
-      return;
+      return std::nullopt;
   }
+  plan.entry = std::move(entry);
+  return plan;
+}
 
+std::shared_ptr<CurlRequest> CUIHandler::CheckFile(const PlannedFile& plan) {
+  const std::shared_ptr<tagFileItem>& entry = plan.entry;
+  const std::string& localPath = plan.localPath;
+  const std::string& expected = plan.expected;
   std::string current = GetFileMd5(localPath);
   LowerAscii(current);
   if (!entry->dirPart.empty()) {
@@ -341,7 +379,7 @@ void CUIHandler::UpdateFile(std::shared_ptr<tagFileItem> entry) {
   }
   if (!current.empty() && current == expected) {
     FireAsync(new CountEvent(m_host));
-    return;
+    return nullptr;
   }
 
   auto context = std::make_shared<DownloadContext>();
@@ -363,10 +401,10 @@ void CUIHandler::UpdateFile(std::shared_ptr<tagFileItem> entry) {
     std::lock_guard lock(m_progressLock);
     m_progressItems.push_back(entry);
   }
-  auto request = CurlRequest::Create(url);
-  // Reads of 256 KiB instead of 16: a large file then costs a sixteenth of the system calls
-  // and hand-overs to the digest thread. Only running transfers hold a buffer.
-  request->SetBufferSize(256 * 1024);
+  auto request = CurlRequest::Create(plan.url);
+  // Reads of 64 KiB instead of 16: a large file then costs a quarter of the system calls and
+  // hand-overs to the digest thread. Only running transfers hold a buffer.
+  request->SetBufferSize(64 * 1024);
   request->SetProgressCallback([this, entry](std::shared_ptr<CurlRequest>, int64_t total,
                                              int64_t now, int64_t, int64_t) {
     OnFileProgress(entry, total, now);
@@ -375,10 +413,11 @@ void CUIHandler::UpdateFile(std::shared_ptr<tagFileItem> entry) {
                                             uint32_t size, uint32_t count) {
     OnFileData(*context, std::move(r), data, static_cast<size_t>(size) * count);
   });
-  request->SetFinishCallback([this, context](CURLcode result) { OnFileFinish(*context, result); });
-  request->SetDoneCallback([this, context](std::shared_ptr<CurlRequest>, CURLcode result,
-                                           int status) { OnFileDone(*context, result, status); });
-  CurlLooper::GetInstance()->AddRequest(std::move(request));
+  request->SetFinishCallback(
+      [this, context](CURLcode result, int status) { OnFileFinish(*context, result, status); });
+  request->SetDoneCallback(
+      [this, context](std::shared_ptr<CurlRequest>, CURLcode, int) { OnFileDone(*context); });
+  return request;
 }
 
 CUIHandler::Claim CUIHandler::ClaimPath(const std::string& localPath, const std::string& hash) {
@@ -423,7 +462,7 @@ void CUIHandler::OnFileData(DownloadContext& context, std::shared_ptr<CurlReques
   }
 }
 
-void CUIHandler::OnFileFinish(DownloadContext& context, CURLcode result) {
+void CUIHandler::OnFileFinish(DownloadContext& context, CURLcode result, int status) {
   // An empty body never wrote: its (empty) file is made now.
   if (result == CURLE_OK && context.fd < 0 && !context.writeFailed && !context.Open()) {
     context.writeFailed = true;
@@ -433,37 +472,42 @@ void CUIHandler::OnFileFinish(DownloadContext& context, CURLcode result) {
     context.fd = -1;
   }
   context.digester->Finish(context.job);
+  // The file is installed as soon as its own transfer ends, not when the whole batch does:
+  // a transfer that stalls must not keep the files that did arrive from their place. The
+  // outcome is reported with the batch.
+  context.errorKind = Install(context, result, status);
+  context.errorCode = status;
 }
 
-void CUIHandler::OnFileDone(DownloadContext& context, CURLcode result, int status) {
+int CUIHandler::Install(DownloadContext& context, CURLcode result, int& status) {
   if (context.openError == EMFILE || context.openError == ENFILE) {
-    FireError(kErrorFileLimit, static_cast<int>(std::min(OpenFilesLimit(), 0x7fffffffUL)));
-    return;
+    status = static_cast<int>(std::min(OpenFilesLimit(), 0x7fffffffUL));
+    return kErrorFileLimit;
   }
   // A file we could not write whole is our failure, not the network's: no status to show.
   if (context.writeFailed || (result == CURLE_OK && context.closeFailed)) {
-    FireError(kErrorDownload, 0);
-    return;
+    status = 0;
+    return kErrorDownload;
   }
-  if (result != CURLE_OK || status != 200) {
-    FireError(kErrorDownload, status);
-    return;
-  }
+  if (result != CURLE_OK || status != 200) return kErrorDownload;
+  status = 0;
   const tagFileItem& entry = *context.entry;
   if (!entry.hash.empty()) {
     std::string expected = entry.hash;
     LowerAscii(expected);
-    if (context.job->Wait() != expected) {
-      FireError(kErrorDownload, 0);
-      return;
-    }
+    if (context.job->Wait() != expected) return kErrorDownload;
   }
   // One rename replaces the installed file atomically: there is never a moment without it.
-  if (rename(context.tempPath.c_str(), context.localPath.c_str()) != 0) {
-    FireError(kErrorDownload, 0);
+  if (rename(context.tempPath.c_str(), context.localPath.c_str()) != 0) return kErrorDownload;
+  context.installed = true;
+  return 0;
+}
+
+void CUIHandler::OnFileDone(DownloadContext& context) {
+  if (context.errorKind != 0) {
+    FireError(context.errorKind, context.errorCode);
     return;
   }
-  context.installed = true;
   auto* evt = new CountEvent(m_host);
   evt->entry = context.entry;
   FireAsync(evt);

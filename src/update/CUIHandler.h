@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <map>
 #include <set>
 #include <string>
@@ -102,7 +103,18 @@ class CUIHandler : public kit::TAutoEventMapReg<CUIHandler> {
 
   // Update worker thread.
   void WorkerBody();
-  void UpdateFile(std::shared_ptr<tagFileItem> entry);
+  // What one entry will write, decided in list order.
+  struct PlannedFile {
+    std::shared_ptr<tagFileItem> entry;
+    std::string localPath;
+    std::string url;
+    std::string expected;  // the listed hash in lower case
+  };
+  // Refuses an entry (reported) or plans it.
+  std::optional<PlannedFile> PlanFile(std::shared_ptr<tagFileItem> entry);
+  // Counts a file that is current, or returns the request that downloads it; any number of
+  // these run at once.
+  std::shared_ptr<CurlRequest> CheckFile(const PlannedFile& plan);
   enum class Claim { Taken, Repeated, Conflict };
   // Reserves an entry's file and its temporary file for this update.
   Claim ClaimPath(const std::string& localPath, const std::string& hash);
@@ -110,8 +122,10 @@ class CUIHandler : public kit::TAutoEventMapReg<CUIHandler> {
   void OnFileProgress(const std::shared_ptr<tagFileItem>& entry, int64_t total, int64_t now);
   void OnFileData(DownloadContext& context, std::shared_ptr<CurlRequest> request, const char* data,
                   size_t bytes);
-  void OnFileFinish(DownloadContext& context, CURLcode result);
-  void OnFileDone(DownloadContext& context, CURLcode result, int status);
+  void OnFileFinish(DownloadContext& context, CURLcode result, int status);
+  // Checks and installs a finished download; 0 or the error kind (status becomes its code).
+  int Install(DownloadContext& context, CURLcode result, int& status);
+  void OnFileDone(DownloadContext& context);
 
   kit::SHostWnd* m_host = nullptr;
   std::string m_baseUrl;

@@ -227,9 +227,6 @@ TEST_F(FaultE2E, ClosingTheWindowDuringAStalledTransferEndsTheProcess) {
 
 // One stalled file must not keep the healthy files of the same update from being installed.
 TEST_F(FaultE2E, AStalledFileDoesNotHoldBackTheOthers) {
-  GTEST_SKIP() << "pending: the transfer engine hands finished transfers to their done "
-                  "callbacks only once every transfer of the batch has ended, so a stalled one "
-                  "keeps the complete files of its batch from being installed, for ever";
   FaultCase fault("StalledFileBesideHealthyOnes");
   WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
   WriteFile(m_install + "bad.bin", "old bad");

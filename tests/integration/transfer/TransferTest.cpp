@@ -308,6 +308,8 @@ TEST_F(TransferTest, LargeBatchRunsBoundedAndReportsInFinishingOrder) {
   auto record = std::make_shared<Record>();
   CurlLooper looper;
   looper.SetMaxRunning(kRunning);
+  ASSERT_TRUE(looper.Start());
+  std::vector<std::shared_ptr<CurlRequest>> requests;
   for (int i = 0; i < kRequests; ++i) {
     // A quarter of a second each, so that the transfers overlap.
     auto request = CurlRequest::Create(s_fault->Url() + "/slow");
@@ -316,7 +318,7 @@ TEST_F(TransferTest, LargeBatchRunsBoundedAndReportsInFinishingOrder) {
       record->running.insert(i);
       record->mostRunning = std::max(record->mostRunning, record->running.size());
     });
-    request->SetFinishCallback([record, i](CURLcode result) {
+    request->SetFinishCallback([record, i](CURLcode result, int) {
       std::lock_guard lock(record->mutex);
       EXPECT_EQ(result, CURLE_OK);
       record->running.erase(i);
@@ -329,10 +331,10 @@ TEST_F(TransferTest, LargeBatchRunsBoundedAndReportsInFinishingOrder) {
       record->done.push_back(i);
       record->changed.notify_all();
     });
-    looper.AddRequest(std::move(request));
+    requests.push_back(std::move(request));
   }
-  // Queued before Start: one batch of twelve.
-  ASSERT_TRUE(looper.Start());
+  // Queued together into a running engine: one batch of twelve.
+  looper.AddRequests(std::move(requests));
   std::unique_lock lock(record->mutex);
   ASSERT_TRUE(record->changed.wait_for(lock, kBound, [&] { return record->done.size() == kRequests; }))
       << record->done.size() << " of " << kRequests << " done";
