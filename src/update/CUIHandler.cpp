@@ -311,25 +311,31 @@ void CUIHandler::WorkerBody() {
   // Then the installed files are hashed on every core, which is most of the time an update
   // of a current installation takes.
   const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  std::vector<std::vector<std::shared_ptr<CurlRequest>>> requests(threads);
+  std::vector<std::shared_ptr<CurlRequest>> requests(planned.size());
   std::atomic<size_t> next{0};
-  const auto checkSome = [&](size_t slot) {
+  const auto checkSome = [&] {
     for (size_t i = next++; i < planned.size() && !m_closing; i = next++) {
-      if (auto request = CheckFile(planned[i])) requests[slot].push_back(std::move(request));
+      requests[i] = CheckFile(planned[i]);
     }
   };
   std::vector<std::thread> helpers;
   for (size_t slot = 1; slot < threads && slot < planned.size(); ++slot) {
-    helpers.emplace_back(checkSome, slot);
+    helpers.emplace_back(checkSome);
   }
-  checkSome(0);
+  checkSome();
   for (auto& helper : helpers) helper.join();
   // Every download goes to the transfer engine at once, as one batch: a transfer that stalls
   // then holds back no other file, and the engine keeps its bound on running transfers
-  // across the whole update. A closing window needs none of them.
+  // across the whole update. A closing window needs none of them. The progress page lists
+  // the downloads in the manifest's order, whichever thread checked them.
   std::vector<std::shared_ptr<CurlRequest>> all;
-  for (auto& some : requests) {
-    for (auto& request : some) all.push_back(std::move(request));
+  {
+    std::lock_guard lock(m_progressLock);
+    for (size_t i = 0; i < planned.size(); ++i) {
+      if (!requests[i]) continue;
+      m_progressItems.push_back(planned[i].entry);
+      all.push_back(std::move(requests[i]));
+    }
   }
   if (!m_closing && !all.empty()) CurlLooper::GetInstance()->AddRequests(std::move(all));
   m_workerDone = true;
@@ -396,10 +402,6 @@ std::shared_ptr<CurlRequest> CUIHandler::CheckFile(const PlannedFile& plan) {
     context->mode = installed.st_mode & 07777;
   } else if (localPath == m_installDir + m_exeName) {
     context->mode = 0755;
-  }
-  {
-    std::lock_guard lock(m_progressLock);
-    m_progressItems.push_back(entry);
   }
   auto request = CurlRequest::Create(plan.url);
   // Reads of 64 KiB instead of 16: a large file then costs a quarter of the system calls and
