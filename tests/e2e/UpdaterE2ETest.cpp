@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "support/Desktop.h"
@@ -85,6 +86,20 @@ class UpdaterE2E : public testing::Test {
   // Waits for a box titled title, presses its OK button, and says whether it was there and
   // went away. A box that has just appeared may still be moving to its place, so a click that
   // missed is made again.
+  // "更新" is enabled once the offer is shown, which a busy machine may take a while to do, and
+  // a click before that does nothing: click until done() holds, for at most 15 s.
+  bool ClickStartUntil(unsigned long window, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      m_desktop->Click(window, kStartX, kStartY);
+      for (int i = 0; i < 25; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    return done();
+  }
+
   bool DismissBox(const std::string& title) {
     const unsigned long box = m_desktop->WaitForWindow("", title, 10s);
     if (box == 0) return false;
@@ -216,11 +231,10 @@ TEST_F(UpdaterE2E, UpdateButtonBringsEveryFileUpToDateAndStartsTheApplication) {
 
   const unsigned long window = StartUpdater(SiteUrl());
   ASSERT_NE(window, 0u);
-  // The button is enabled once the manifest has arrived; a click before that does nothing,
-  // so wait for the offer to be requested before clicking.
-  ASSERT_TRUE(s_nginx->WaitForLogged("/" + m_site + "/version.xml"));
-  std::this_thread::sleep_for(300ms);
-  m_desktop->Click(window, kStartX, kStartY);
+  // The version is recorded once every file is in place, just before the program starts.
+  ASSERT_TRUE(ClickStartUntil(window, [&] {
+    return ReadFile(m_install + "version.ini").find("1.0.3.0") != std::string::npos;
+  }));
   ASSERT_EQ(ExitCode(*m_updater), 1);
 
   EXPECT_EQ(ReadFile(m_install + "current.dat"), "unchanged");
@@ -264,9 +278,9 @@ TEST_F(UpdaterE2E, AReleasePublishedWithTheToolIsInstalledWhole) {
 
   const unsigned long window = StartUpdater(SiteUrl(), "bin/app.sh");
   ASSERT_NE(window, 0u);
-  ASSERT_TRUE(s_nginx->WaitForLogged("/" + m_site + "/version.xml"));
-  std::this_thread::sleep_for(300ms);
-  m_desktop->Click(window, kStartX, kStartY);
+  ASSERT_TRUE(ClickStartUntil(window, [&] {
+    return ReadFile(m_install + "version.ini").find("2.1.0") != std::string::npos;
+  }));
   ASSERT_EQ(ExitCode(*m_updater), 1);
   for (const auto& [name, bytes] : files) EXPECT_EQ(ReadFile(m_install + name), bytes) << name;
   EXPECT_TRUE(fs::exists(m_install + "data/deep/er/empty.dat"));
@@ -284,9 +298,9 @@ TEST_F(UpdaterE2E, AMissingApplicationIsReportedAndTheRunButtonStays) {
             "<Update><Setting><MainVersion>2.0</MainVersion></Setting><Files/></Update>");
   const unsigned long window = StartUpdater(SiteUrl(), "no-such-program");
   ASSERT_NE(window, 0u);
-  ASSERT_TRUE(s_nginx->WaitForLogged("/" + m_site + "/version.xml"));
-  std::this_thread::sleep_for(300ms);
-  m_desktop->Click(window, kStartX, kStartY);
+  ASSERT_TRUE(ClickStartUntil(window, [&] {
+    return ReadFile(m_install + "version.ini").find("2.0") != std::string::npos;
+  }));
   EXPECT_TRUE(DismissBox("启动进程失败(2)"));
   // "启动" tries again without a word and leaves the window open.
   m_desktop->Click(window, kCloseX, kCloseY);
