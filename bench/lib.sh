@@ -140,6 +140,9 @@ bench_start_xvfb() {
   _bench_has_display() { [ -s "$numfile" ] && grep -q '^[0-9]' "$numfile"; }
   bench_wait_until 10 _bench_has_display || { cat "$BENCH_TMP/xvfb.log" >&2; bench_fail "Xvfb did not start"; }
   export DISPLAY=":$(head -n1 "$numfile" | tr -d '[:space:]')"
+  # No session bus: libdbus would otherwise launch one for this display at the updater's start
+  # and wait for it. A desktop has its bus running, and connecting to it is quick.
+  export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/velquin-bench-bus
 }
 
 bench_target() {

@@ -60,7 +60,7 @@ class FaultE2E : public testing::Test {
     s_xvfb = new test::XvfbServer();
     s_nginx = new test::NginxServer();
     s_faults = new test::FaultServer(s_nginx->Root());
-    if (s_xvfb->Ok()) setenv("DISPLAY", s_xvfb->DisplayName().c_str(), 1);
+    if (s_xvfb->Ok()) test::UseTestDisplay(s_xvfb->DisplayName());
   }
   static void TearDownTestSuite() {
     delete s_faults;

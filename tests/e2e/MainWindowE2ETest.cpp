@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Desktop.h"
 #include "support/Process.h"
 
 namespace velquin {
@@ -48,7 +49,7 @@ class XvfbTest : public ::testing::Test {
       s_display = ":" + std::to_string(n);
       s_server = std::move(server);
     }
-    if (s_server) ::setenv("DISPLAY", s_display.c_str(), 1);
+    if (s_server) test::UseTestDisplay(s_display);
   }
   static void TearDownTestSuite() { s_server.reset(); }
 

@@ -46,7 +46,7 @@ class UpdaterE2E : public testing::Test {
   static void SetUpTestSuite() {
     s_xvfb = new test::XvfbServer();
     s_nginx = new test::NginxServer();
-    if (s_xvfb->Ok()) setenv("DISPLAY", s_xvfb->DisplayName().c_str(), 1);
+    if (s_xvfb->Ok()) test::UseTestDisplay(s_xvfb->DisplayName());
   }
   static void TearDownTestSuite() {
     delete s_nginx;

@@ -163,4 +163,9 @@ void Desktop::Screenshot(const std::string& path) {
   shot.Wait(seconds(10));
 }
 
+void UseTestDisplay(const std::string& displayName) {
+  setenv("DISPLAY", displayName.c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velquin-test-bus", 1);
+}
+
 }  // namespace velquin::test

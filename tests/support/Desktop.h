@@ -14,6 +14,11 @@ struct _XDisplay;
 
 namespace velquin::test {
 
+// Points the programs a test starts at the test's X server, and at no session bus: without a
+// bus address, libdbus (which SDL uses at start) launches a bus for the display and waits for
+// it, which on a busy machine took longer than a test waits for the window.
+void UseTestDisplay(const std::string& displayName);
+
 class XvfbServer {
  public:
   // Starts Xvfb on the first free display number from a PID-based base; stopped by its PID.
