@@ -125,15 +125,7 @@ class FaultE2E : public testing::Test {
   }
   // Clicks "更新" until `started` holds: a click before the offer has arrived does nothing.
   bool ClickStartUntil(unsigned long window, const std::function<bool()>& started) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      m_desktop->Click(window, kStartX, kStartY);
-      for (int i = 0; i < 25; ++i) {
-        if (started()) return true;
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-    return false;
+    return m_desktop->ClickUntil(window, kStartX, kStartY, started, 20s);
   }
   // Presses the box's OK (at its bottom right) until it is gone; a box that has just appeared
   // may still be moving to its place, so a click that missed is made again.

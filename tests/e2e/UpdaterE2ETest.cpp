@@ -83,23 +83,14 @@ class UpdaterE2E : public testing::Test {
     m_updater = Launch({"--url=" + url, "--path=" + m_install, "--exe=" + exe, "--tip=Velquin"});
     return m_desktop->WaitForWindow("brightmoor", "update", 10s);
   }
-  // Waits for a box titled title, presses its OK button, and says whether it was there and
-  // went away. A box that has just appeared may still be moving to its place, so a click that
-  // missed is made again.
   // "更新" is enabled once the offer is shown, which a busy machine may take a while to do, and
   // a click before that does nothing: click until done() holds, for at most 15 s.
   bool ClickStartUntil(unsigned long window, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      m_desktop->Click(window, kStartX, kStartY);
-      for (int i = 0; i < 25; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-    return done();
+    return m_desktop->ClickUntil(window, kStartX, kStartY, done, 15s);
   }
-
+  // Waits for a box titled title, presses its OK button, and says whether it was there and
+  // went away. A box that has just appeared may still be moving to its place, so a click that
+  // missed is made again.
   bool DismissBox(const std::string& title) {
     const unsigned long box = m_desktop->WaitForWindow("", title, 10s);
     if (box == 0) return false;

@@ -130,6 +130,19 @@ void Desktop::Size(unsigned long window, int& width, int& height) {
   height = attrs.height;
 }
 
+bool Desktop::ClickUntil(unsigned long window, int x, int y, const std::function<bool()>& done,
+                         std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Click(window, x, y);
+    for (int i = 0; i < 25; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  return done();
+}
+
 void Desktop::Click(unsigned long window, int x, int y) {
   int ox = 0, oy = 0;
   Origin(window, ox, oy);

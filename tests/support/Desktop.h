@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,10 @@ class Desktop {
   void Size(unsigned long window, int& width, int& height);
   // A left click at a point of the window (window coordinates).
   void Click(unsigned long window, int x, int y);
+  // Clicks at (x, y) of the window, again every half second, until done() holds; false when
+  // the bound passed first. For a control that may not take clicks yet.
+  bool ClickUntil(unsigned long window, int x, int y, const std::function<bool()>& done,
+                  std::chrono::milliseconds bound);
   // A close request as a window manager sends it (WM_DELETE_WINDOW).
   void RequestClose(unsigned long window);
   void Unmap(unsigned long window);
