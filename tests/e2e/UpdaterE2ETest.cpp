@@ -94,6 +94,17 @@ class UpdaterE2E : public testing::Test {
   bool DismissBox(const std::string& title) {
     const unsigned long box = m_desktop->WaitForWindow("", title, 10s);
     if (box == 0) return false;
+    // A click while the box still moves to its place could land on the window beneath it:
+    // wait, at most 2 s, until two looks 100 ms apart find it in the same place.
+    int lastX = -1, lastY = -1;
+    for (int i = 0; i < 20; ++i) {
+      int x = 0, y = 0;
+      m_desktop->Origin(box, x, y);
+      if (x == lastX && y == lastY) break;
+      lastX = x;
+      lastY = y;
+      std::this_thread::sleep_for(100ms);
+    }
     for (int attempt = 0; attempt < 10 && m_desktop->IsShown(box); ++attempt) {
       int width = 0, height = 0;
       m_desktop->Size(box, width, height);
