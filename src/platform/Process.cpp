@@ -47,4 +47,6 @@ void OutputDebugLine(std::string_view text) {
   }
 }
 
+void LogDetail(std::string_view) {}
+
 }  // namespace velquin

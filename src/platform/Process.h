@@ -21,4 +21,7 @@ unsigned long RaiseOpenFilesLimit();
 // several threads do not mix.
 void OutputDebugLine(std::string_view text);
 
+// An error's detail (which file, which URL, the cause): for the log file only.
+void LogDetail(std::string_view text);
+
 }  // namespace velquin

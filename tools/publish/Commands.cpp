@@ -17,8 +17,8 @@
 #include "platform/FileSystem.h"
 #include "publish/Progress.h"
 #include "publish/PublishText.h"
-#include "update/Manifest.h"
-#include "update/Md5.h"
+#include "core/Manifest.h"
+#include "core/Md5.h"
 
 namespace velquin::publish {
 namespace fs = std::filesystem;
@@ -297,6 +297,20 @@ struct PendingHash {
 
 }  // namespace
 
+namespace {
+
+// " (line L, column C)" of a byte offset, for a person looking for the place in an editor.
+std::string LineAndColumn(std::string_view text, ptrdiff_t offset) {
+  if (offset < 0 || static_cast<size_t>(offset) > text.size()) return {};
+  const std::string_view before = text.substr(0, static_cast<size_t>(offset));
+  const size_t line = static_cast<size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+  const size_t lineStart = before.rfind('\n');
+  const size_t column = lineStart == std::string_view::npos ? before.size() + 1 : before.size() - lineStart;
+  return " (line " + std::to_string(line) + ", column " + std::to_string(column) + ")";
+}
+
+}  // namespace
+
 int RunCheck(const std::string& serverDir) {
   const std::string manifestPath = serverDir + "/version.xml";
   std::string body;
@@ -311,8 +325,9 @@ int RunCheck(const std::string& serverDir) {
   };
 
   pugi::xml_document doc;
-  if (!LoadManifest(body, doc)) {
-    report("version.xml: not well-formed XML");
+  if (const pugi::xml_parse_result parsed = LoadManifest(body, doc); !parsed) {
+    report("version.xml: not well-formed XML: " + std::string(parsed.description()) +
+           " at byte " + std::to_string(parsed.offset) + LineAndColumn(body, parsed.offset));
     return finish();
   }
   if (!ChildNoCase(doc, "Update")) {

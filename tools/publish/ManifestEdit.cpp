@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "update/Manifest.h"
+#include "core/Manifest.h"
 
 namespace velquin::publish {
 namespace {

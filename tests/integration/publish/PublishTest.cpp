@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "support/Process.h"
-#include "update/Manifest.h"
-#include "update/Md5.h"
+#include "core/Manifest.h"
+#include "core/Md5.h"
 
 namespace velquin {
 namespace {

@@ -92,7 +92,7 @@ class FaultTest : public SessionFixture {
   // Presses 更新 and runs the loop until the session has settled.
   bool RunUpdate(size_t boxes, std::chrono::milliseconds limit = 30s) {
     if (!PumpUntil([&] { return Offered(); })) return false;
-    Button(kIdBtnStart)->Click();
+    Button(R::id::u_btn_start)->Click();
     return PumpUntil([&] { return Settled(boxes); }, limit);
   }
 
@@ -309,7 +309,7 @@ TEST_F(FaultTest, AnInstallDirectoryThatGoesAwayDuringTheUpdate) {
   ExpectNew(invariant, files, "[Version]\nversion=2.0\n");
   Start(SiteUrl());
   ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
-  Button(kIdBtnStart)->Click();
+  Button(R::id::u_btn_start)->Click();
   // The big file arrives at 200 KB/s: while this process holds a file open under the install
   // directory, the download is under way. (nginx logs a request only once it is answered.)
   ASSERT_TRUE(PumpUntil([&] { return HoldsOpenUnder(m_install + "big.bin"); }))
@@ -390,8 +390,8 @@ TEST_F(FaultTest, OddVersionTextsThroughTheSession) {
       EXPECT_TRUE(Closed());
       EXPECT_EQ(ReadFile(m_install + "a.txt"), "new a " + c.remote);
     } else {
-      ASSERT_TRUE(PumpUntil([&] { return Button(kIdBtnRun)->IsVisible(); }));
-      EXPECT_EQ(Text(kIdTxtNote), "没找到合适的更新资源");
+      ASSERT_TRUE(PumpUntil([&] { return Button(R::id::u_btn_run)->IsVisible(); }));
+      EXPECT_EQ(Text(R::id::u_txt_note), "没找到合适的更新资源");
     }
     EXPECT_TRUE(m_boxes.empty());
     EXPECT_EQ(invariant.Check(), 0);

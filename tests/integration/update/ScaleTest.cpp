@@ -51,7 +51,7 @@ TEST_F(ScaleTest, ManyMoreFilesThanTheOpenFilesLimitAllInstall) {
   {
     SoftFileLimit limit(96);
     ASSERT_TRUE(limit.Ok());
-    Button(kIdBtnStart)->Click();
+    Button(R::id::u_btn_start)->Click();
     ASSERT_TRUE(PumpUntil([&] { return Closed() || !m_boxes.empty(); }, 60s));
   }
   EXPECT_TRUE(m_boxes.empty()) << m_boxes.size() << " boxes, first: " << m_boxes.front();
@@ -70,7 +70,7 @@ TEST_F(ScaleTest, TooLowAnOpenFilesLimitIsSaidOnceAndNothingChanges) {
   {
     SoftFileLimit limit(40);
     ASSERT_TRUE(limit.Ok());
-    Button(kIdBtnStart)->Click();
+    Button(R::id::u_btn_start)->Click();
     ASSERT_TRUE(PumpUntil([&] { return !m_boxes.empty(); }));
     m_env->Pump();
   }
@@ -124,7 +124,7 @@ TEST_F(ScaleTest, EntriesThatWouldShareAFileNeverMixTheirBytes) {
     Publish("2.0", c.files);
     Start(SiteUrl());
     ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
-    Button(kIdBtnStart)->Click();
+    Button(R::id::u_btn_start)->Click();
     ASSERT_TRUE(PumpUntil([&] {
       return Closed() || (m_boxes.size() >= c.refused && m_dlg->GetController().IsWorkerDone() &&
                           m_dlg->GetController().GetRemainingCount() == static_cast<int>(c.refused));

@@ -21,7 +21,8 @@
 #include "support/Servers.h"
 #include "transfer/CurlLooper.h"
 #include "ui/CMainDlg.h"
-#include "update/Md5.h"
+#include "ui/Resources.h"
+#include "core/Md5.h"
 
 namespace velquin {
 
@@ -54,9 +55,6 @@ class SessionFixture : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     s_nginx = new test::NginxServer();
-    // The engine is the process's one engine and cannot start again once stopped, so every
-    // suite of the program shares it; it stops with the program.
-    CurlLooper::GetInstance()->Start();
   }
   static void TearDownTestSuite() {
     delete s_nginx;
@@ -99,14 +97,12 @@ class SessionFixture : public testing::Test {
     m_dlg.reset();
     m_env.reset();
     m_env = std::make_unique<test::KitEnv>();
-    m_dlg = std::make_unique<CMainDlg>();
-    ASSERT_TRUE(m_dlg->Create(nullptr));
     const std::string line = "app --url=" + url + " \"--path=" + m_install + "\" --exe=" + exe +
                              " --tip=Title";
     ArgumentMap arguments;
     arguments.Parse(std::string_view(line));
-    m_dlg->SendMessage(kit::WM_INITDIALOG, 0, reinterpret_cast<intptr_t>(&arguments));
-    m_dlg->ShowWindow(kit::SW_SHOWNORMAL);
+    m_dlg = m_env->Runtime().OpenMainWindow(arguments);
+    ASSERT_TRUE(m_dlg);
     WatchForBoxes();
   }
 
@@ -127,7 +123,7 @@ class SessionFixture : public testing::Test {
   }
   kit::SButton* Button(int id) { return m_dlg->FindChildByID2<kit::SButton>(id); }
   std::string Text(int id) { return m_dlg->FindChildByID(id)->GetWindowText(); }
-  bool Offered() { return !Button(kIdBtnStart)->IsDisabled(); }
+  bool Offered() { return !Button(R::id::u_btn_start)->IsDisabled(); }
   bool Closed() { return !m_dlg->IsWindow(); }
 
   void TearDown() override {

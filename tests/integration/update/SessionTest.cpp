@@ -16,9 +16,9 @@
 #include "support/Servers.h"
 #include "transfer/CurlLooper.h"
 #include "ui/CMainDlg.h"
-#include "update/Md5.h"
-#include "update/ProgressAdapter.h"
-#include "update/SessionEvents.h"
+#include "core/Md5.h"
+#include "ui/ProgressAdapter.h"
+#include "ui/SessionEvents.h"
 #include "SessionFixture.h"
 #include "support/UpdateInvariant.h"
 
@@ -51,7 +51,7 @@ TEST_F(SessionTest, ManifestFailuresShowOneBoxEachAndOfferNothing) {
     m_env->Pump();
     EXPECT_EQ(m_boxes, std::vector<std::string>{c.title});
     EXPECT_FALSE(Offered());
-    EXPECT_EQ(Text(kIdTitle), "Title");
+    EXPECT_EQ(Text(R::id::u_txt_title), "Title");
     m_dlg.reset();
     fs::remove(SiteDir() + "version.xml");
   }
@@ -62,11 +62,11 @@ TEST_F(SessionTest, OfferShowsVersionsAndNotesOrSaysNothingApplies) {
   Publish("1.0.3.0", {});
   Start(SiteUrl());
   ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
-  EXPECT_EQ(Text(kIdTxtLocal), "当前版本:1.0.2.7");
-  EXPECT_EQ(Text(kIdTxtCurrent), "更新版本:1.0.3.0");
-  EXPECT_EQ(Text(kIdReLog), "line one\nline two");
-  EXPECT_TRUE(Button(kIdBtnStart)->IsVisible());
-  EXPECT_FALSE(Button(kIdBtnRun)->IsVisible());
+  EXPECT_EQ(Text(R::id::u_txt_local), "当前版本:1.0.2.7");
+  EXPECT_EQ(Text(R::id::u_txt_current), "更新版本:1.0.3.0");
+  EXPECT_EQ(Text(R::id::u_re_log), "line one\nline two");
+  EXPECT_TRUE(Button(R::id::u_btn_start)->IsVisible());
+  EXPECT_FALSE(Button(R::id::u_btn_run)->IsVisible());
   EXPECT_EQ(m_dlg->GetController().GetSelectedVersion(), "1.0.3.0");
   m_dlg.reset();
 
@@ -76,7 +76,7 @@ TEST_F(SessionTest, OfferShowsVersionsAndNotesOrSaysNothingApplies) {
           "<graymin>40</graymin><graymax>50</graymax>");
   Start(SiteUrl());
   ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
-  EXPECT_EQ(Text(kIdTxtCurrent), "更新版本:1.0.4.0");
+  EXPECT_EQ(Text(R::id::u_txt_current), "更新版本:1.0.4.0");
   m_dlg.reset();
 
   // The marker file opts in to the pre-release, even where the gray rule would apply.
@@ -86,17 +86,17 @@ TEST_F(SessionTest, OfferShowsVersionsAndNotesOrSaysNothingApplies) {
           "<GrayMin>40</GrayMin><GrayMax>50</GrayMax><PreVersion>1.1.0.0</PreVersion>");
   Start(SiteUrl());
   ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
-  EXPECT_EQ(Text(kIdTxtCurrent), "更新版本:1.1.0.0");
+  EXPECT_EQ(Text(R::id::u_txt_current), "更新版本:1.1.0.0");
   fs::remove(m_install + "preupdate.txt");
 
   // Nothing newer: the note, the run button in place of the close button, the last page.
   Publish("1.0.2.7", {});
   Start(SiteUrl());
-  ASSERT_TRUE(PumpUntil([&] { return Button(kIdBtnRun)->IsVisible(); }));
-  EXPECT_EQ(Text(kIdTxtNote), "没找到合适的更新资源");
-  EXPECT_FALSE(Button(kIdBtnStart)->IsVisible());
-  EXPECT_FALSE(Button(kIdBtnClose)->IsVisible());
-  EXPECT_EQ(m_dlg->FindChildByID2<kit::STabCtrl>(kIdTabMain)->GetCurSel(), 2);
+  ASSERT_TRUE(PumpUntil([&] { return Button(R::id::u_btn_run)->IsVisible(); }));
+  EXPECT_EQ(Text(R::id::u_txt_note), "没找到合适的更新资源");
+  EXPECT_FALSE(Button(R::id::u_btn_start)->IsVisible());
+  EXPECT_FALSE(Button(R::id::u_btn_close)->IsVisible());
+  EXPECT_EQ(m_dlg->FindChildByID2<kit::STabCtrl>(R::id::u_tab_main)->GetCurSel(), 2);
   EXPECT_TRUE(m_boxes.empty());
 }
 
@@ -115,7 +115,7 @@ TEST_F(SessionTest, FullUpdateInstallsOnlyWhatDiffersAndStartsTheProgram) {
                    });
   Start(SiteUrl());
   ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
-  Button(kIdBtnStart)->Click();
+  Button(R::id::u_btn_start)->Click();
   ASSERT_TRUE(PumpUntil([&] { return Closed(); })) << "the session did not complete";
 
   EXPECT_TRUE(m_boxes.empty());
@@ -178,7 +178,7 @@ TEST_F(SessionTest, FailedFilesAreReportedAndLeaveTheInstallationAsItWas) {
     for (const auto& f : c.files) invariant.Expect(f.name, f.bytes);
     Start(SiteUrl());
     ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
-    Button(kIdBtnStart)->Click();
+    Button(R::id::u_btn_start)->Click();
     ASSERT_TRUE(PumpUntil([&] {
       return m_boxes.size() == c.boxes.size() &&
              m_dlg->GetController().GetRemainingCount() == c.remaining &&
@@ -201,14 +201,14 @@ TEST_F(SessionTest, EmptyFileListCompletesAtOnceAndAMissingProgramIsReported) {
   Publish("2.0", {});
   Start(SiteUrl(), "missing-program");
   ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
-  Button(kIdBtnStart)->Click();
+  Button(R::id::u_btn_start)->Click();
   ASSERT_TRUE(PumpUntil([&] { return !m_boxes.empty(); }));
   EXPECT_EQ(m_boxes, std::vector<std::string>{"启动进程失败(2)"});
   EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=2.0\n");
-  EXPECT_TRUE(Button(kIdBtnRun)->IsVisible());
-  EXPECT_FALSE(Button(kIdBtnClose)->IsVisible());
+  EXPECT_TRUE(Button(R::id::u_btn_run)->IsVisible());
+  EXPECT_FALSE(Button(R::id::u_btn_close)->IsVisible());
   // The run button tries again silently and leaves the window open.
-  Button(kIdBtnRun)->Click();
+  Button(R::id::u_btn_run)->Click();
   m_env->Pump();
   EXPECT_EQ(m_boxes.size(), 1u);
   EXPECT_FALSE(Closed());
@@ -221,9 +221,9 @@ TEST_F(SessionTest, ProgressPageShowsARowPerDownloadFillingUp) {
   Publish("2.0", {{"same.txt", "same"}, {"big.bin", std::string(300000, 'b')}, {"small.txt", "s"}});
   Start(SiteUrl());
   ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
-  Button(kIdBtnStart)->Click();
-  auto* list = m_dlg->FindChildByID2<kit::SMCListView>(kIdLvProgress);
-  EXPECT_EQ(m_dlg->FindChildByID2<kit::STabCtrl>(kIdTabMain)->GetCurSel(), 1);
+  Button(R::id::u_btn_start)->Click();
+  auto* list = m_dlg->FindChildByID2<kit::SMCListView>(R::id::u_lv_progress);
+  EXPECT_EQ(m_dlg->FindChildByID2<kit::STabCtrl>(R::id::u_tab_main)->GetCurSel(), 1);
   // Rows come with the refresh timer; the big file arrives at 200 KB/s, so it is seen midway.
   auto cell = [&](int row, const char* name) {
     kit::SWindow* panel = list->GetItemPanel(row);
@@ -245,14 +245,15 @@ TEST_F(SessionTest, ErrorBoxTitlesAndTheRoutesOfTheDispatchTable) {
   Start(SiteUrl());
   ASSERT_TRUE(PumpUntil([&] { return Offered() || !m_boxes.empty(); }));
   const struct {
-    int kind;
+    ErrorKind kind;
     int code;
     std::string title;
   } cases[] = {
-      {kErrorParseManifest, 0, "解析更新信息失败"},
-      {kErrorDownload, 404, "下载资源失败网络错误码(404)"},
-      {kErrorFetchManifest, -1, "获取更新信息失败"},
-      {7, 0, "No error"},
+      {ErrorKind::ParseManifest, 0, "解析更新信息失败"},
+      {ErrorKind::Download, 404, "下载资源失败网络错误码(404)"},
+      {ErrorKind::FetchManifest, -1, "获取更新信息失败"},
+      {ErrorKind::FileLimit, 96, "可同时打开的文件数上限太低(96)"},
+      {static_cast<ErrorKind>(7), 0, "No error"},
   };
   for (const auto& c : cases) {
     m_boxes.clear();
@@ -264,12 +265,12 @@ TEST_F(SessionTest, ErrorBoxTitlesAndTheRoutesOfTheDispatchTable) {
   }
   m_boxes.clear();
   // A command from a control that is neither button is not the controller's.
-  kit::EventCmd fromTab(m_dlg->FindChildByID(kIdTabMain));
+  kit::EventCmd fromTab(m_dlg->FindChildByID(R::id::u_tab_main));
   EXPECT_FALSE(m_dlg->GetController().HandleEvent(&fromTab));
   // Nor is an event sent by a window outside this session's window.
   kit::SAutoRefPtr<kit::SWindow> stranger = kit::SAutoRefPtr<kit::SWindow>::Adopt(new kit::SWindow);
   ErrorEvent foreign(stranger.get());
-  foreign.errorKind = kErrorDownload;
+  foreign.errorKind = ErrorKind::Download;
   EXPECT_FALSE(m_dlg->GetController().HandleEvent(&foreign));
   EXPECT_TRUE(m_boxes.empty());
 }
@@ -292,7 +293,7 @@ TEST_F(SessionTest, TemporaryFilesThatCannotBeWrittenFailTheirEntry) {
   small.rlim_cur = 100000;
   signal(SIGXFSZ, SIG_IGN);
   setrlimit(RLIMIT_FSIZE, &small);
-  Button(kIdBtnStart)->Click();
+  Button(R::id::u_btn_start)->Click();
   const bool reported = PumpUntil([&] {
     return m_boxes.size() == 2 && m_dlg->GetController().IsWorkerDone();
   });

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "update/DigestWorker.h"
-#include "update/Md5.h"
+#include "core/Md5.h"
 
 namespace velquin {
 namespace {

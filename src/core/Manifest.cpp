@@ -1,7 +1,7 @@
-#include "update/Manifest.h"
+#include "core/Manifest.h"
 
 #include "platform/TextConv.h"
-#include "update/Version.h"
+#include "core/Version.h"
 
 namespace velquin {
 namespace {
@@ -60,12 +60,14 @@ uint32_t ParseUnsigned(std::string_view text) {
   return value > kMax ? UINT32_MAX : static_cast<uint32_t>(value);
 }
 
-bool LoadManifest(std::string_view body, pugi::xml_document& doc) {
+pugi::xml_parse_result LoadManifest(std::string_view body, pugi::xml_document& doc) {
   doc.reset();
-  if (body.empty()) return false;
-  const pugi::xml_parse_result result =
-      doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_auto);
-  return static_cast<bool>(result);
+  if (body.empty()) {
+    pugi::xml_parse_result empty;
+    empty.status = pugi::status_no_document_element;
+    return empty;
+  }
+  return doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_auto);
 }
 
 ManifestSettings ReadSettings(const pugi::xml_document& doc) {
@@ -138,6 +140,16 @@ EntryProblem CheckEntry(const tagFileItem& item) {
   if (Utf8ToUtf16(name).size() > kMaxNameUnits) return EntryProblem::NameTooLong;
   if (Utf8ToUtf16(item.hash).size() > kMaxHashUnits) return EntryProblem::HashTooLong;
   return EntryProblem::None;
+}
+
+const char* DescribeProblem(EntryProblem problem) {
+  switch (problem) {
+    case EntryProblem::UnsafeName: return "the name does not stay inside the install directory";
+    case EntryProblem::NameTooLong: return "the name is longer than 259 UTF-16 units";
+    case EntryProblem::HashTooLong: return "the hash is longer than 32 characters";
+    case EntryProblem::None: break;
+  }
+  return "no problem";
 }
 
 }  // namespace velquin

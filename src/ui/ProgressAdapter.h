@@ -1,18 +1,18 @@
 // Feeds the progress list view one row per queued download: "[正在下载]name" and the share
-// received. UI thread only; reads the controller's progress list under its lock.
+// received. UI thread only; reads the session's progress list, which it shares.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "kit/SAdapter.h"
+#include "update/ProgressList.h"
 
 namespace velquin {
 
-class CUIHandler;
-
 class ProgressAdapter : public kit::SMcAdapterBase {
  public:
-  explicit ProgressAdapter(CUIHandler* handler) : m_handler(handler) {}
+  explicit ProgressAdapter(std::shared_ptr<const ProgressList> rows) : m_rows(std::move(rows)) {}
 
   int getCount() override;
   void getView(int position, kit::SWindow* pItem, pugi::xml_node xmlTemplate) override;
@@ -23,7 +23,7 @@ class ProgressAdapter : public kit::SMcAdapterBase {
   static std::string FormatPercent(uint64_t downloaded, uint64_t total);
 
  private:
-  CUIHandler* m_handler;  // not owned; the controller outlives the list view's rows
+  const std::shared_ptr<const ProgressList> m_rows;
 };
 
 }  // namespace velquin

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "update/FileItem.h"
+#include "core/FileItem.h"
 
 namespace velquin {
 
@@ -32,8 +32,9 @@ uint32_t ParseUnsigned(std::string_view text);
 
 // Parses the manifest bytes exactly as received, with pugixml's default options and its
 // automatic encoding detection (byte-order mark, layout of the first bytes, declaration).
-// False when the body is empty or is not well-formed XML.
-bool LoadManifest(std::string_view body, pugi::xml_document& doc);
+// The parser's result: true when well-formed; otherwise its description and the byte offset
+// where the XML breaks (an empty body has no document element).
+pugi::xml_parse_result LoadManifest(std::string_view body, pugi::xml_document& doc);
 
 // The values under Update/Setting and Update/Log. An absent element reads as empty text or 0.
 struct ManifestSettings {
@@ -83,5 +84,8 @@ enum class EntryProblem {
 // backslash read as "/", it is absolute, has a ".." component, or names no file at all
 // (empty, ending in a separator, or ending in a "." component).
 EntryProblem CheckEntry(const tagFileItem& item);
+
+// A few words on a problem, for the log and the publishing tool.
+const char* DescribeProblem(EntryProblem problem);
 
 }  // namespace velquin

@@ -1,20 +1,18 @@
-#include "update/ProgressAdapter.h"
+#include "ui/ProgressAdapter.h"
 
 #include <cstdio>
 
 #include "kit/Controls.h"
-#include "update/CUIHandler.h"
 
 namespace velquin {
 
-int ProgressAdapter::getCount() { return static_cast<int>(m_handler->GetProgressCount()); }
+int ProgressAdapter::getCount() { return static_cast<int>(m_rows->Count()); }
 
 void ProgressAdapter::getView(int position, kit::SWindow* pItem, pugi::xml_node xmlTemplate) {
   // Row windows are reused: build a row's children only the first time.
   if (pItem->GetChildrenCount() == 0) pItem->InitFromXml(xmlTemplate);
   // The copy keeps the entry alive while the row is filled; the list only grows.
-  const std::shared_ptr<tagFileItem> entry =
-      m_handler->GetProgressItem(static_cast<size_t>(position));
+  const std::shared_ptr<tagFileItem> entry = m_rows->At(static_cast<size_t>(position));
   if (!entry) return;
   if (auto* file = pItem->FindChildByName2<kit::SStatic>("txt_file")) {
     file->SetWindowText("[正在下载]" + entry->name);

@@ -1,38 +1,32 @@
-// The four events that carry the session's results to the UI thread, and the texts of the
-// error kinds. Created on any thread; once fired they belong to the UI thread.
+// The events that carry an update session's reports to the window's UI thread. Created on
+// any thread (the session's sink); once fired they belong to the UI thread.
 #pragma once
 
 #include <memory>
 
+#include "core/FileItem.h"
 #include "kit/Events.h"
-#include "update/FileItem.h"
+#include "update/ErrorKind.h"
+#include "update/SessionSink.h"
 
 namespace velquin {
-
-// Error kinds of ErrorEvent.
-inline constexpr int kErrorFetchManifest = 1;
-inline constexpr int kErrorParseManifest = 2;
-inline constexpr int kErrorDownload = 3;
-// The process may not open enough files for an update; the code is its limit.
-inline constexpr int kErrorFileLimit = 4;
-
-// The text shown for an error kind; "No error" for any kind without a text.
-const char* GetErrorText(int kind);
 
 class ErrorEvent : public kit::TplEventArgs<ErrorEvent> {
  public:
   static constexpr int EventID = 10000001;
   static const char* GetClassName() { return "on_error"; }
   explicit ErrorEvent(kit::SObject* sender) : TplEventArgs(sender) {}
-  int errorKind = 0;
+  ErrorKind errorKind = ErrorKind::None;
   int networkCode = 0;
 };
 
+// The manifest was read: the offer.
 class GetVersionEvent : public kit::TplEventArgs<GetVersionEvent> {
  public:
   static constexpr int EventID = 10000002;
   static const char* GetClassName() { return "on_get_version"; }
   explicit GetVersionEvent(kit::SObject* sender) : TplEventArgs(sender) {}
+  Offer offer;
 };
 
 // One manifest entry is current (installed now, or already); entry is empty when no entry
@@ -45,11 +39,12 @@ class CountEvent : public kit::TplEventArgs<CountEvent> {
   std::shared_ptr<tagFileItem> entry;
 };
 
-class ProgressEvent : public kit::TplEventArgs<ProgressEvent> {
+// Every entry is current and the version is recorded: the update is complete.
+class FinishedEvent : public kit::TplEventArgs<FinishedEvent> {
  public:
-  static constexpr int EventID = 10000004;
-  static const char* GetClassName() { return "on_progress"; }
-  explicit ProgressEvent(kit::SObject* sender) : TplEventArgs(sender) {}
+  static constexpr int EventID = 10000005;
+  static const char* GetClassName() { return "on_finished"; }
+  explicit FinishedEvent(kit::SObject* sender) : TplEventArgs(sender) {}
 };
 
 }  // namespace velquin
