@@ -103,8 +103,7 @@ bool CUIHandler::HandleEvent(kit::EventArgs* evt) {
   switch (evt->GetID()) {
     case GetVersionEvent::EventID: on_get_version(evt); return true;
     case ErrorEvent::EventID: on_error(evt); return true;
-    // The session counts the entries itself; the count needs nothing of the window.
-    case CountEvent::EventID: return true;
+    case CountEvent::EventID: on_download_count(evt); return true;
     case FinishedEvent::EventID: on_finished(evt); return true;
     case kit::EventCmd::EventID:
       if (evt->idFrom == R::id::u_btn_start) {
@@ -125,6 +124,7 @@ void CUIHandler::on_error(kit::EventArgs* evt) {
   if (!evt->IsClass(ErrorEvent::GetClassName())) return;
   const auto* error = static_cast<ErrorEvent*>(evt);
   const std::string title = ErrorTitleWithCode(error->errorKind, error->networkCode);
+  ++m_errors;
   if (m_boxOpen) {
     // One box at a time: the box is modal and its loop delivers this event; a second box
     // inside it would stack one box per failed file.
@@ -158,10 +158,15 @@ void CUIHandler::on_get_version(kit::EventArgs* evt) {
 
 void CUIHandler::OnBtnStart() {
   if (!m_session || !m_session->StartUpdate()) return;
+  m_remaining = static_cast<int64_t>(m_session->GetEntryCount());
   if (m_btnStart) m_btnStart->EnableWindow(false, true);
   if (m_tabMain) m_tabMain->SetCurSel(1);
   m_host->KillTimer(kRefreshTimerId);
   m_host->SetTimer(kRefreshTimerId, kRefreshPeriodMs);
+}
+
+void CUIHandler::on_download_count(kit::EventArgs*) {
+  if (m_remaining > 1) --m_remaining;
 }
 
 void CUIHandler::ShowRunPage() {
@@ -172,6 +177,7 @@ void CUIHandler::ShowRunPage() {
 }
 
 void CUIHandler::on_finished(kit::EventArgs*) {
+  m_remaining = 0;
   ShowRunPage();
   const int error = m_session->LaunchProgram();
   if (error == 0) {
@@ -181,6 +187,7 @@ void CUIHandler::on_finished(kit::EventArgs*) {
   char title[64];
   std::snprintf(title, sizeof title, "启动进程失败(%d)", error);
   LogDetail(std::string(title) + ": " + m_session->GetInstallDirectory() + " could not start");
+  ++m_errors;
   m_boxOpen = true;
   kit::SMessageBox(m_host, "error", title, kit::MB_OK | kit::MB_ICONERROR);
   m_boxOpen = false;
@@ -208,9 +215,7 @@ std::string CUIHandler::GetInstallDirectory() const {
 std::string CUIHandler::GetBaseUrl() const {
   return m_session ? m_session->GetBaseUrl() : std::string();
 }
-int64_t CUIHandler::GetRemainingCount() const {
-  return m_session ? m_session->GetRemainingCount() : 0;
-}
+int64_t CUIHandler::GetRemainingCount() const { return m_remaining; }
 bool CUIHandler::IsWorkerDone() const { return !m_session || m_session->IsWorkerDone(); }
 
 }  // namespace velquin

@@ -57,6 +57,9 @@ class CUIHandler : public kit::TAutoEventMapReg<CUIHandler>, public ISessionSink
   int64_t GetRemainingCount() const;
   // True once the update worker has walked its list (or was never started).
   bool IsWorkerDone() const;
+  // Errors reported (the session's and a program that would not start), whether a box
+  // showed them or only the log.
+  int GetErrorCount() const { return m_errors; }
   // ISessionSink: any thread.
   void OnOffer(const Offer& offer) override;
   void OnError(const SessionError& error) override;
@@ -69,6 +72,7 @@ class CUIHandler : public kit::TAutoEventMapReg<CUIHandler>, public ISessionSink
   void on_get_version(kit::EventArgs* evt);
   void on_error(kit::EventArgs* evt);
   void on_finished(kit::EventArgs* evt);
+  void on_download_count(kit::EventArgs* evt);
   void OnBtnStart();
   void OnBtnRun();
   void FireAsync(kit::EventArgs* evt);
@@ -81,6 +85,10 @@ class CUIHandler : public kit::TAutoEventMapReg<CUIHandler>, public ISessionSink
   // True while an error box is open: the box is modal, and an error that comes meanwhile
   // goes to the log instead of opening a box inside it.
   bool m_boxOpen = false;
+  // Entries of the running update not yet counted. The last one is counted by the
+  // completion, so a reader never sees 0 while the version is still being recorded.
+  int64_t m_remaining = 0;
+  int m_errors = 0;
 
   kit::SRichEdit* m_reLog = nullptr;
   kit::SButton* m_btnStart = nullptr;

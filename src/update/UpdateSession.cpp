@@ -64,7 +64,8 @@ bool UpdateSession::Begin(bool checkOnly) {
   // With no version chosen the files would come from "0.0.0.0/", as they always have.
   std::string version = manifest->choice.version.empty() ? "0.0.0.0" : manifest->choice.version;
   m_worker = std::make_unique<UpdateWorker>(m_looper, m_outcome, m_progress);
-  if (!checkOnly) m_outcome->BeginUpdate(manifest->entries.size(), version);
+  m_entryCount = manifest->entries.size();
+  if (!checkOnly) m_outcome->BeginUpdate(m_entryCount, version);
   if (manifest->entries.empty()) {
     if (checkOnly) m_outcome->Planned(UpdatePlan{});
     return true;

@@ -58,6 +58,8 @@ class UpdateSession {
   std::string GetSelectedVersion() const;
   // Entries not yet current in a running update.
   int64_t GetRemainingCount() const;
+  // The entries of the update once started.
+  size_t GetEntryCount() const { return m_entryCount; }
   // True once the update worker has walked its list (or was never started).
   bool IsWorkerDone() const;
   // The downloads of the update, for the face's progress display.
@@ -72,6 +74,7 @@ class UpdateSession {
   std::string m_exeName;
   std::string m_localVersion = "0.0.0.0";
   uint32_t m_grayId = 0;
+  size_t m_entryCount = 0;
   std::shared_ptr<SessionOutcome> m_outcome;
   std::shared_ptr<ProgressList> m_progress;
   std::shared_ptr<ManifestFetch> m_fetch;

@@ -126,11 +126,17 @@ TEST_F(ScaleTest, EntriesThatWouldShareAFileNeverMixTheirBytes) {
     ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
     Button(R::id::u_btn_start)->Click();
     ASSERT_TRUE(PumpUntil([&] {
-      return Closed() || (m_boxes.size() >= c.refused && m_dlg->GetController().IsWorkerDone() &&
+      return Closed() || (m_dlg->GetController().GetErrorCount() >= static_cast<int>(c.refused) &&
+                          m_dlg->GetController().IsWorkerDone() &&
                           m_dlg->GetController().GetRemainingCount() == static_cast<int>(c.refused));
     }));
     m_env->Pump();
-    EXPECT_EQ(m_boxes.size(), c.refused);
+    if (!Closed()) {
+      EXPECT_EQ(m_dlg->GetController().GetErrorCount(), static_cast<int>(c.refused));
+    }
+    // One box at a time shows the refusals; the rest go to the log.
+    EXPECT_EQ(m_boxes.empty(), c.refused == 0);
+    EXPECT_LE(m_boxes.size(), c.refused);
     EXPECT_EQ(Closed(), c.refused == 0);
     for (const auto& [name, bytes] : c.expected) {
       // Compared by digest: a failure should not print 400 KB.
