@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "kit/Controls.h"
 #include "kit/Messages.h"
 #include "kit/SApplication.h"
+#include "kit/SButton.h"
 #include "kit/SNotifyCenter.h"
 #include "kit/backend/offscreen/OffscreenBackend.h"
 #include "platform/ArgumentMap.h"

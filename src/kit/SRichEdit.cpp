@@ -70,7 +70,7 @@ void SRichEdit::OnPaint(SPainter& painter) {
   CRect text = TextRect();
   painter.PushClip(text);
   size_t s = std::min(m_anchor, m_caret), e = std::max(m_anchor, m_caret);
-  Color textColor = IsDisabled(true) ? Color::Rgb(0xa0, 0xa0, 0xa0) : GetEffectiveTextColor();
+  Color textColor = IsDisabled(true) ? kDisabledTextColor : GetEffectiveTextColor();
   m_layout.Draw(painter, {text.left, text.top - m_vbar.pos}, textColor, s, e, Color::Rgb(255, 255, 255),
                 Color::Rgb(0x33, 0x77, 0xdd));
   painter.PopClip();

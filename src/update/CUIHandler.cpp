@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <pugixml.hpp>
 
-#include "kit/Controls.h"
+#include "kit/SButton.h"
 #include "kit/SHostWnd.h"
 #include "kit/SMCListView.h"
 #include "kit/SMessageBox.h"
 #include "kit/SRichEdit.h"
+#include "kit/SStatic.h"
+#include "kit/STabCtrl.h"
 #include "platform/ArgumentMap.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"

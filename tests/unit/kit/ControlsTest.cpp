@@ -5,10 +5,12 @@
 #include <string>
 
 #include "KitFixture.h"
-#include "kit/Controls.h"
 #include "kit/Messages.h"
+#include "kit/SButton.h"
 #include "kit/SMCListView.h"
 #include "kit/SRichEdit.h"
+#include "kit/SStatic.h"
+#include "kit/STabCtrl.h"
 #include "ui/CMainDlg.h"
 
 namespace velquin {
