@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "kit/LayoutTextBound.h"
 #include "kit/SApplication.h"
 #include "kit/SHostWnd.h"
 
@@ -53,7 +54,9 @@ void SRichEdit::Relayout() {
 }
 
 void SRichEdit::SetWindowText(std::string_view text) {
-  m_text = text;
+  // The text comes from outside (release notes from the server): bounded, so that laying it
+  // out cannot hold the UI thread.
+  m_text = BoundTextForLayout(text);
   m_anchor = m_caret = 0;
   m_vbar.pos = 0;
   Relayout();

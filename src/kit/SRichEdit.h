@@ -12,6 +12,9 @@ class SRichEdit : public SWindow {
  public:
   SRichEdit();
   bool SetAttribute(std::string_view name, std::string_view value) override;
+  // Shows the text as BoundTextForLayout leaves it (see LayoutTextBound.h): a text too long,
+  // or with too long a run of combining marks, is shortened, and GetWindowText gives what
+  // shows.
   void SetWindowText(std::string_view text) override;
   void UpdateChildrenPosition() override;
   void OnPaint(SPainter& painter) override;
