@@ -201,6 +201,31 @@ TEST_F(ControlsTest, RichEditLaysOutNotesThatWouldHoldTheWindow) {
   }
 }
 
+TEST_F(ControlsTest, RichEditLaysOutAgainOnlyForItsOwnChanges) {
+  // The notes keep their layout while other windows change; their own text and font do not.
+  auto* edit = dlg.FindChildByID2<SRichEdit>(R::id::u_re_log);
+  ASSERT_NE(edit, nullptr);
+  std::string notes;
+  for (int i = 1; i <= 40; ++i) notes += "第" + std::to_string(i) + "条: 修复了下载进度显示的问题\n";
+  edit->SetWindowText(notes);
+  dlg.Render();
+  int lines = edit->GetMaxScrollPos();
+  ASSERT_GT(lines, 0);
+  edit->ScrollTo(lines / 2);
+  dlg.FindChildByID2<SStatic>(R::id::u_txt_local)->SetWindowText("当前版本:1.0.2.8");
+  dlg.Render();
+  EXPECT_EQ(edit->GetMaxScrollPos(), lines);
+  EXPECT_EQ(edit->GetScrollPos(), lines / 2);
+
+  edit->SetAttribute("font", "adding:8");
+  edit->RequestRelayout();
+  dlg.Render();
+  EXPECT_GT(edit->GetMaxScrollPos(), lines) << "a larger font makes the notes taller";
+  edit->SetWindowText("1. 一行");
+  dlg.Render();
+  EXPECT_EQ(edit->GetMaxScrollPos(), 0);
+}
+
 TEST_F(ControlsTest, TabPagesAndVisibilityFollowTheProgram) {
   auto* tab = dlg.FindChildByID2<STabCtrl>(R::id::u_tab_main);
   ASSERT_EQ(tab->GetItemCount(), 3u);
