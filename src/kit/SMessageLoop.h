@@ -1,6 +1,6 @@
 // The message loop: input, events of the notify center, timers, posted messages and repaints.
-// Nested runs (a modal box) share its queues. UI thread only, except that the quit message
-// wakes the backend.
+// Nested runs (a modal box) share its queues. UI thread only; other threads reach it through
+// the backend's Wakeup and the notify center.
 #pragma once
 
 #include <chrono>
