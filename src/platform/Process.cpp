@@ -19,13 +19,6 @@ std::string ExecutableDirectory() {
 
 bool SetCurrentDirectory(const std::string& directory) { return chdir(directory.c_str()) == 0; }
 
-std::string GetCurrentDirectory() {
-  std::string path(PATH_MAX, '\0');
-  if (getcwd(path.data(), path.size()) == nullptr) return {};
-  path.resize(path.find('\0'));
-  return path;
-}
-
 unsigned long RaiseOpenFilesLimit() {
   struct rlimit limit {};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;

@@ -11,7 +11,6 @@ namespace velquin {
 std::string ExecutableDirectory();
 
 bool SetCurrentDirectory(const std::string& directory);
-std::string GetCurrentDirectory();
 
 // Raises the soft limit of open files to the hard limit: an update of many files holds a
 // descriptor for each transfer and temporary file at once. Returns the new soft limit.

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
-#include "kit/Controls.h"
+#include "kit/SButton.h"
+#include "kit/SStatic.h"
+#include "kit/STabCtrl.h"
 #include "kit/SHostWnd.h"
 #include "kit/SMCListView.h"
 #include "kit/SMessageBox.h"

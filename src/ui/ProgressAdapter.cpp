@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "kit/Controls.h"
+#include "kit/SStatic.h"
 
 namespace velquin {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "../../unit/kit/KitFixture.h"
-#include "kit/Controls.h"
+#include "kit/SButton.h"
 #include "kit/SMessageBox.h"
 #include "platform/ArgumentMap.h"
 #include "support/Servers.h"

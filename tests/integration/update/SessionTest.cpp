@@ -12,6 +12,7 @@
 #include "kit/SMCListView.h"
 #include "kit/SMessageBox.h"
 #include "kit/SRichEdit.h"
+#include "kit/STabCtrl.h"
 #include "platform/ArgumentMap.h"
 #include "support/Servers.h"
 #include "transfer/CurlLooper.h"
