@@ -107,51 +107,47 @@ void FileDownload::OnFinish(CURLcode result, int status) {
     m_fd = -1;
   }
   m_digester->Finish(m_job);
-  m_error = Install(result, status);
-  m_errorCode = status;
+  m_result = Install(result, status);
 }
 
-ErrorKind FileDownload::Install(CURLcode result, int& status) {
+FileDownload::Result FileDownload::Install(CURLcode result, int status) {
   const std::string& name = m_target.entry->name;
   if (m_openError == EMFILE || m_openError == ENFILE) {
-    status = static_cast<int>(std::min<unsigned long>(OpenFilesLimit(), 0x7fffffffUL));
-    m_errorDetail = name + ": too many open files (" + std::to_string(status) + ")";
-    return ErrorKind::FileLimit;
+    const int limit = static_cast<int>(std::min<unsigned long>(OpenFilesLimit(), 0x7fffffffUL));
+    return {ErrorKind::FileLimit, limit,
+            name + ": too many open files (" + std::to_string(limit) + ")"};
   }
   // A file we could not write whole is our failure, not the network's: no status to show.
   if (m_writeFailed || (result == CURLE_OK && m_closeFailed)) {
     const int error = m_openError != 0 ? m_openError : m_writeError;
-    m_errorDetail = name + ": " + m_tempPath + " could not be written: " + std::strerror(error);
-    status = 0;
-    return ErrorKind::Download;
+    return {ErrorKind::Download, 0,
+            name + ": " + m_tempPath + " could not be written: " + std::strerror(error)};
   }
   if (result != CURLE_OK || status != 200) {
-    m_errorDetail = name + ": " + m_target.url + ": " +
-                    (result != CURLE_OK ? std::string(curl_easy_strerror(result))
-                                        : "HTTP status " + std::to_string(status));
-    return ErrorKind::Download;
+    return {ErrorKind::Download, status,
+            name + ": " + m_target.url + ": " +
+                (result != CURLE_OK ? std::string(curl_easy_strerror(result))
+                                    : "HTTP status " + std::to_string(status))};
   }
-  status = 0;
   if (!m_target.expected.empty()) {
     const std::string digest = m_job->Wait();
     if (digest != m_target.expected) {
-      m_errorDetail = name + ": MD5 " + digest + " where the manifest lists " + m_target.expected;
-      return ErrorKind::Download;
+      return {ErrorKind::Download, 0,
+              name + ": MD5 " + digest + " where the manifest lists " + m_target.expected};
     }
   }
   // One rename replaces the installed file atomically: there is never a moment without it.
   if (rename(m_tempPath.c_str(), m_target.localPath.c_str()) != 0) {
-    m_errorDetail = name + ": " + m_target.localPath + " could not be replaced: " +
-                    std::strerror(errno);
-    return ErrorKind::Download;
+    return {ErrorKind::Download, 0,
+            name + ": " + m_target.localPath + " could not be replaced: " + std::strerror(errno)};
   }
   m_installed = true;
-  return ErrorKind::None;
+  return {};
 }
 
 void FileDownload::OnDone() {
-  if (m_error != ErrorKind::None) {
-    m_outcome->EntryFailed(m_error, m_errorCode, m_errorDetail);
+  if (m_result.kind != ErrorKind::None) {
+    m_outcome->EntryFailed(m_result.kind, m_result.code, std::move(m_result.detail));
     return;
   }
   m_outcome->FileDone(m_target.entry, true);

@@ -51,9 +51,15 @@ class FileDownload {
   // Opens the temporary file at the first bytes (a batch of thousands then holds only as many
   // open files as it has transfers running).
   bool Open();
-  // Checks and installs the finished download: None, or the error kind (status becomes the
-  // code the box shows).
-  ErrorKind Install(CURLcode result, int& status);
+  // What a finished download came to: installed (kind None) or the error, with the code the
+  // box shows and the detail for the log.
+  struct Result {
+    ErrorKind kind = ErrorKind::None;
+    int code = 0;
+    std::string detail;
+  };
+  // Checks and installs the finished download.
+  Result Install(CURLcode result, int status);
 
   const Target m_target;
   const std::string m_tempPath;
@@ -67,9 +73,7 @@ class FileDownload {
   bool m_writeFailed = false;
   int m_writeError = 0;
   bool m_closeFailed = false;
-  ErrorKind m_error = ErrorKind::None;
-  int m_errorCode = 0;
-  std::string m_errorDetail;
+  Result m_result;
 };
 
 }  // namespace velquin
