@@ -12,7 +12,7 @@
 #include "platform/ArgumentMap.h"
 #include "platform/Process.h"
 #include "platform/SingleInstance.h"
-#include "platform/WindowActivation.h"
+#include "platform/desktop/WindowActivation.h"
 #include "transfer/CurlLooper.h"
 #include "ui/CMainDlg.h"
 #include "ui/Resources.h"
