@@ -10,6 +10,7 @@
 #include "kit/SNotifyCenter.h"
 #include "kit/SPainter.h"
 #include "platform/ArgumentMap.h"
+#include "platform/LogFile.h"
 #include "platform/Process.h"
 #include "platform/SingleInstance.h"
 #include "platform/desktop/WindowActivation.h"
@@ -99,6 +100,9 @@ int main(int argc, char** argv) {
     if (!arguments.Has(name)) return 0;
   }
 
+  // The debug lines and error details a desktop user never sees on stderr go to a log as
+  // well. Without one (no home directory, a read-only one) the updater runs all the same.
+  [[maybe_unused]] const bool logged = velquin::OpenLogFile("velquin-update");
   velquin::SetCurrentDirectory(velquin::ExecutableDirectory());
   velquin::RaiseOpenFilesLimit();
   return RunUpdater(arguments);
