@@ -8,9 +8,11 @@
 #include "app/TerminalFace.h"
 #include "app/WindowRuntime.h"
 #include "platform/ArgumentMap.h"
+#include "platform/LogFile.h"
 #include "platform/Process.h"
 #include "platform/SingleInstance.h"
-#include "platform/WindowActivation.h"
+#include "platform/LogFile.h"
+#include "platform/desktop/WindowActivation.h"
 
 namespace {
 
@@ -118,6 +120,9 @@ int main(int argc, char** argv) {
   }
   ArgumentMap arguments;
   arguments.Parse(argc, argv);
+  // The diagnostic lines and error details a desktop user never sees on stderr go to a log
+  // as well. Without one (no home directory, a read-only one) the updater runs all the same.
+  [[maybe_unused]] const bool logged = OpenLogFile("velquin-update");
   if (arguments.Has("check") || arguments.Has("apply")) {
     return RunTerminal(arguments, arguments.Has("apply"));
   }

@@ -1,5 +1,6 @@
 #include "core/Manifest.h"
 
+#include "platform/Text.h"
 #include "platform/TextConv.h"
 #include "core/Version.h"
 
@@ -9,30 +10,20 @@ namespace {
 constexpr size_t kMaxNameUnits = 259;  // a Windows path buffer of 260 with its terminator
 constexpr size_t kMaxHashUnits = 32;   // the 32 hexadecimal digits of an MD5 digest
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 bool IsCBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
 pugi::xml_node ChildNoCase(pugi::xml_node parent, std::string_view name) {
   for (pugi::xml_node child : parent.children()) {
-    if (child.type() == pugi::node_element && EqualsNoCase(child.name(), name)) return child;
+    if (child.type() == pugi::node_element && EqualsNoCaseAscii(child.name(), name)) return child;
   }
   return {};
 }
 
 pugi::xml_attribute AttributeNoCase(pugi::xml_node node, std::string_view name) {
   for (pugi::xml_attribute attribute : node.attributes()) {
-    if (EqualsNoCase(attribute.name(), name)) return attribute;
+    if (EqualsNoCaseAscii(attribute.name(), name)) return attribute;
   }
   return {};
 }

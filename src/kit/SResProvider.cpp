@@ -1,16 +1,8 @@
 #include "kit/SResProvider.h"
 
-#include <strings.h>
+#include "platform/Text.h"
 
 namespace velquin::kit {
-
-namespace {
-
-bool SameNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
 
 std::pair<std::string, std::string> SplitResId(std::string_view id) {
   size_t colon = id.find(':');
@@ -27,7 +19,7 @@ bool SResProvider::Init(const ResEntry* entries, size_t count) {
 std::string_view SResProvider::GetRawBuffer(std::string_view type, std::string_view name) const {
   for (size_t i = 0; i < m_count; ++i) {
     const ResEntry& e = m_entries[i];
-    if (SameNoCase(e.type, type) && SameNoCase(e.name, name)) {
+    if (EqualsNoCaseAscii(e.type, type) && EqualsNoCaseAscii(e.name, name)) {
       return {reinterpret_cast<const char*>(e.data), e.length};
     }
   }
@@ -38,7 +30,7 @@ std::string_view SResProvider::GetIconBuffer(std::string_view name, int size) co
   const ResEntry* best = nullptr;
   for (size_t i = 0; i < m_count; ++i) {
     const ResEntry& e = m_entries[i];
-    if (!SameNoCase(e.type, "ICON") || !SameNoCase(e.name, name)) continue;
+    if (!EqualsNoCaseAscii(e.type, "ICON") || !EqualsNoCaseAscii(e.name, name)) continue;
     if (e.size == size) return {reinterpret_cast<const char*>(e.data), e.length};
     bool better = !best || (e.size >= size && (best->size < size || e.size < best->size)) ||
                   (e.size < size && best->size < size && e.size > best->size);

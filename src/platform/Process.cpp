@@ -6,6 +6,9 @@
 
 #include <string>
 
+#include "platform/FileSystem.h"
+#include "platform/LogFile.h"
+
 namespace velquin {
 
 std::string ExecutableDirectory() {
@@ -33,13 +36,9 @@ unsigned long RaiseOpenFilesLimit() {
 void OutputDebugLine(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
-  for (size_t written = 0; written < line.size();) {
-    const ssize_t n = write(STDERR_FILENO, line.data() + written, line.size() - written);
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
+  // Nobody to tell when stderr cannot be written (closed, a full pipe); the log still gets it.
+  [[maybe_unused]] const bool shown = WriteAll(STDERR_FILENO, line);
+  LogDetail(text);
 }
-
-void LogDetail(std::string_view) {}
 
 }  // namespace velquin

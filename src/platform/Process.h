@@ -17,10 +17,9 @@ bool SetCurrentDirectory(const std::string& directory);
 unsigned long RaiseOpenFilesLimit();
 
 // Writes one diagnostic record as one line on stderr, in a single write so that records of
-// several threads do not mix.
+// several threads do not mix, and to the diagnostic log when one is open (see LogFile.h;
+// LogDetail writes to the log alone).
 void OutputDebugLine(std::string_view text);
 
-// An error's detail (which file, which URL, the cause): for the log file only.
-void LogDetail(std::string_view text);
 
 }  // namespace velquin

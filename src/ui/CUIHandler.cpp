@@ -10,6 +10,7 @@
 #include "kit/SMessageBox.h"
 #include "kit/SRichEdit.h"
 #include "platform/ArgumentMap.h"
+#include "platform/LogFile.h"
 #include "platform/Process.h"
 #include "ui/ProgressAdapter.h"
 #include "ui/Resources.h"

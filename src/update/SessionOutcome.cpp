@@ -1,5 +1,6 @@
 #include "update/SessionOutcome.h"
 
+#include "platform/LogFile.h"
 #include "platform/Process.h"
 #include "platform/Profile.h"
 

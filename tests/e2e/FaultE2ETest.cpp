@@ -79,8 +79,9 @@ class FaultE2E : public testing::Test {
     WriteFile(m_install + "run.sh", "#!/bin/sh\npwd > started.txt\n");
     fs::permissions(m_install + "run.sh", fs::perms::owner_all);
     // Each test gets a lock directory of its own, so a leftover of one cannot block another;
-    // it lies outside m_dir, which the invariant watches.
-    m_env = {"XDG_RUNTIME_DIR=" + m_runtime.Path()};
+    // it lies outside m_dir, which the invariant watches. The diagnostic log goes beside it,
+    // not into the home of whoever runs the tests.
+    m_env = {"XDG_RUNTIME_DIR=" + m_runtime.Path(), "XDG_STATE_HOME=" + m_runtime.Path()};
   }
   void TearDown() override {
     if (HasFailure()) {

@@ -61,7 +61,8 @@ class UpdaterE2E : public testing::Test {
     m_site = "e2e" + std::to_string(++s_sites);
     fs::create_directories(m_install);
     // Each test gets a lock directory of its own, so a leftover of one cannot block another.
-    m_env = {"XDG_RUNTIME_DIR=" + m_dir.Path()};
+    // The diagnostic log goes there too, not into the home of whoever runs the tests.
+    m_env = {"XDG_RUNTIME_DIR=" + m_dir.Path(), "XDG_STATE_HOME=" + m_dir.Path()};
   }
   void TearDown() override {
     if (HasFailure()) {
@@ -252,6 +253,10 @@ TEST_F(UpdaterE2E, UpdateButtonBringsEveryFileUpToDateAndStartsTheApplication) {
   EXPECT_EQ(log.find("/1.0.3.0/current.dat"), std::string::npos);
   EXPECT_NE(log.find("/" + m_site + "/1.0.3.0/with%20space.dat"), std::string::npos);
   EXPECT_NE(log.find("/" + m_site + "/1.0.3.0/lib/old.dat"), std::string::npos);
+  // The debug lines went to the diagnostic log as well, after the line that marks the run.
+  const std::string diagnostics = ReadFile(m_dir.Path() + "/velquin-update/velquin-update.log");
+  EXPECT_NE(diagnostics.find("] --- velquin-update started, pid "), std::string::npos) << diagnostics;
+  EXPECT_NE(diagnostics.find("] remote:1.0.3.0\n"), std::string::npos) << diagnostics;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (ReadFile(m_install + "started.txt").empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);

@@ -44,9 +44,12 @@ class RecordingSink : public ISessionSink {
     Add("offer " + offer.localVersion + " -> " + offer.version + " notes=" + offer.notes);
   }
   void OnError(const SessionError& error) override {
+    {
+      // The detail first: a waiter that sees the line finds its detail.
+      std::lock_guard lock(m_mutex);
+      m_details.push_back(error.detail);
+    }
     Add("error " + std::to_string(static_cast<int>(error.kind)) + " " + std::to_string(error.code));
-    std::lock_guard lock(m_mutex);
-    m_details.push_back(error.detail);
   }
   void OnFileDone(const std::shared_ptr<tagFileItem>& entry, bool downloaded) override {
     Add(std::string(downloaded ? "downloaded " : "current ") + (entry ? entry->name : "(repeat)"));

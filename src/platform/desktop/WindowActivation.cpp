@@ -1,4 +1,4 @@
-#include "platform/WindowActivation.h"
+#include "platform/desktop/WindowActivation.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
