@@ -101,4 +101,14 @@ FileWriteResult WriteFileAtomically(const std::string& path, std::string_view by
   return done;
 }
 
+bool SyncFileSystem(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (fd < 0) return false;
+  const bool synced = syncfs(fd) == 0;
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return synced;
+}
+
 }  // namespace velquin

@@ -18,6 +18,13 @@
 // makes the rename itself durable. Without the first sync, a file system may commit the
 // rename before the data and leave an empty file under the final name; without the second,
 // the rename may be lost and the old file come back.
+// The installed files are the one exception in how, not whether: an update of thousands of
+// files would spend seconds in one fsync each (some 4 ms apiece on an ordinary disk, one after
+// another on the transfer thread). They are renamed into place as they arrive, and the whole
+// file system is synced once (SyncFileSystem) after the last one and before version.ini
+// records the new version. A power cut before that sync leaves the old version.ini, so the
+// next run is offered the same update again and replaces, by its MD5, every file that did not
+// reach the disk whole.
 // Nothing else is synced: a partial download before its rename is fetched again when lost,
 // and the diagnostic log may lose its last lines.
 #pragma once
@@ -70,5 +77,10 @@ FileWriteResult SyncAndRename(int fd, const std::string& tempPath, const std::st
 // Syncs the directory that holds path, so that a rename or creation in it is durable. True as
 // well when the file system cannot sync directories at all (EINVAL).
 bool SyncParentDirectory(const std::string& path);
+
+// Syncs the whole file system that holds path (syncfs): every file written and renamed on it
+// so far reaches the disk. False, with errno, when it could not be opened or a write-back
+// failed.
+bool SyncFileSystem(const std::string& path);
 
 }  // namespace velquin

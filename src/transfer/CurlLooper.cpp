@@ -31,11 +31,6 @@ void LogMultiError(std::string_view call, CURLMcode error) {
 
 }  // namespace
 
-ICurlLooper* CurlLooper::GetInstance() {
-  static CurlLooper instance;
-  return &instance;
-}
-
 CurlLooper::CurlLooper() : CurlLooper(MultiResultFilter()) {}
 
 CurlLooper::CurlLooper(MultiResultFilter filter) : m_filter(std::move(filter)) {

@@ -43,10 +43,7 @@ class ICurlLooper {
 // arrived). The next batch tries the multi handle again.
 class CurlLooper : public ICurlLooper {
  public:
-  // The one engine of the process, created on first use.
-  static ICurlLooper* GetInstance();
-
-  // Public so that tests can run engines of their own; the program uses GetInstance.
+  // The program makes one at start-up and passes it to whoever queues transfers.
   CurlLooper();
   // For tests of the multi handle's failures: the filter sees the name ("curl_multi_perform",
   // "curl_multi_poll", "curl_multi_add_handle", "curl_multi_remove_handle") and result of

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/FileSystem.h"
 #include "transfer/CurlRequest.h"
 #include "update/OpenFiles.h"
 #include "update/SessionOutcome.h"
@@ -82,20 +83,15 @@ void FileDownload::OnData(CurlRequest& request, const char* data, size_t bytes) 
     request.Cancel();
     return;
   }
-  while (bytes > 0) {
-    const ssize_t n = write(m_fd, data, bytes);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // A full disk: the file can't be installed, so stop the transfer now.
-      m_writeFailed = true;
-      m_writeError = n < 0 ? errno : ENOSPC;
-      request.Cancel();
-      return;
-    }
-    m_digester->Add(m_job, data, static_cast<size_t>(n));
-    data += n;
-    bytes -= static_cast<size_t>(n);
+  if (!WriteAll(m_fd, std::string_view(data, bytes))) {
+    // A full disk: the file can't be installed, so stop the transfer now.
+    m_writeFailed = true;
+    m_writeError = errno;
+    request.Cancel();
+    return;
   }
+  // The digest covers exactly the bytes written.
+  m_digester->Add(m_job, data, bytes);
 }
 
 void FileDownload::OnFinish(CURLcode result, int status) {

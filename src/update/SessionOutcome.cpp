@@ -1,5 +1,9 @@
 #include "update/SessionOutcome.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include "platform/DurableFile.h"
 #include "platform/LogFile.h"
 #include "platform/Process.h"
 #include "platform/Profile.h"
@@ -69,6 +73,15 @@ void SessionOutcome::Finish() {
   std::lock_guard lock(m_mutex);
   // A session that ended before its last file records nothing: the window was closed.
   if (!m_sink) return;
+  // The files reach the disk before the record that says they are there (DurableFile.h).
+  if (!SyncFileSystem(m_installDir)) {
+    const std::string detail =
+        m_installDir + ": the installed files could not be synced to disk: " + std::strerror(errno);
+    LogDetail(std::string(ErrorTitle(ErrorKind::Download)) + ": " + detail);
+    m_sink->OnError(SessionError{ErrorKind::Download, 0, detail});
+    m_sink->OnIncomplete();
+    return;
+  }
   if (!ProfileWriteString(m_installDir + "version.ini", "Version", "version", m_version)) {
     LogDetail("version.ini: the version " + m_version + " could not be recorded");
   }

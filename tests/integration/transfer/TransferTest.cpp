@@ -559,8 +559,6 @@ TEST(CurlLooperLifecycle, StartAndStopAreIdempotentAndStopWinsOverWork) {
     EXPECT_TRUE(request->IsCancelled());
     EXPECT_FALSE(called);
   }
-  EXPECT_NE(CurlLooper::GetInstance(), nullptr);
-  EXPECT_EQ(CurlLooper::GetInstance(), CurlLooper::GetInstance());
 }
 
 }  // namespace
