@@ -77,15 +77,19 @@ class TerminalTest : public testing::Test {
   }
 
   // Runs the updater without a display, with its log under the test's directory.
-  RunResult Updater(const std::vector<std::string>& args, std::chrono::seconds bound = 60s) {
+  RunResult Updater(const std::vector<std::string>& args, std::chrono::seconds bound = 60s,
+                    const std::vector<std::string>& env = {}) {
     const std::string out = m_outputs.Path() + "/out" + std::to_string(++m_runs);
     const std::string err = out + ".err";
     std::vector<std::string> argv{"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
                                   "XDG_STATE_HOME=" + m_outputs.Path() + "/state",
                                   // The updater lock of this test's own, apart from any other
                                   // test's updater.
-                                  "XDG_RUNTIME_DIR=" + m_outputs.Path(), "/bin/sh", "-c",
-                                  "exec \"$0\" \"$@\" >'" + out + "' 2>'" + err + "'", kUpdater};
+                                  "XDG_RUNTIME_DIR=" + m_outputs.Path()};
+    argv.insert(argv.end(), env.begin(), env.end());
+    for (const char* part : {"/bin/sh", "-c"}) argv.push_back(part);
+    argv.push_back("exec \"$0\" \"$@\" >'" + out + "' 2>'" + err + "'");
+    argv.push_back(kUpdater);
     argv.insert(argv.end(), args.begin(), args.end());
     test::Process process(argv);
     RunResult run;
@@ -273,15 +277,19 @@ TEST_F(TerminalTest, UsageErrorsAndTheWindowWithoutADisplayEndAtOnceWithTwo) {
     std::string name;
     std::vector<std::string> args;
     std::string stderrHas;
+    std::vector<std::string> env{};
   };
   const Case cases[] = {
       {"CheckWithoutUrl", {"--check", "--path=" + m_install}, "--url is missing"},
       {"ApplyWithoutExe", {"--apply", "--url=" + SiteUrl(), "--path=" + m_install}, "--exe is missing"},
       {"WindowWithoutDisplay", Switches(), "--apply"},
+      // A display named but a driver that draws nowhere: still no window anyone could see.
+      {"WindowOnAnOffscreenDriver", Switches(), "--apply",
+       {"DISPLAY=:4321", "SDL_VIDEODRIVER=offscreen"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const RunResult run = Updater(c.args, 20s);
+    const RunResult run = Updater(c.args, 20s, c.env);
     EXPECT_EQ(run.exitCode, 2) << run.err;
     EXPECT_NE(run.err.find(c.stderrHas), std::string::npos) << run.err;
     EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");

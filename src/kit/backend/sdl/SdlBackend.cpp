@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <cairo.h>
 #include <cstring>
@@ -199,6 +200,14 @@ class SdlBackend : public IBackend {
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
       KitLog(std::string("SDL_Init failed: ") + SDL_GetError());
+      return false;
+    }
+    // Without a display SDL may settle for a driver that draws nowhere (offscreen, dummy):
+    // a window there is never seen and never closed, so only a real display counts.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (driver == nullptr || (std::strcmp(driver, "x11") != 0 && std::strcmp(driver, "wayland") != 0)) {
+      KitLog(std::string("no display: SDL chose the video driver ") + (driver ? driver : "(none)"));
+      SDL_Quit();
       return false;
     }
     // SDL's video installs a handler of its own that ends in Xlib's, so ours goes in after it.
