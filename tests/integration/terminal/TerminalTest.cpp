@@ -255,8 +255,13 @@ TEST_F(TerminalTest, ApplyEndsWithTheDocumentedExitCode) {
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
     EXPECT_NE(run.err.find(c.stderrHas), std::string::npos) << run.err;
     if (c.exitCode == 3) {
-      // The box's text comes with a plain explanation.
+      // The box's text comes with a plain explanation, and the log keeps the detail.
       EXPECT_NE(run.err.find("could not be"), std::string::npos) << run.err;
+      const std::string log =
+          ReadFile(m_outputs.Path() + "/state/velquin-update/velquin-update.log");
+      const std::string detail =
+          c.brokenFile ? "b.txt: " + SiteUrl() + "2.0/b.txt: HTTP status 404" : "version.xml: ";
+      EXPECT_NE(log.find(detail), std::string::npos) << log;
     }
     EXPECT_EQ(ReadFile(m_install + "version.ini"), c.iniAfter);
     if (c.started) {

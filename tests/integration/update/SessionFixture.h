@@ -106,12 +106,17 @@ class SessionFixture : public testing::Test {
     WatchForBoxes();
   }
 
-  // Error boxes are modal: record each title and press OK, from inside the loop.
+  // Error boxes are modal: record each title and press OK, from inside the loop; or, when a
+  // test set m_onBox, leave the open box to it.
   void WatchForBoxes() {
     m_env->App().GetMsgLoop().Post([this] {
       if (auto* box = kit::SMessageBoxWnd::Current(); box && !box->IsDone()) {
-        m_boxes.push_back(box->GetTitle());
-        box->EndDialog(kit::IDOK);
+        if (m_onBox) {
+          m_onBox(*box);
+        } else {
+          m_boxes.push_back(box->GetTitle());
+          box->EndDialog(kit::IDOK);
+        }
       }
       std::this_thread::sleep_for(2ms);
       if (m_dlg) WatchForBoxes();
@@ -141,6 +146,7 @@ class SessionFixture : public testing::Test {
   std::unique_ptr<test::KitEnv> m_env;
   std::unique_ptr<CMainDlg> m_dlg;
   std::vector<std::string> m_boxes;
+  std::function<void(kit::SMessageBoxWnd&)> m_onBox;
 };
 
 }  // namespace velquin

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <filesystem>
 #include <thread>
 
@@ -195,6 +196,32 @@ TEST_F(SessionTest, FailedFilesAreReportedAndLeaveTheInstallationAsItWas) {
     EXPECT_EQ(invariant.Check(), 0);
     m_dlg.reset();
   }
+}
+
+// A server that fails every file: one box at a time, the other errors go to the log, and the
+// box and then the window close on a close request (it used to stack a box per failed file).
+TEST_F(SessionTest, ManyFailedFilesShowOneBoxAtATimeAndTheWindowStillCloses) {
+  WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+  std::vector<ServedFile> files;
+  for (int i = 0; i < 200; ++i) files.push_back({"f" + std::to_string(i) + ".txt", "x", "", false});
+  Publish("2.0", files);
+  std::set<kit::SMessageBoxWnd*> seen;
+  m_onBox = [&](kit::SMessageBoxWnd& box) {
+    seen.insert(&box);
+    // Every error has come while this box stayed open: a close request dismisses it.
+    if (m_dlg->GetController().GetErrorCount() == 200) box.SendMessage(kit::WM_CLOSE);
+  };
+  Start(SiteUrl());
+  ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
+  Button(R::id::u_btn_start)->Click();
+  ASSERT_TRUE(PumpUntil([&] {
+    return m_dlg->GetController().GetErrorCount() == 200 && kit::SMessageBoxWnd::Current() == nullptr;
+  }, 60s));
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(Closed());
+  m_dlg->SendMessage(kit::WM_CLOSE);
+  EXPECT_TRUE(Closed());
+  EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
 }
 
 TEST_F(SessionTest, EmptyFileListCompletesAtOnceAndAMissingProgramIsReported) {
