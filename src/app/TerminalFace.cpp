@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "platform/LogFile.h"
 #include "platform/Text.h"
 
 namespace velquin {
@@ -186,6 +187,8 @@ int TerminalFace::Apply(bool launch) {
   }
   if (!launch) return kExitNothingToDo;
   if (const int error = session.LaunchProgram(); error != 0) {
+    LogDetail("启动进程失败(" + std::to_string(error) + "): " + session.GetInstallDirectory() +
+              m_options.exe + " could not be started");
     std::fprintf(m_err, "velquin-update: 启动进程失败(%d)\n  The program %s%s could not be started%s.\n",
                  error, session.GetInstallDirectory().c_str(), m_options.exe.c_str(),
                  updated ? " (the update itself is complete)" : "");

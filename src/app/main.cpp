@@ -12,7 +12,7 @@
 #include "platform/Process.h"
 #include "platform/SingleInstance.h"
 #include "platform/LogFile.h"
-#include "platform/desktop/WindowActivation.h"
+#include "desktop/WindowActivation.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/desktop/WindowActivation.h"
+#include "desktop/WindowActivation.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
