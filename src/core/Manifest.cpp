@@ -1,5 +1,7 @@
 #include "core/Manifest.h"
 
+#include <iterator>
+
 #include "platform/Text.h"
 #include "platform/TextConv.h"
 #include "core/Version.h"
@@ -97,6 +99,8 @@ VersionChoice SelectVersion(const ManifestSettings& settings, const std::string&
 
 std::vector<std::shared_ptr<tagFileItem>> LoadFileItems(pugi::xml_node files) {
   std::vector<std::shared_ptr<tagFileItem>> items;
+  // Counted first: a list of a hundred thousand entries would otherwise grow by doubling.
+  items.reserve(static_cast<size_t>(std::distance(files.begin(), files.end())));
   for (pugi::xml_node child : files.children()) {
     auto item = std::make_shared<tagFileItem>();
     item->name = AttributeNoCase(child, "name").value();

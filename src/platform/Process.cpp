@@ -1,6 +1,9 @@
 #include "platform/Process.h"
 
 #include <limits.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,6 +24,15 @@ std::string ExecutableDirectory() {
 }
 
 bool SetCurrentDirectory(const std::string& directory) { return chdir(directory.c_str()) == 0; }
+
+bool ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+  // malloc_trim reports only whether it released anything; it has no failure to report.
+  return malloc_trim(0) == 1;
+#else
+  return false;
+#endif
+}
 
 unsigned long RaiseOpenFilesLimit() {
   struct rlimit limit {};

@@ -48,7 +48,7 @@ std::shared_ptr<CurlRequest> CurlRequest::Create(std::string_view url) {
   return std::make_shared<CurlRequest>(url);
 }
 
-CurlRequest::CurlRequest(std::string_view url) : m_url(EscapeUrl(url)) {}
+CurlRequest::CurlRequest(std::string_view url) : m_url(url) {}
 
 CurlRequest::~CurlRequest() {
   // Cleanup also detaches a handle that is still attached to a multi handle.
@@ -64,7 +64,8 @@ CURLcode CurlRequest::CreateHandle() {
     if (result == CURLE_OK) result = curl_easy_setopt(handle, option, value);
   };
   // URLs are UTF-8 already; libcurl keeps its own copy of the escaped text.
-  set(CURLOPT_URL, m_url.c_str());
+  const std::string url = EscapeUrl(Url());
+  set(CURLOPT_URL, url.c_str());
   set(CURLOPT_FOLLOWLOCATION, 1L);
   // libcurl of this platform follows redirects without limit, so a redirect loop would hang the
   // updater: bound them as newer libcurl does, and only towards HTTP and HTTPS.
@@ -76,7 +77,7 @@ CURLcode CurlRequest::CreateHandle() {
   // the first connection and shares it instead of opening one connection each. Not for plain
   // HTTP: there the wait gains nothing, and against a server that closes every connection
   // after one response it runs the transfers one after another. (Escaping keeps the scheme.)
-  if (m_url.size() >= 8 && curl_strnequal(m_url.data(), "https://", 8)) {
+  if (url.size() >= 8 && curl_strnequal(url.data(), "https://", 8)) {
     set(CURLOPT_PIPEWAIT, 1L);
   }
   // The standard variable for a private CA bundle (used by the tests' own CA). Verification

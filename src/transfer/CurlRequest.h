@@ -79,8 +79,16 @@ class CurlRequest : public std::enable_shared_from_this<CurlRequest> {
   size_t OnWrite(char* data, size_t size, size_t count);
   int OnProgress(curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
 
+ protected:
+  // For a request that makes its URL only when its transfer starts (it overrides Url): a
+  // batch of a hundred thousand queued requests then holds no URL text each.
+  CurlRequest() = default;
+  // The URL to ask for, not escaped yet; by default the one given at creation. Called on the
+  // transfer thread when the transfer starts.
+  virtual std::string Url() const { return m_url; }
+
  private:
-  std::string m_url;  // escaped
+  std::string m_url;  // as given; escaped when the transfer starts
   long m_bufferSize = 0;  // 0: libcurl's default
   bool m_hasWrite = false;
   bool m_hasProgress = false;

@@ -10,59 +10,54 @@
 #include <cstring>
 
 #include "platform/FileSystem.h"
-#include "transfer/CurlRequest.h"
+#include "platform/Text.h"
 #include "update/OpenFiles.h"
 #include "update/SessionOutcome.h"
 
 namespace velquin {
 
-std::shared_ptr<CurlRequest> FileDownload::Start(Target target,
-                                                 std::shared_ptr<DigestWorker> digester,
-                                                 std::shared_ptr<SessionOutcome> outcome) {
-  auto download =
-      std::make_shared<FileDownload>(std::move(target), std::move(digester), std::move(outcome));
-  auto request = CurlRequest::Create(download->m_target.url);
-  // Reads of 64 KiB instead of 16: a large file then costs a quarter of the system calls and
-  // hand-overs to the digest thread. Only running transfers hold a buffer.
-  request->SetBufferSize(64 * 1024);
-  request->SetProgressCallback(
-      [download](std::shared_ptr<CurlRequest>, int64_t total, int64_t now, int64_t, int64_t) {
-        download->OnProgress(total, now);
-      });
-  request->SetWriteCallback([download](std::shared_ptr<CurlRequest> r, char* data, uint32_t size,
-                                       uint32_t count) {
-    download->OnData(*r, data, static_cast<size_t>(size) * count);
-  });
-  request->SetFinishCallback(
-      [download](CURLcode result, int status) { download->OnFinish(result, status); });
-  request->SetDoneCallback(
-      [download](std::shared_ptr<CurlRequest>, CURLcode, int) { download->OnDone(); });
-  return request;
+std::shared_ptr<CurlRequest> FileDownload::Start(std::shared_ptr<tagFileItem> entry, mode_t mode,
+                                                 std::shared_ptr<const Shared> shared) {
+  return std::make_shared<FileDownload>(std::move(entry), mode, std::move(shared));
 }
 
-FileDownload::FileDownload(Target target, std::shared_ptr<DigestWorker> digester,
-                           std::shared_ptr<SessionOutcome> outcome)
-    : m_target(std::move(target)),
-      m_tempPath(m_target.localPath + ".bak"),
-      m_digester(std::move(digester)),
-      m_job(m_digester->NewJob()),
-      m_outcome(std::move(outcome)) {}
+FileDownload::FileDownload(std::shared_ptr<tagFileItem> entry, mode_t mode,
+                           std::shared_ptr<const Shared> shared)
+    : m_entry(std::move(entry)), m_shared(std::move(shared)), m_mode(mode) {
+  // Reads of 64 KiB instead of 16: a large file then costs a quarter of the system calls and
+  // hand-overs to the digest thread. Only running transfers hold a buffer.
+  SetBufferSize(64 * 1024);
+  // The callbacks belong to this very object, so they hold it by plain pointer: that needs
+  // no allocation of its own, where a shared pointer would cost one per callback.
+  SetProgressCallback([this](std::shared_ptr<CurlRequest>, int64_t total, int64_t now, int64_t,
+                             int64_t) { OnProgress(total, now); });
+  SetWriteCallback([this](std::shared_ptr<CurlRequest>, char* data, uint32_t size,
+                          uint32_t count) { OnData(data, static_cast<size_t>(size) * count); });
+  SetFinishCallback([this](CURLcode result, int status) { OnFinish(result, status); });
+  SetDoneCallback([this](std::shared_ptr<CurlRequest>, CURLcode, int) { OnDone(); });
+}
 
 FileDownload::~FileDownload() {
   if (m_fd >= 0) close(m_fd);
-  if (m_created && !m_installed) unlink(m_tempPath.c_str());
+  if (m_created && !m_installed) {
+    unlink(FileLocations::TempPath(m_shared->locations.LocalPath(m_entry->name)).c_str());
+  }
 }
 
+std::string FileDownload::Url() const { return m_shared->locations.Url(m_entry->name); }
+
 bool FileDownload::Open() {
+  const std::string tempPath =
+      FileLocations::TempPath(m_shared->locations.LocalPath(m_entry->name));
   // Never follow a link that someone may have put at the temporary path, and keep the file
   // out of any program we start.
-  m_fd = open(m_tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  m_fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (m_fd < 0) {
     m_openError = errno;
     return false;
   }
   m_created = true;
-  if (fchmod(m_fd, m_target.mode) != 0) {
+  if (fchmod(m_fd, m_mode) != 0) {
     m_openError = errno;
     return false;
   }
@@ -71,27 +66,28 @@ bool FileDownload::Open() {
 
 void FileDownload::OnProgress(int64_t total, int64_t now) {
   if (total > 0) {
-    m_target.entry->totalSize.store(static_cast<uint64_t>(total), std::memory_order_relaxed);
-    m_target.entry->downloaded.store(static_cast<uint64_t>(now), std::memory_order_relaxed);
+    m_entry->totalSize.store(static_cast<uint64_t>(total), std::memory_order_relaxed);
+    m_entry->downloaded.store(static_cast<uint64_t>(now), std::memory_order_relaxed);
   }
 }
 
-void FileDownload::OnData(CurlRequest& request, const char* data, size_t bytes) {
+void FileDownload::OnData(const char* data, size_t bytes) {
   if (m_writeFailed) return;
   if (m_fd < 0 && !Open()) {
     m_writeFailed = true;
-    request.Cancel();
+    Cancel();
     return;
   }
   if (!WriteAll(m_fd, std::string_view(data, bytes))) {
     // A full disk: the file can't be installed, so stop the transfer now.
     m_writeFailed = true;
     m_writeError = errno;
-    request.Cancel();
+    Cancel();
     return;
   }
   // The digest covers exactly the bytes written.
-  m_digester->Add(m_job, data, bytes);
+  if (!m_job) m_job = m_shared->digester->NewJob();
+  m_shared->digester->Add(m_job, data, bytes);
 }
 
 void FileDownload::OnFinish(CURLcode result, int status) {
@@ -102,12 +98,19 @@ void FileDownload::OnFinish(CURLcode result, int status) {
     if (m_closeFailed) m_writeError = errno;
     m_fd = -1;
   }
-  m_digester->Finish(m_job);
+  // A body that wrote nothing has the digest of no bytes.
+  if (!m_job) m_job = m_shared->digester->NewJob();
+  m_shared->digester->Finish(m_job);
   m_result = Install(result, status);
+  // The digest is known or no longer wanted: a finished download waiting for the end of its
+  // batch keeps no digest state.
+  m_job.reset();
 }
 
 FileDownload::Result FileDownload::Install(CURLcode result, int status) {
-  const std::string& name = m_target.entry->name;
+  const std::string& name = m_entry->name;
+  const std::string localPath = m_shared->locations.LocalPath(name);
+  const std::string tempPath = FileLocations::TempPath(localPath);
   if (m_openError == EMFILE || m_openError == ENFILE) {
     const int limit = static_cast<int>(std::min<unsigned long>(OpenFilesLimit(), 0x7fffffffUL));
     return {ErrorKind::FileLimit, limit,
@@ -117,25 +120,26 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
   if (m_writeFailed || (result == CURLE_OK && m_closeFailed)) {
     const int error = m_openError != 0 ? m_openError : m_writeError;
     return {ErrorKind::Download, 0,
-            name + ": " + m_tempPath + " could not be written: " + std::strerror(error)};
+            name + ": " + tempPath + " could not be written: " + std::strerror(error)};
   }
   if (result != CURLE_OK || status != 200) {
     return {ErrorKind::Download, status,
-            name + ": " + m_target.url + ": " +
+            name + ": " + Url() + ": " +
                 (result != CURLE_OK ? std::string(curl_easy_strerror(result))
                                     : "HTTP status " + std::to_string(status))};
   }
-  if (!m_target.expected.empty()) {
+  if (!m_entry->hash.empty()) {
+    const std::string expected = AsciiLower(m_entry->hash);
     const std::string digest = m_job->Wait();
-    if (digest != m_target.expected) {
+    if (digest != expected) {
       return {ErrorKind::Download, 0,
-              name + ": MD5 " + digest + " where the manifest lists " + m_target.expected};
+              name + ": MD5 " + digest + " where the manifest lists " + expected};
     }
   }
   // One rename replaces the installed file atomically: there is never a moment without it.
-  if (rename(m_tempPath.c_str(), m_target.localPath.c_str()) != 0) {
+  if (rename(tempPath.c_str(), localPath.c_str()) != 0) {
     return {ErrorKind::Download, 0,
-            name + ": " + m_target.localPath + " could not be replaced: " + std::strerror(errno)};
+            name + ": " + localPath + " could not be replaced: " + std::strerror(errno)};
   }
   m_installed = true;
   return {};
@@ -143,10 +147,10 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
 
 void FileDownload::OnDone() {
   if (m_result.kind != ErrorKind::None) {
-    m_outcome->EntryFailed(m_result.kind, m_result.code, std::move(m_result.detail));
+    m_shared->outcome->EntryFailed(m_result.kind, m_result.code, std::move(m_result.detail));
     return;
   }
-  m_outcome->FileDone(m_target.entry, true);
+  m_shared->outcome->FileDone(m_entry, true);
 }
 
 }  // namespace velquin

@@ -1,5 +1,7 @@
 #include "update/ManifestFetch.h"
 
+#include <utility>
+
 #include "platform/Process.h"
 #include "transfer/CurlLooper.h"
 #include "update/SessionOutcome.h"
@@ -27,9 +29,14 @@ std::shared_ptr<ManifestFetch> ManifestFetch::Start(ICurlLooper& looper, std::st
   return fetch;
 }
 
-std::optional<ManifestFetch::Result> ManifestFetch::GetResult() const {
+std::optional<VersionChoice> ManifestFetch::GetChoice() const {
   std::lock_guard lock(m_mutex);
-  return m_result;
+  return m_choice;
+}
+
+std::vector<std::shared_ptr<tagFileItem>> ManifestFetch::TakeEntries() {
+  std::lock_guard lock(m_mutex);
+  return std::exchange(m_entries, {});
 }
 
 void ManifestFetch::OnData(const char* data, size_t bytes) { m_body.append(data, bytes); }
@@ -45,7 +52,8 @@ void ManifestFetch::OnDone(CURLcode result, int status) {
 }
 
 void ManifestFetch::Read() {
-  Result result;
+  VersionChoice choice;
+  std::vector<std::shared_ptr<tagFileItem>> entries;
   Offer offer;
   {
     pugi::xml_document doc;
@@ -59,21 +67,26 @@ void ManifestFetch::Read() {
       return;
     }
     const ManifestSettings settings = ReadSettings(doc);
-    result.choice = SelectVersion(settings, m_installed.version, m_installed.grayId,
-                                  m_installed.preMarker);
-    if (result.choice.mainCompared) {
+    choice = SelectVersion(settings, m_installed.version, m_installed.grayId,
+                           m_installed.preMarker);
+    if (choice.mainCompared) {
       OutputDebugLine("remote:" + settings.mainVersion);
       OutputDebugLine("local:" + m_installed.version);
     }
-    result.entries = LoadFileItems(FindFilesElement(doc));
+    entries = LoadFileItems(FindFilesElement(doc));
     offer.notes = settings.log;
   }
+  // The document's nodes (about 190 bytes an entry) lay in this thread's heap below the
+  // entries, which stay. The transfer thread allocates little afterwards, so the allocator
+  // would keep their pages for the whole update: give them back.
+  ReleaseFreeMemory();
   offer.localVersion = m_installed.version;
-  offer.kind = result.choice.kind;
-  offer.version = result.choice.version;
+  offer.kind = choice.kind;
+  offer.version = choice.version;
   {
     std::lock_guard lock(m_mutex);
-    m_result = std::move(result);
+    m_choice = std::move(choice);
+    m_entries = std::move(entries);
   }
   m_outcome->Offer(offer);
 }

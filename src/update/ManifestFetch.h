@@ -29,19 +29,17 @@ class ManifestFetch {
     uint32_t grayId = 0;
     bool preMarker = false;  // preupdate.txt exists: pre-releases are wanted
   };
-  // The manifest as read: the version chosen and the file entries.
-  struct Result {
-    VersionChoice choice;
-    std::vector<std::shared_ptr<tagFileItem>> entries;
-  };
 
   ManifestFetch(std::string url, Installed installed, std::shared_ptr<SessionOutcome> outcome);
   // Queues the request; the outcome hears of the offer or the error.
   static std::shared_ptr<ManifestFetch> Start(ICurlLooper& looper, std::string url,
                                               Installed installed,
                                               std::shared_ptr<SessionOutcome> outcome);
-  // The result once the manifest was read; empty before, or when it could not be.
-  std::optional<Result> GetResult() const;
+  // The version chosen once the manifest was read; empty before, or when it could not be.
+  std::optional<VersionChoice> GetChoice() const;
+  // Hands the manifest's file entries over, in their order; the fetch keeps none of them, so
+  // a second call gets none. Empty before the manifest was read.
+  std::vector<std::shared_ptr<tagFileItem>> TakeEntries();
 
  private:
   void OnData(const char* data, size_t bytes);
@@ -54,7 +52,8 @@ class ManifestFetch {
   const std::shared_ptr<SessionOutcome> m_outcome;
   std::string m_body;  // transfer thread
   mutable std::mutex m_mutex;
-  std::optional<Result> m_result;  // guarded by m_mutex
+  std::optional<VersionChoice> m_choice;              // guarded by m_mutex
+  std::vector<std::shared_ptr<tagFileItem>> m_entries;  // guarded by m_mutex
 };
 
 }  // namespace velquin

@@ -51,8 +51,8 @@ bool UpdateSession::CheckUpdate() { return Begin(true); }
 
 bool UpdateSession::Begin(bool checkOnly) {
   if (m_worker || !m_fetch || m_outcome->IsDetached()) return false;
-  std::optional<ManifestFetch::Result> manifest = m_fetch->GetResult();
-  if (!manifest) return false;
+  const std::optional<VersionChoice> choice = m_fetch->GetChoice();
+  if (!choice) return false;
   // Start-up raised the limit as far as it goes; below this, files would fail one by one for
   // want of descriptors, so say why once and change nothing.
   if (const unsigned long limit = OpenFilesLimit(); !checkOnly && limit < kFilesNeeded) {
@@ -62,16 +62,18 @@ bool UpdateSession::Begin(bool checkOnly) {
     return false;
   }
   // With no version chosen the files would come from "0.0.0.0/", as they always have.
-  std::string version = manifest->choice.version.empty() ? "0.0.0.0" : manifest->choice.version;
+  std::string version = choice->version.empty() ? "0.0.0.0" : choice->version;
   m_worker = std::make_unique<UpdateWorker>(m_looper, m_outcome, m_progress);
-  m_entryCount = manifest->entries.size();
+  // The worker takes the entries over: the session keeps no copy of a list that may be long.
+  std::vector<std::shared_ptr<tagFileItem>> entries = m_fetch->TakeEntries();
+  m_entryCount = entries.size();
   if (!checkOnly) m_outcome->BeginUpdate(m_entryCount, version);
-  if (manifest->entries.empty()) {
+  if (entries.empty()) {
     if (checkOnly) m_outcome->Planned(UpdatePlan{});
     return true;
   }
   UpdateWorker::Job job;
-  job.entries = std::move(manifest->entries);
+  job.entries = std::move(entries);
   job.installDir = m_installDir;
   job.baseUrl = m_baseUrl;
   job.version = std::move(version);
@@ -88,8 +90,8 @@ int UpdateSession::LaunchProgram() const {
 
 std::string UpdateSession::GetSelectedVersion() const {
   if (m_fetch) {
-    if (auto manifest = m_fetch->GetResult(); manifest && !manifest->choice.version.empty()) {
-      return manifest->choice.version;
+    if (auto choice = m_fetch->GetChoice(); choice && !choice->version.empty()) {
+      return choice->version;
     }
   }
   return "0.0.0.0";

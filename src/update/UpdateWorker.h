@@ -6,20 +6,17 @@
 #pragma once
 
 #include <atomic>
-#include <map>
 #include <memory>
-#include <optional>
-#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/FileItem.h"
-#include "update/DigestWorker.h"
+#include "update/FileDownload.h"
 
 namespace velquin {
 
-class CurlRequest;
 class ICurlLooper;
 class ProgressList;
 class SessionOutcome;
@@ -51,34 +48,29 @@ class UpdateWorker {
   bool IsDone() const { return m_done.load(std::memory_order_acquire); }
 
  private:
-  // What one entry will write, decided in list order.
-  struct PlannedFile {
-    std::shared_ptr<tagFileItem> entry;
-    std::string localPath;
-    std::string url;
-    std::string expected;  // the listed hash in lower case
-  };
   enum class Claim { Taken, Repeated, Conflict };
 
   void Run();
-  // Refuses an entry (reported) or plans it.
-  std::optional<PlannedFile> PlanFile(const std::shared_ptr<tagFileItem>& entry);
-  Claim ClaimPath(const std::string& localPath, const std::string& hash);
+  // Refuses an entry (reported) or claims the file it writes: true when it is to be checked.
+  bool PlanFile(const std::shared_ptr<tagFileItem>& entry);
+  Claim ClaimPath(std::string localPath, const tagFileItem& entry);
   // An entry that is not updated: reported as an error of the download kind.
   void Refuse(std::string detail);
   // Counts a file that is current and returns false, or returns true when it must be
   // downloaded. Any number of these run at once.
-  bool NeedsDownload(const PlannedFile& plan);
-  std::shared_ptr<CurlRequest> MakeDownload(PlannedFile& plan);
+  bool NeedsDownload(const std::shared_ptr<tagFileItem>& entry);
+  std::shared_ptr<CurlRequest> MakeDownload(std::shared_ptr<tagFileItem> entry);
 
   ICurlLooper& m_looper;
   const std::shared_ptr<SessionOutcome> m_outcome;
   const std::shared_ptr<ProgressList> m_progress;
   Job m_job;
-  std::shared_ptr<DigestWorker> m_digester;
-  // The files and temporary files the entries so far will write.
-  std::map<std::string, std::string> m_claims;
-  std::set<std::string> m_tempClaims;
+  // Where the files go and come from; with the digest thread and the outcome, what every
+  // download of the update shares.
+  std::shared_ptr<const FileDownload::Shared> m_shared;
+  // While the entries are planned: the files they write (their temporary files are these
+  // paths with ".bak"), each with the entry that claimed it first.
+  std::unordered_map<std::string, const tagFileItem*> m_claims;
   std::thread m_thread;
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_done{true};

@@ -95,6 +95,11 @@ TEST_F(ScaleTest, EntriesThatWouldShareAFileNeverMixTheirBytes) {
        {{"same.bin", bigA}, {"same.bin", bigA}},
        {{"same.bin", bigA}},
        0},
+      // The hashes are digests, so letter case does not make them differ.
+      {"SameContentHashInOtherLetterCase",
+       {{"case.bin", bigA}, {"case.bin", bigA, Upper(Md5Of(bigA))}},
+       {{"case.bin", bigA}},
+       0},
       {"SameNameOtherContent",
        {{"dup.bin", bigA}, {"dup.bin", bigB, Md5Of(bigB), false}},
        {{"dup.bin", bigA}},
