@@ -6,7 +6,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,35 +25,19 @@ namespace {
 using namespace std::chrono_literals;
 using test::Process;
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-// An Xvfb of our own on a free display number, stopped by its PID with the fixture.
+// An Xvfb of our own, the one the other e2e suites use, stopped by its PID with the fixture.
 class XvfbTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    int base = 40 + static_cast<int>(::getpid() % 200);
-    for (int n = base; n < base + 40 && !s_server; ++n) {
-      std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (Exists(sock) || Exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-      auto server = std::make_unique<Process>(std::vector<std::string>{
-          "Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-      if (!server->Started()) break;
-      for (int i = 0; i < 100 && !Exists(sock); ++i) {
-        if (server->Wait(100ms) != -1) break;  // it ended: the number was taken after all
-      }
-      if (!Exists(sock)) continue;
-      s_display = ":" + std::to_string(n);
-      s_server = std::move(server);
-    }
-    if (s_server) test::UseTestDisplay(s_display);
+    s_server = std::make_unique<test::XvfbServer>();
+    if (!s_server->Ok()) return;
+    s_display = s_server->DisplayName();
+    test::UseTestDisplay(s_display);
   }
   static void TearDownTestSuite() { s_server.reset(); }
 
   void SetUp() override {
-    ASSERT_NE(s_server, nullptr) << "Xvfb did not start";
+    ASSERT_TRUE(s_server != nullptr && s_server->Ok()) << "Xvfb did not start";
     m_x = XOpenDisplay(s_display.c_str());
     ASSERT_NE(m_x, nullptr);
   }
@@ -130,7 +113,7 @@ class XvfbTest : public ::testing::Test {
     return status == -1 ? -1 : (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   }
 
-  static inline std::unique_ptr<Process> s_server;
+  static inline std::unique_ptr<test::XvfbServer> s_server;
   static inline std::string s_display;
   Display* m_x = nullptr;
   std::unique_ptr<Process> m_app;

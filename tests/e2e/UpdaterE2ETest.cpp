@@ -200,8 +200,10 @@ TEST_F(UpdaterE2E, ASecondStartBringsTheFirstWindowBack) {
     ASSERT_FALSE(m_desktop->IsShown(window));
     auto second = withArguments ? Launch({"--url=x", "--path=y", "--exe=z", "--tip=t"}) : Launch({});
     EXPECT_EQ(ExitCode(*second), 0);
-    EXPECT_NE(m_desktop->WaitForWindow("brightmoor", "update", 5s), 0u);
+    // The window shown again is the first updater's own, and the first one still runs.
+    EXPECT_EQ(m_desktop->WaitForWindow("brightmoor", "update", 5s), window);
     EXPECT_EQ(m_desktop->Windows("brightmoor").size(), 1u);
+    EXPECT_EQ(m_updater->Wait(0ms), -1);
   }
   m_desktop->RequestClose(window);
   EXPECT_EQ(ExitCode(*m_updater), 1);

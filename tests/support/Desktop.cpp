@@ -3,8 +3,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
@@ -13,11 +11,6 @@ namespace velquin::test {
 namespace {
 
 using namespace std::chrono;
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
 
 std::string TitleOf(Display* d, Window w) {
   const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
@@ -56,23 +49,21 @@ bool ClassIs(Display* d, Window w, const std::string& wmClass) {
 }  // namespace
 
 XvfbServer::XvfbServer() {
-  const int base = 100 + static_cast<int>(getpid() % 300);
-  for (int n = base; n < base + 40; ++n) {
-    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-    if (Exists(socket) || Exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-    auto process = std::make_unique<Process>(std::vector<std::string>{
-        "Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-        false, std::vector<std::string>{}, /*quiet=*/true);
-    if (!process->Started()) return;
-    const auto deadline = steady_clock::now() + seconds(10);
-    while (!Exists(socket) && steady_clock::now() < deadline) {
-      if (process->Wait(milliseconds(50)) != -1) break;  // it ended: the number was taken
-    }
-    if (!Exists(socket)) continue;
-    m_display = ":" + std::to_string(n);
-    m_process = std::move(process);
+  // Xvfb finds a free display number itself (the socket it manages to bind decides) and writes
+  // it to its standard output once it takes connections. A number chosen here could be taken
+  // by a parallel test's server in the same instant; that server's socket then looked like
+  // ours, and the two tests worked on one screen, each acting on the other's windows.
+  auto process = std::make_unique<Process>(
+      std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24",
+                               "-nolisten", "tcp"},
+      /*captureStdout=*/true, std::vector<std::string>{}, /*quiet=*/true);
+  std::string number;
+  if (!process->Started() || !process->ReadLine(number, seconds(30)) || number.empty() ||
+      number.find_first_not_of("0123456789") != std::string::npos) {
     return;
   }
+  m_display = ":" + number;
+  m_process = std::move(process);
 }
 
 // Windows of the program under test come and go at any moment; asking about one that has just

@@ -22,7 +22,7 @@ void UseTestDisplay(const std::string& displayName);
 
 class XvfbServer {
  public:
-  // Starts Xvfb on the first free display number from a PID-based base; stopped by its PID.
+  // Starts Xvfb on a display number that the server itself finds free; stopped by its PID.
   XvfbServer();
   bool Ok() const { return m_process != nullptr; }
   // ":N", to set as DISPLAY.

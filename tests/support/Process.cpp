@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -42,8 +43,17 @@ Process::Process(const std::vector<std::string>& argv, bool captureStdout,
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  // An added entry replaces an inherited one of the same name: getenv takes the first of
+  // two, so an inherited XDG_RUNTIME_DIR would otherwise win over the test's own.
   std::vector<std::string> envStrings;
-  for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const size_t equals = entry.find('=');
+    const std::string_view name = entry.substr(0, equals == std::string_view::npos ? 0 : equals + 1);
+    bool replaced = false;
+    for (const auto& added : extraEnv) replaced = replaced || (!name.empty() && added.starts_with(name));
+    if (!replaced) envStrings.emplace_back(entry);
+  }
   for (const auto& e : extraEnv) envStrings.push_back(e);
   std::vector<char*> env;
   for (auto& e : envStrings) env.push_back(e.data());

@@ -28,7 +28,8 @@ class Process {
  public:
   // Starts argv[0] (searched in PATH) with the given arguments. Its stdout goes to a pipe that
   // ReadLine reads when captureStdout is true; otherwise stdout and stderr are inherited.
-  // extraEnv holds "NAME=value" entries added to the environment.
+  // extraEnv holds "NAME=value" entries added to the environment, each in place of an
+  // inherited one of the same name.
   // quiet sends the child's stderr (and stdout unless captured) to /dev/null; captureStderr
   // sends stderr into the same pipe as stdout (with captureStdout).
   Process(const std::vector<std::string>& argv, bool captureStdout = false,
