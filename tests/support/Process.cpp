@@ -123,9 +123,24 @@ int Process::Wait(milliseconds timeout) {
   }
 }
 
+int Process::ExitCode(milliseconds bound) {
+  const int status = Wait(bound);
+  if (status == -1) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void Process::Pause() {
+  if (m_pid > 0 && !m_reaped) kill(m_pid, SIGSTOP);
+}
+
+void Process::Continue() {
+  if (m_pid > 0 && !m_reaped) kill(m_pid, SIGCONT);
+}
+
 void Process::Stop() {
   if (m_pid <= 0 || m_reaped) return;
   kill(m_pid, SIGTERM);
+  kill(m_pid, SIGCONT);
   if (Wait(seconds(5)) == -1) {
     kill(m_pid, SIGKILL);
     Wait(seconds(5));
@@ -162,6 +177,18 @@ bool WaitForPort(int port, milliseconds timeout) {
     std::this_thread::sleep_for(milliseconds(20));
   }
   return false;
+}
+
+std::vector<std::string> OutputLines(const std::vector<std::string>& argv, milliseconds bound) {
+  const auto deadline = steady_clock::now() + bound;
+  Process command(argv, /*captureStdout=*/true, {}, /*quiet=*/true);
+  std::vector<std::string> lines;
+  std::string line;
+  while (command.ReadLine(line, duration_cast<milliseconds>(deadline - steady_clock::now()))) {
+    lines.push_back(line);
+  }
+  command.Wait(duration_cast<milliseconds>(deadline - steady_clock::now()));
+  return lines;
 }
 
 std::string ReadFile(const std::string& path) {

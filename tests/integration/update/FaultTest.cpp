@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "SessionFixture.h"
+#include "support/Digest.h"
 #include "support/UpdateInvariant.h"
 
 namespace velquin {
@@ -333,7 +334,9 @@ TEST_F(FaultTest, AFileListedTwiceEndsWhole) {
     size_t minBoxes;
   } cases[] = {
       {"SameEntryTwice", {{"dup.bin", big}, {"dup.bin", big}}, 0},
-      {"SameNameTwoHashes", {{"dup.bin", big}, {"dup.bin", big, Md5Of("other")}}, 1},
+      {"SameNameTwoHashes",
+       {{"dup.bin", big}, {"dup.bin", big, test::Md5HexOfBytes("other")}},
+       1},
       {"TwoSpellingsOfOnePath", {{"d/dup.bin", big}, {"d\\dup.bin", big}}, 0},
   };
   for (const auto& c : cases) {
