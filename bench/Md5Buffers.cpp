@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "update/Md5.h"
+#include "core/Md5.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "update/Md5.h"
+#include "core/Md5.h"
 
 namespace {
 

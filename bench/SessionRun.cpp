@@ -1,56 +1,75 @@
-// Runs one whole update session headless, as the user would: the real main window and
-// controller on the offscreen backend, the real transfer engine, the update button pressed as
-// soon as it is offered. Prints what the benchmark scripts measure.
+// Runs one whole update session headless through the session's own interface, as a face
+// would: the real session and transfer engine, the update started as soon as it is offered.
+// Prints what the benchmark scripts measure.
 //
 //   velquin-bench-session --url=URL --path=DIR --exe=NAME [--max-running=N] [--limit=SECONDS]
 //
-// Output, one "key value" pair per line: offered_ms (start to the button being offered),
-// update_ms (button press to the window closing, -1 when it did not), errors (0, or 1 and the
-// first error's text and code). Exit code: 0 when the session completed without an error.
+// Output, one "key value" pair per line: offered_ms (start to the offer), update_ms (start of
+// the update to its end, -1 when it did not end), errors (0, or 1 and the first error's text
+// and code). Exit code: 0 when the session completed without an error.
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <mutex>
 #include <string>
 
-#include "kit/Controls.h"
-#include "kit/Messages.h"
-#include "kit/SApplication.h"
-#include "kit/SNotifyCenter.h"
-#include "kit/backend/offscreen/OffscreenBackend.h"
 #include "platform/ArgumentMap.h"
 #include "platform/Process.h"
 #include "transfer/CurlLooper.h"
-#include "ui/CMainDlg.h"
-#include "ui/Resources.h"
-#include "update/SessionEvents.h"
+#include "update/UpdateSession.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace velquin;
 
 double MsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// A failed update is no figure: the first error ends the run at once, before its modal box
-// would wait for a user who is not there.
-class ErrorWatcher : public velquin::kit::TAutoEventMapReg<ErrorWatcher> {
+// Any of the session's threads report; the main thread waits for the state to change.
+class BenchSink : public ISessionSink {
  public:
-  bool HandleEvent(velquin::kit::EventArgs* evt) override {
-    if (evt->GetID() != velquin::ErrorEvent::EventID) return false;
-    const auto* error = static_cast<velquin::ErrorEvent*>(evt);
-    std::printf("errors 1\nerror %s %d\n", velquin::GetErrorText(error->errorKind),
-                error->networkCode);
+  enum class State { Waiting, Offered, Finished, Failed };
+
+  void OnOffer(const Offer&) override { Set(State::Offered); }
+  void OnError(const SessionError& error) override {
+    // A failed update is no figure: the first error ends the run.
+    std::lock_guard lock(m_mutex);
+    if (m_state == State::Failed) return;
+    std::printf("errors 1\nerror %s %d\n", ErrorTitle(error.kind), error.code);
     std::fflush(stdout);
-    std::_Exit(1);
+    m_state = State::Failed;
+    m_changed.notify_all();
   }
+  void OnFileDone(const std::shared_ptr<tagFileItem>&, bool) override {}
+  void OnPlanned(const UpdatePlan&) override {}
+  void OnFinished() override { Set(State::Finished); }
+  void OnIncomplete() override { Set(State::Failed); }
+
+  // Waits until the state is not `from`, at most limit; the state then.
+  State WaitWhile(State from, std::chrono::seconds limit) {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait_for(lock, limit, [&] { return m_state != from; });
+    return m_state;
+  }
+
+ private:
+  void Set(State state) {
+    std::lock_guard lock(m_mutex);
+    if (m_state == State::Failed) return;
+    m_state = state;
+    m_changed.notify_all();
+  }
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  State m_state = State::Waiting;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace velquin;
   ArgumentMap arguments;
   arguments.Parse(argc, argv);
   if (!arguments.Has("url") || !arguments.Has("path") || !arguments.Has("exe")) {
@@ -62,35 +81,35 @@ int main(int argc, char** argv) {
       arguments.Has("limit") ? std::atoi(arguments.GetValue("limit").c_str()) : 600);
   // As start-up does.
   RaiseOpenFilesLimit();
-  auto* looper = static_cast<CurlLooper*>(CurlLooper::GetInstance());
+  CurlLooper looper;
   if (arguments.Has("max-running")) {
-    looper->SetMaxRunning(static_cast<size_t>(std::atoi(arguments.GetValue("max-running").c_str())));
+    looper.SetMaxRunning(static_cast<size_t>(std::atoi(arguments.GetValue("max-running").c_str())));
   }
-
   const auto start = Clock::now();
-  kit::SApplication app(std::make_unique<kit::OffscreenBackend>(), "brightmoor");
-  InstallProgramResources(app);
-  kit::SNotifyCenter notify;
-  looper->Start();
-  ErrorWatcher watcher;  // registered before the window's controller, so it hears first
+  looper.Start();
   double offeredMs = -1;
   double updateMs = -1;
+  bool reported = false;  // an error was printed
   {
-    CMainDlg dialog;
-    dialog.Create(nullptr);
-    dialog.SendMessage(kit::WM_INITDIALOG, 0, reinterpret_cast<intptr_t>(&arguments));
-    dialog.ShowWindow(kit::SW_SHOWNORMAL);
-    auto& loop = app.GetMsgLoop();
-    auto* startButton = dialog.FindChildByID2<kit::SButton>(kIdBtnStart);
-    if (loop.RunUntil([&] { return startButton && !startButton->IsDisabled(); }, limit)) {
+    BenchSink sink;
+    UpdateSession session(looper, sink,
+                          {arguments.GetValue("url"), arguments.GetValue("path"),
+                           arguments.GetValue("exe")});
+    session.FetchManifest();
+    if (sink.WaitWhile(BenchSink::State::Waiting, limit) == BenchSink::State::Offered) {
       offeredMs = MsSince(start);
       const auto pressed = Clock::now();
-      startButton->Click();
-      if (loop.RunUntil([&] { return !dialog.IsWindow(); }, limit)) updateMs = MsSince(pressed);
+      if (session.StartUpdate() &&
+          sink.WaitWhile(BenchSink::State::Offered, limit) == BenchSink::State::Finished &&
+          session.LaunchProgram() == 0) {
+        updateMs = MsSince(pressed);
+      }
     }
-    if (dialog.IsWindow()) dialog.DestroyWindow();
+    reported = sink.WaitWhile(BenchSink::State::Waiting, std::chrono::seconds(0)) ==
+               BenchSink::State::Failed;
   }
-  looper->Stop();
-  std::printf("offered_ms %.1f\nupdate_ms %.1f\nerrors 0\n", offeredMs, updateMs);
+  looper.Stop();
+  std::printf("offered_ms %.1f\nupdate_ms %.1f\n", offeredMs, updateMs);
+  if (!reported) std::printf("errors 0\n");
   return updateMs >= 0 ? 0 : 1;
 }

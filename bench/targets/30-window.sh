@@ -29,6 +29,8 @@ bench_start_nginx "$www"
 bench_start_xvfb
 # A lock directory of our own, so that an updater running elsewhere cannot turn ours away.
 export XDG_RUNTIME_DIR=$BENCH_TMP/run
+# The diagnostic log too, not into the home of whoever runs the benchmark.
+export XDG_STATE_HOME=$BENCH_TMP/run
 args=(--url="$NGINX_URL/site/" --path="$BENCH_TMP/app/" --exe=app.sh --tip=Bench)
 
 # --- target 6

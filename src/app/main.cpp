@@ -1,73 +1,110 @@
-// Process entry of the updater: the single-instance rule, the four switches, the kit, the
-// transfer engine and the main window, taken down again in a fixed order. UI thread (the
-// process's main thread).
+// Process entry of the updater: the mode (window, --check or --apply), the single-instance
+// rule, the switches, and then the window or the terminal face. The process's main thread.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "kit/Messages.h"
-#include "kit/SApplication.h"
-#include "kit/SNotifyCenter.h"
-#include "kit/SPainter.h"
+#include "app/TerminalFace.h"
+#include "app/WindowRuntime.h"
 #include "platform/ArgumentMap.h"
+#include "platform/LogFile.h"
 #include "platform/Process.h"
 #include "platform/SingleInstance.h"
-#include "platform/WindowActivation.h"
-#include "transfer/CurlLooper.h"
-#include "ui/CMainDlg.h"
-#include "ui/Resources.h"
+#include "platform/LogFile.h"
+#include "desktop/WindowActivation.h"
 
 namespace {
 
+using namespace velquin;
+
 constexpr const char* kUsage =
     "Usage: velquin-update --url=URL --path=DIR --exe=PROGRAM --tip=TITLE\n"
+    "       velquin-update --check --url=URL --path=DIR [--exe=PROGRAM]\n"
+    "       velquin-update --apply --url=URL --path=DIR --exe=PROGRAM [--no-launch]\n"
     "\n"
     "Brings the application installed in DIR up to date from the update directory at URL\n"
     "(which ends with \"/\" and holds version.xml), then starts PROGRAM (relative to DIR).\n"
     "TITLE is shown in the window's caption. Switches may also be written -name=value or\n"
-    "/name=value, in any order and any case.\n"
+    "/name=value, in any order and any case. A relative DIR is taken from the updater's own\n"
+    "directory.\n"
     "\n"
-    "Exit codes: 0 when another updater runs or a switch is missing, 1 when the window closed.\n";
+    "Without --check or --apply the updater shows its window, which needs a display.\n"
+    "Exit codes: 0 when another updater runs or a switch is missing, 1 when the window\n"
+    "closed, 2 when there is no display (use --apply to update without a window).\n"
+    "\n"
+    "--check  No window and no display needed; changes nothing and takes no lock. Prints one\n"
+    "         JSON object on stdout: schema, installed, offered, channel (pre, gray, main or\n"
+    "         none), notes, files and download_bytes (what an update would download).\n"
+    "         Exit codes: 0 nothing applies, 10 an update is offered, 3 a failure (its text\n"
+    "         and an explanation on stderr), 2 a switch is missing.\n"
+    "--apply  The whole update without a window: progress on stderr (a bar on a terminal, a\n"
+    "         line per downloaded file otherwise), the version recorded, then PROGRAM started\n"
+    "         (also when nothing applies) unless --no-launch is given.\n"
+    "         Exit codes: 0 updated or nothing applies, 3 a failure, 4 another updater runs\n"
+    "         (an open updater window counts), 2 a switch is missing.\n"
+    "\n"
+    "Every diagnostic line and each error's detail is also kept in\n"
+    "$XDG_STATE_HOME/velquin-update/velquin-update.log (default ~/.local/state/velquin-update/).\n";
 
-constexpr const char* kHostClassName = "brightmoor";
-constexpr const char* kMainWindowTitle = "update";
+constexpr int kExitNoDisplay = 2;
+constexpr int kExitUsage = 2;
 
-int RunUpdater(const velquin::ArgumentMap& arguments) {
-  using namespace velquin;
-  using namespace velquin::kit;
-
-  std::unique_ptr<IBackend> backend = CreateSdlBackend(kHostClassName);
-  if (!backend) {
-    std::fprintf(stderr, "velquin-update: no display to show the window on\n");
-    return 2;
+// SDL would quietly fall back to a window nobody sees; only a real display counts.
+bool HasRealDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') return true;
   }
-  SApplication app(std::move(backend), kHostClassName);
-  InstallProgramResources(app);
-  // The fonts load on another thread while SDL connects to the display (some 45 ms); the
-  // first text measured takes them over. Loaded by that first text instead, they kept the
-  // window from showing for about 20 ms more.
-  PrepareFonts(app.GetUiDef().DefaultFont());
+  return false;
+}
 
-  // The transfer thread runs before the window exists, so that the controller's
-  // initialisation can queue the manifest request at once.
-  ICurlLooper* looper = CurlLooper::GetInstance();
-  looper->Start();
-
-  int code = 0;
-  {
-    // The notify center exists before the controller, which subscribes to it when built.
-    SNotifyCenter notify;
-    CMainDlg dialog;
-    if (dialog.Create(nullptr)) {
-      dialog.SendMessage(WM_INITDIALOG, 0, reinterpret_cast<intptr_t>(&arguments));
-      dialog.CenterWindow();
-      dialog.ShowWindow(SW_SHOWNORMAL);
-      code = app.Run(&dialog);
+bool HasSwitches(const ArgumentMap& arguments, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (!arguments.Has(name)) {
+      std::fprintf(stderr, "velquin-update: --%s is missing (see --help)\n", name);
+      return false;
     }
-    // No transfer callback may run once the controller is gone.
-    looper->Stop();
   }
+  return true;
+}
+
+UpdateSession::Options SessionOptions(const ArgumentMap& arguments) {
+  return {arguments.GetValue("url"), arguments.GetValue("path"), arguments.GetValue("exe")};
+}
+
+int RunTerminal(const ArgumentMap& arguments, bool apply) {
+  if (!HasSwitches(arguments, {"url", "path"})) return kExitUsage;
+  if (apply && !HasSwitches(arguments, {"exe"})) return kExitUsage;
+  // --check changes nothing and takes no lock; --apply is an updater like the window.
+  SingleInstanceLock lock;
+  if (apply && lock.TryAcquire(LockDirectory(), "velquinupdate") ==
+                   SingleInstanceLock::Result::HeldByAnother) {
+    std::fprintf(stderr, "velquin-update: another updater is running\n");
+    return kExitAnotherUpdater;
+  }
+  SetCurrentDirectory(ExecutableDirectory());
+  RaiseOpenFilesLimit();
+  CurlLooper looper;
+  looper.Start();
+  int code;
+  {
+    TerminalFace face(looper, SessionOptions(arguments), stdout, stderr);
+    code = apply ? face.Apply(!arguments.Has("no-launch")) : face.Check();
+  }
+  looper.Stop();
   return code;
+}
+
+int RunWindow(const ArgumentMap& arguments) {
+  WindowRuntime runtime(kit::CreateSdlBackend(kHostClassName));
+  std::unique_ptr<CMainDlg> dialog = runtime.OpenMainWindow(arguments);
+  if (!dialog) {
+    std::fprintf(stderr, "velquin-update: no display to show the window on; "
+                         "--apply updates without a window\n");
+    return kExitNoDisplay;
+  }
+  return runtime.App().Run(dialog.get());
 }
 
 }  // namespace
@@ -81,25 +118,34 @@ int main(int argc, char** argv) {
     std::printf("velquin-update %s\n", VELQUIN_VERSION);
     return 0;
   }
+  ArgumentMap arguments;
+  arguments.Parse(argc, argv);
+  // The diagnostic lines and error details a desktop user never sees on stderr go to a log
+  // as well. Without one (no home directory, a read-only one) the updater runs all the same.
+  [[maybe_unused]] const bool logged = OpenLogFile("velquin-update");
+  if (arguments.Has("check") || arguments.Has("apply")) {
+    return RunTerminal(arguments, arguments.Has("apply"));
+  }
+  if (!HasRealDisplay()) {
+    std::fprintf(stderr, "velquin-update: no display to show the window on; "
+                         "--apply updates without a window\n");
+    return kExitNoDisplay;
+  }
 
   // One updater at a time. Another one is brought to the front instead; the arguments of
   // this start are not looked at. A lock that cannot be had at all counts as no other
   // instance.
-  velquin::SingleInstanceLock lock;
-  if (lock.TryAcquire(velquin::LockDirectory(), "velquinupdate") ==
-      velquin::SingleInstanceLock::Result::HeldByAnother) {
-    velquin::ActivateWindow(kHostClassName, kMainWindowTitle);
+  SingleInstanceLock lock;
+  if (lock.TryAcquire(LockDirectory(), "velquinupdate") ==
+      SingleInstanceLock::Result::HeldByAnother) {
+    ActivateWindow(kHostClassName, kMainWindowTitle);
     return 0;
   }
-
-  velquin::ArgumentMap arguments;
-  arguments.Parse(argc, argv);
   // Without all four switches the updater refuses to run, silently.
   for (const char* name : {"url", "path", "exe", "tip"}) {
     if (!arguments.Has(name)) return 0;
   }
-
-  velquin::SetCurrentDirectory(velquin::ExecutableDirectory());
-  velquin::RaiseOpenFilesLimit();
-  return RunUpdater(arguments);
+  SetCurrentDirectory(ExecutableDirectory());
+  RaiseOpenFilesLimit();
+  return RunWindow(arguments);
 }

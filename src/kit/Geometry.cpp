@@ -1,9 +1,10 @@
 #include "kit/Geometry.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "platform/Text.h"
 
 namespace velquin::kit {
 
@@ -11,7 +12,7 @@ namespace {
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  c = AsciiLower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }

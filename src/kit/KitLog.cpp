@@ -1,7 +1,8 @@
 #include "kit/KitLog.h"
 
-#include <cstdio>
 #include <mutex>
+
+#include "platform/Process.h"
 
 namespace velquin::kit {
 
@@ -20,7 +21,8 @@ void KitLog(const std::string& record) {
     sink(record);
     return;
   }
-  std::fprintf(stderr, "%s\n", record.c_str());
+  // On stderr as one line, and in the diagnostic log with the program's own lines.
+  OutputDebugLine(record);
 }
 
 void SetKitLogSink(std::function<void(const std::string&)> sink) {

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <string>
 
-#include "kit/Controls.h"
 #include "kit/SApplication.h"
+#include "kit/SButton.h"
+#include "kit/SStatic.h"
 
 namespace velquin::kit {
 

@@ -355,12 +355,6 @@ size_t STextLayout::HitTest(CPoint pt) const {
   return std::min(pos, m_text.size());
 }
 
-CRect STextLayout::CaretRect(size_t index) const {
-  PangoRectangle r;
-  pango_layout_index_to_pos(m_layout, static_cast<int>(std::min(index, m_text.size())), &r);
-  return {PANGO_PIXELS(r.x), PANGO_PIXELS(r.y), PANGO_PIXELS(r.x) + 1, PANGO_PIXELS(r.y + r.height)};
-}
-
 int STextLayout::LineHeight() const {
   PangoLayoutIter* it = pango_layout_get_iter(m_layout);
   PangoRectangle logical;

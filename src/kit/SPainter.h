@@ -118,8 +118,6 @@ class STextLayout {
   CSize GetSize() const;
   // Byte offset into the text nearest to the point (layout coordinates).
   size_t HitTest(CPoint pt) const;
-  // Caret rectangle of a byte offset (layout coordinates).
-  CRect CaretRect(size_t index) const;
   int LineHeight() const;
   // Draws at origin, the bytes [selStart, selEnd) highlighted.
   void Draw(SPainter& painter, CPoint origin, Color text, size_t selStart, size_t selEnd,

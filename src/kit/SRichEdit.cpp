@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "kit/LayoutTextBound.h"
 #include "kit/SApplication.h"
 #include "kit/SHostWnd.h"
 
@@ -12,6 +13,7 @@ namespace velquin::kit {
 SRichEdit::SRichEdit() { m_colorBkgnd = Color::Rgb(255, 255, 255); }
 
 bool SRichEdit::SetAttribute(std::string_view name, std::string_view value) {
+  m_layoutStale = true;
   if (name == "readOnly") {
     m_readOnly = value != "0";
   } else if (name == "multiLines") {
@@ -35,7 +37,12 @@ CRect SRichEdit::TextRect() const {
 }
 
 void SRichEdit::Relayout() {
-  m_layout.SetFont(GetFont());
+  FontDesc font = GetFont();
+  if (!m_layoutStale && m_laidOutRect == m_rect && m_laidOutFont == font) return;
+  m_layoutStale = false;
+  m_laidOutRect = m_rect;
+  m_laidOutFont = font;
+  m_layout.SetFont(font);
   m_layout.SetText(m_text);
   CRect inner = m_rect.Deflated(m_inset[0], m_inset[1], m_inset[2], m_inset[3]);
   bool wrap = m_multiLines && m_wordWrap;
@@ -53,7 +60,10 @@ void SRichEdit::Relayout() {
 }
 
 void SRichEdit::SetWindowText(std::string_view text) {
-  m_text = text;
+  // The text comes from outside (release notes from the server): bounded, so that laying it
+  // out cannot hold the UI thread.
+  m_text = BoundTextForLayout(text);
+  m_layoutStale = true;
   m_anchor = m_caret = 0;
   m_vbar.pos = 0;
   Relayout();
@@ -70,7 +80,7 @@ void SRichEdit::OnPaint(SPainter& painter) {
   CRect text = TextRect();
   painter.PushClip(text);
   size_t s = std::min(m_anchor, m_caret), e = std::max(m_anchor, m_caret);
-  Color textColor = IsDisabled(true) ? Color::Rgb(0xa0, 0xa0, 0xa0) : GetEffectiveTextColor();
+  Color textColor = IsDisabled(true) ? kDisabledTextColor : GetEffectiveTextColor();
   m_layout.Draw(painter, {text.left, text.top - m_vbar.pos}, textColor, s, e, Color::Rgb(255, 255, 255),
                 Color::Rgb(0x33, 0x77, 0xdd));
   painter.PopClip();

@@ -12,6 +12,9 @@ class SRichEdit : public SWindow {
  public:
   SRichEdit();
   bool SetAttribute(std::string_view name, std::string_view value) override;
+  // Shows the text as BoundTextForLayout leaves it (see LayoutTextBound.h): a text too long,
+  // or with too long a run of combining marks, is shortened, and GetWindowText gives what
+  // shows.
   void SetWindowText(std::string_view text) override;
   void UpdateChildrenPosition() override;
   void OnPaint(SPainter& painter) override;
@@ -41,6 +44,12 @@ class SRichEdit : public SWindow {
   size_t HitIndex(CPoint pt) const;
 
   STextLayout m_layout;
+  // What the text was last laid out for. The host lays out all its windows again whenever one
+  // of them asks (a progress text that changed its width), and long notes take seconds to lay
+  // out, so they are laid out again only when they, their font or the box changed.
+  bool m_layoutStale = true;
+  CRect m_laidOutRect;
+  FontDesc m_laidOutFont;
   VScrollBar m_vbar;
   bool m_readOnly = false;
   bool m_multiLines = true;

@@ -2,10 +2,24 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
 
 #include "kit/KitLog.h"
 #include "kit/SApplication.h"
+#include "kit/SButton.h"
+#include "kit/SCaption.h"
+#include "kit/SGroup.h"
 #include "kit/SHostWnd.h"
+#include "kit/SHr.h"
+#include "kit/SIconWnd.h"
+#include "kit/SImageButton.h"
+#include "kit/SImageWnd.h"
+#include "kit/SMCListView.h"
+#include "kit/SRichEdit.h"
+#include "kit/SStatic.h"
+#include "kit/STabCtrl.h"
+#include "kit/STabPage.h"
 
 namespace velquin::kit {
 
@@ -70,12 +84,8 @@ bool SWindow::IsDescendantOf(const SWindow* ancestor) const {
 
 bool SWindow::InitFromXml(pugi::xml_node xmlNode) {
   if (!xmlNode) return false;
-  for (pugi::xml_attribute a : xmlNode.attributes()) {
-    std::string_view name = a.name();
-    if (!SetAttribute(name, a.value()) && name != "class") {
-      // Unknown attributes are kept quiet: layouts may carry hints for other kits.
-    }
-  }
+  // Unknown attributes are kept quiet: layouts may carry hints for other kits.
+  for (pugi::xml_attribute a : xmlNode.attributes()) SetAttribute(a.name(), a.value());
   // The element's own text is the window text ("<button>更新</button>").
   for (pugi::xml_node n : xmlNode.children()) {
     if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
@@ -100,6 +110,29 @@ void SWindow::CreateChildren(pugi::xml_node xmlNode) {
     InsertChild(child);
     child->InitFromXml(n);
   }
+}
+
+SAutoRefPtr<SWindow> SWindow::CreateByTag(std::string_view tag) {
+  using Factory = std::function<SWindow*()>;
+  static const std::map<std::string, Factory, std::less<>> kFactories = {
+      {"window", [] { return new SWindow; }},
+      {"text", [] { return new SStatic; }},
+      {"button", [] { return new SButton; }},
+      {"imgbtn", [] { return new SImageButton; }},
+      {"img", [] { return new SImageWnd; }},
+      {"icon", [] { return new SIconWnd; }},
+      {"hr", [] { return new SHr; }},
+      {"caption", [] { return new SCaption; }},
+      {"group", [] { return new SGroup; }},
+      {"tabctrl", [] { return new STabCtrl; }},
+      {"page", [] { return new STabPage; }},
+      {"richedit", [] { return new SRichEdit; }},
+      {"mclistview", [] { return new SMCListView; }},
+      {"header", [] { return new SHeaderCtrl; }},
+  };
+  auto it = kFactories.find(tag);
+  if (it == kFactories.end()) return {};
+  return SAutoRefPtr<SWindow>::Adopt(it->second());
 }
 
 bool SWindow::SetAttribute(std::string_view name, std::string_view value) {

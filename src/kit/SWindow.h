@@ -11,9 +11,9 @@
 
 #include "kit/Events.h"
 #include "kit/Geometry.h"
+#include "kit/ISkinObj.h"
 #include "kit/LayoutPos.h"
 #include "kit/SPainter.h"
-#include "kit/SResources.h"
 
 namespace velquin::kit {
 
@@ -35,6 +35,9 @@ enum KitMod : unsigned { kModCtrl = 1, kModShift = 2 };
 
 // Window states used for skins: normal, hover, pressed, disabled.
 enum WndState : int { kStateNormal = 0, kStateHover = 1, kStatePushDown = 2, kStateDisabled = 3 };
+
+// The text colour of disabled controls.
+inline constexpr Color kDisabledTextColor = Color::Rgb(0xa0, 0xa0, 0xa0);
 
 class SWindow : public TObjRefImpl<SObject> {
   VELQUIN_KIT_CLASS(SWindow, "window", SObject)

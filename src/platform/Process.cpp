@@ -1,10 +1,16 @@
 #include "platform/Process.h"
 
 #include <limits.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
+
+#include "platform/FileSystem.h"
+#include "platform/LogFile.h"
 
 namespace velquin {
 
@@ -19,11 +25,13 @@ std::string ExecutableDirectory() {
 
 bool SetCurrentDirectory(const std::string& directory) { return chdir(directory.c_str()) == 0; }
 
-std::string GetCurrentDirectory() {
-  std::string path(PATH_MAX, '\0');
-  if (getcwd(path.data(), path.size()) == nullptr) return {};
-  path.resize(path.find('\0'));
-  return path;
+bool ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+  // malloc_trim reports only whether it released anything; it has no failure to report.
+  return malloc_trim(0) == 1;
+#else
+  return false;
+#endif
 }
 
 unsigned long RaiseOpenFilesLimit() {
@@ -40,11 +48,9 @@ unsigned long RaiseOpenFilesLimit() {
 void OutputDebugLine(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
-  for (size_t written = 0; written < line.size();) {
-    const ssize_t n = write(STDERR_FILENO, line.data() + written, line.size() - written);
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
+  // Nobody to tell when stderr cannot be written (closed, a full pipe); the log still gets it.
+  [[maybe_unused]] const bool shown = WriteAll(STDERR_FILENO, line);
+  LogDetail(text);
 }
 
 }  // namespace velquin

@@ -11,14 +11,21 @@ namespace velquin {
 std::string ExecutableDirectory();
 
 bool SetCurrentDirectory(const std::string& directory);
-std::string GetCurrentDirectory();
 
 // Raises the soft limit of open files to the hard limit: an update of many files holds a
 // descriptor for each transfer and temporary file at once. Returns the new soft limit.
 unsigned long RaiseOpenFilesLimit();
 
+// Gives the memory the allocator holds free back to the system, after a large structure was
+// freed between allocations that stay. glibc keeps such memory for later allocations of the
+// thread that freed it, and counts it as the process's for good when that thread makes few.
+// True when some was given back; does nothing with another C library.
+bool ReleaseFreeMemory();
+
 // Writes one diagnostic record as one line on stderr, in a single write so that records of
-// several threads do not mix.
+// several threads do not mix, and to the diagnostic log when one is open (see LogFile.h;
+// LogDetail writes to the log alone).
 void OutputDebugLine(std::string_view text);
+
 
 }  // namespace velquin

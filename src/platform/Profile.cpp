@@ -1,28 +1,17 @@
 #include "platform/Profile.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 #include <vector>
 
+#include "platform/DurableFile.h"
+#include "platform/FileSystem.h"
+#include "platform/Text.h"
 #include "platform/TextConv.h"
 
 namespace velquin {
 namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -30,27 +19,8 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
-bool ReadWholeFile(const std::string& path, std::string& out) {
-  // Non-blocking, so that a FIFO in the file's place cannot hold the open until someone writes
-  // into it; only regular files are read, and for them the flag changes nothing.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return false;
-  }
-  out.clear();
-  char buffer[16384];
-  while (true) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  return true;
-}
+// Profiles are a few lines; anything larger is not one of ours and is treated as unreadable.
+constexpr size_t kMaxProfileBytes = 16 << 20;
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -86,9 +56,9 @@ bool KeyValue(std::string_view line, std::string_view& key, std::string_view& va
 
 std::optional<std::string> FindValue(const std::string& file, std::string_view section,
                                      std::string_view key) {
-  std::string text;
-  if (!ReadWholeFile(file, text)) return std::nullopt;
-  std::string_view body = text;
+  const std::optional<std::string> text = ReadWholeFile(file, kMaxProfileBytes);
+  if (!text) return std::nullopt;
+  std::string_view body = *text;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   bool inSection = false;
   bool sectionSeen = false;
@@ -96,12 +66,12 @@ std::optional<std::string> FindValue(const std::string& file, std::string_view s
     if (const auto name = SectionName(line)) {
       // Only the first section of that name counts.
       if (inSection) return std::nullopt;
-      inSection = !sectionSeen && EqualsNoCase(*name, section);
+      inSection = !sectionSeen && EqualsNoCaseAscii(*name, section);
       sectionSeen = sectionSeen || inSection;
       continue;
     }
     std::string_view k, v;
-    if (inSection && KeyValue(line, k, v) && EqualsNoCase(k, key)) return std::string(v);
+    if (inSection && KeyValue(line, k, v) && EqualsNoCaseAscii(k, key)) return std::string(v);
   }
   return std::nullopt;
 }
@@ -175,8 +145,8 @@ uint32_t ProfileReadInt(const std::string& file, std::string_view section, std::
 
 bool ProfileWriteString(const std::string& file, std::string_view section, std::string_view key,
                         std::string_view value) {
-  std::string text;
-  const bool existed = ReadWholeFile(file, text);
+  const std::optional<std::string> old = ReadWholeFile(file, kMaxProfileBytes);
+  const std::string text = old.value_or(std::string());
   const std::string newline = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
   const std::string keyLine = std::string(key) + "=" + std::string(value);
 
@@ -190,7 +160,7 @@ bool ProfileWriteString(const std::string& file, std::string_view section, std::
   for (size_t i = 0; i < lines.size() && !done; ++i) {
     if (const auto name = SectionName(lines[i])) {
       if (sectionStart != SIZE_MAX) break;  // the section ended
-      if (EqualsNoCase(*name, section)) {
+      if (EqualsNoCaseAscii(*name, section)) {
         sectionStart = i;
         lastInSection = i;
       }
@@ -198,7 +168,7 @@ bool ProfileWriteString(const std::string& file, std::string_view section, std::
     }
     if (sectionStart == SIZE_MAX) continue;
     std::string_view k, v;
-    if (KeyValue(lines[i], k, v) && EqualsNoCase(k, key)) {
+    if (KeyValue(lines[i], k, v) && EqualsNoCaseAscii(k, key)) {
       out[i] = keyLine + cr;
       done = true;
     } else if (!TrimBlanks(lines[i]).empty()) {
@@ -219,25 +189,11 @@ bool ProfileWriteString(const std::string& file, std::string_view section, std::
     if (i + 1 < out.size() || endedWithNewline || i >= lines.size()) result += "\n";
   }
 
-  // Write beside the file and rename over it: the old file stays whole until the new one is.
-  std::string temp = file + ".tmp-XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
+  // A file that is replaced keeps its permissions; a new one is readable by everybody, like
+  // the rest of the installation.
   struct stat st {};
-  if (existed && stat(file.c_str(), &st) == 0) fchmod(fd, st.st_mode & 07777);
-  else fchmod(fd, 0644);
-  bool ok = true;
-  for (size_t written = 0; ok && written < result.size();) {
-    const ssize_t n = write(fd, result.data() + written, result.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else written += static_cast<size_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  ok = ok && rename(temp.c_str(), file.c_str()) == 0;
-  if (!ok) unlink(temp.c_str());
-  return ok;
+  const mode_t mode = old && stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  return WriteFileAtomically(file, result, mode).Ok();
 }
 
 }  // namespace velquin

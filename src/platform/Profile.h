@@ -23,9 +23,10 @@ uint32_t ProfileReadInt(const std::string& file, std::string_view section, std::
 
 // Sets key in section to value: the key's line is replaced, or the key is added at the end of
 // its section, or the section is added at the end of the file; every other line stays as it
-// was. The file is written whole under a temporary name beside it and renamed over the old
-// one, so a crash or a full disk leaves the old file intact. False when it could not be
-// written (the old file is then unchanged).
+// was. The file is replaced durably with WriteFileAtomically (see DurableFile.h), so a crash,
+// a power cut or a full disk leaves the old file or the new one. False when it could not be
+// written (the old file is then unchanged) or when the new file is in place but its directory
+// could not be synced.
 bool ProfileWriteString(const std::string& file, std::string_view section, std::string_view key,
                         std::string_view value);
 

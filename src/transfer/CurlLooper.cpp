@@ -1,7 +1,11 @@
 #include "transfer/CurlLooper.h"
 
+#include <algorithm>
 #include <csignal>
+#include <string>
 #include <vector>
+
+#include "platform/LogFile.h"
 
 namespace velquin {
 namespace {
@@ -10,19 +14,37 @@ namespace {
 // curl_multi_wakeup; the bound only limits how long a lost wake-up could delay it.
 constexpr int kMaxWaitMs = 100;
 
-}  // namespace
-
-ICurlLooper* CurlLooper::GetInstance() {
-  static CurlLooper instance;
-  return &instance;
+// The result a transfer gets when the multi handle running it fails. libcurl has no code for
+// that, so the nearest one.
+CURLcode ResultOf(CURLMcode error) {
+  switch (error) {
+    case CURLM_OUT_OF_MEMORY: return CURLE_OUT_OF_MEMORY;
+    case CURLM_BAD_SOCKET:
+    case CURLM_UNRECOVERABLE_POLL: return CURLE_RECV_ERROR;
+    default: return CURLE_FAILED_INIT;
+  }
 }
 
-CurlLooper::CurlLooper() {
+void LogMultiError(std::string_view call, CURLMcode error) {
+  LogDetail("transfer engine: " + std::string(call) + " failed: " + curl_multi_strerror(error));
+}
+
+}  // namespace
+
+CurlLooper::CurlLooper() : CurlLooper(MultiResultFilter()) {}
+
+CurlLooper::CurlLooper(MultiResultFilter filter) : m_filter(std::move(filter)) {
   // A peer that closes its connection must not kill the process with SIGPIPE while libcurl
   // writes to it; with several threads there is no safe way to block it per call.
-  std::signal(SIGPIPE, SIG_IGN);
-  curl_global_init(CURL_GLOBAL_ALL);
+  if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) LogDetail("transfer engine: SIGPIPE not ignored");
+  if (const CURLcode result = curl_global_init(CURL_GLOBAL_ALL); result != CURLE_OK) {
+    LogDetail(std::string("transfer engine: curl_global_init failed: ") +
+              curl_easy_strerror(result));
+  }
+  // Without a multi handle every multi call fails, and with it every batch, so requests still
+  // finish, with an error.
   m_multi = curl_multi_init();
+  if (m_multi == nullptr) LogDetail("transfer engine: curl_multi_init failed");
 }
 
 CurlLooper::~CurlLooper() {
@@ -30,7 +52,11 @@ CurlLooper::~CurlLooper() {
   // was left running (or started after Stop) is joined instead of ending the process. From
   // here on only this thread touches the multi handle.
   Stop();
-  if (m_multi != nullptr) curl_multi_cleanup(m_multi);
+  if (m_multi != nullptr) {
+    if (const CURLMcode result = curl_multi_cleanup(m_multi); result != CURLM_OK) {
+      LogMultiError("curl_multi_cleanup", result);
+    }
+  }
   curl_global_cleanup();
 }
 
@@ -48,7 +74,12 @@ bool CurlLooper::Stop() {
     std::lock_guard lock(m_mutex);
   }
   m_wake.notify_all();
-  if (m_multi != nullptr) curl_multi_wakeup(m_multi);
+  if (m_multi != nullptr) {
+    // Should the wake-up fail, the wait still ends within its bound.
+    if (const CURLMcode result = curl_multi_wakeup(m_multi); result != CURLM_OK) {
+      LogMultiError("curl_multi_wakeup", result);
+    }
+  }
   if (m_thread) {
     if (m_thread->joinable()) m_thread->join();
     m_thread.reset();
@@ -57,122 +88,173 @@ bool CurlLooper::Stop() {
 }
 
 void CurlLooper::AddRequest(std::shared_ptr<CurlRequest> request) {
-  bool inserted = false;
+  if (!request || !request->MarkQueued()) return;
   {
     std::lock_guard lock(m_mutex);
-    CURL* handle = request->GetHandle();
-    inserted = m_pending.try_emplace(handle, std::move(request)).second;
+    m_pending.push_back(std::move(request));
   }
-  if (inserted) m_wake.notify_one();
+  m_wake.notify_one();
 }
 
 void CurlLooper::AddRequests(std::vector<std::shared_ptr<CurlRequest>> requests) {
-  bool inserted = false;
+  bool added = false;
   {
     // One lock for all: the transfer thread cannot take a batch in between.
     std::lock_guard lock(m_mutex);
+    m_pending.reserve(m_pending.size() + requests.size());
     for (auto& request : requests) {
-      CURL* handle = request->GetHandle();
-      inserted = m_pending.try_emplace(handle, std::move(request)).second || inserted;
+      if (!request || !request->MarkQueued()) continue;
+      m_pending.push_back(std::move(request));
+      added = true;
     }
   }
-  if (inserted) m_wake.notify_one();
+  if (added) m_wake.notify_one();
 }
 
 void CurlLooper::RunLoop() {
   while (!m_stop) {
-    RequestMap batch;
+    Batch batch;
     {
       std::unique_lock lock(m_mutex);
       m_wake.wait(lock, [this] { return m_stop || !m_pending.empty(); });
       if (m_stop) break;
       // Swapping keeps the lock for constant time whatever the number of requests.
-      batch.swap(m_pending);
+      batch.requests.swap(m_pending);
     }
-    std::vector<Completion> finished;
-    finished.reserve(batch.size());
-    RunBatch(batch, finished);
-    if (!m_stop) DeliverCompletions(batch, finished);
+    batch.finished.reserve(batch.requests.size());
+    const CURLMcode error = RunBatch(batch);
+    if (!m_stop) {
+      if (error != CURLM_OK) FailBatch(batch, error);
+      DeliverCompletions(batch);
+    }
     DropBatch(batch);
   }
   CancelPending();
 }
 
-void CurlLooper::RunBatch(RequestMap& batch, std::vector<Completion>& finished) {
+CURLMcode CurlLooper::Checked(std::string_view call, CURLMcode result) {
+  if (m_filter) result = m_filter(call, result);
+  if (result != CURLM_OK) LogMultiError(call, result);
+  return result;
+}
+
+void CurlLooper::Finish(Batch& batch, size_t index, CURLcode result) {
+  batch.finished.push_back({index, result});
+  batch.requests[index]->OnFinish(result);
+}
+
+CURLMcode CurlLooper::RunBatch(Batch& batch) {
   // Thousands of transfers attached at once make libcurl slow and need a socket each; a
-  // bounded number runs at a time and each one that ends makes room for the next.
-  auto next = batch.begin();
-  size_t running = 0;
+  // bounded number runs at a time and each one that ends makes room for the next. A request
+  // gets its easy handle only now, when it starts.
   while (true) {
-    if (m_stop) return;
-    for (; running < m_maxRunning && next != batch.end(); ++next) {
-      if (curl_multi_add_handle(m_multi, next->first) == CURLM_OK) {
-        ++running;
-      } else {
-        // A handle libcurl refuses never finishes on its own; it fails here, in its turn.
-        finished.push_back({next->first, CURLE_FAILED_INIT});
-        next->second->OnFinish(CURLE_FAILED_INIT);
+    if (m_stop) return CURLM_OK;
+    while (batch.running.size() < m_maxRunning && batch.next < batch.requests.size()) {
+      const size_t index = batch.next++;
+      CurlRequest& request = *batch.requests[index];
+      if (const CURLcode created = request.CreateHandle(); created != CURLE_OK) {
+        LogDetail(std::string("transfer engine: cannot set up a transfer: ") +
+                  curl_easy_strerror(created));
+        Finish(batch, index, created);
+        continue;
       }
+      const CURLMcode added =
+          Checked("curl_multi_add_handle", curl_multi_add_handle(m_multi, request.GetHandle()));
+      if (added != CURLM_OK) {
+        // A handle libcurl refuses never finishes on its own; it fails here, in its turn.
+        Finish(batch, index, ResultOf(added));
+        continue;
+      }
+      batch.running.emplace(request.GetHandle(), index);
     }
-    if (running == 0) return;
+    if (batch.running.empty()) return CURLM_OK;
     int active = 0;
-    curl_multi_perform(m_multi, &active);
+    if (const CURLMcode performed = Checked("curl_multi_perform", curl_multi_perform(m_multi, &active));
+        performed != CURLM_OK) {
+      return performed;
+    }
     int remaining = 0;
     while (CURLMsg* message = curl_multi_info_read(m_multi, &remaining)) {
       if (message->msg != CURLMSG_DONE) continue;
       // The message does not outlive the removal of its handle.
-      const Completion done{message->easy_handle, message->data.result};
-      curl_multi_remove_handle(m_multi, done.handle);
-      --running;
-      finished.push_back(done);
-      if (const auto it = batch.find(done.handle); it != batch.end()) {
-        it->second->OnFinish(done.result);
-      }
+      CURL* const handle = message->easy_handle;
+      const CURLcode result = message->data.result;
+      const auto it = batch.running.find(handle);
+      if (it == batch.running.end()) continue;
+      const size_t index = it->second;
+      batch.running.erase(it);
+      const CURLMcode removed =
+          Checked("curl_multi_remove_handle", curl_multi_remove_handle(m_multi, handle));
+      // The transfer itself did finish; its own result stands either way. Freeing the handle
+      // detaches it should the removal have failed.
+      Finish(batch, index, result);
+      if (removed != CURLM_OK) return removed;
     }
     // Room was made: start the waiting transfers before sleeping.
-    if (running < m_maxRunning && next != batch.end()) continue;
-    if (running == 0) return;
+    if (batch.running.size() < m_maxRunning && batch.next < batch.requests.size()) continue;
+    if (batch.running.empty()) return CURLM_OK;
     // Waits on libcurl's sockets with poll, which has no limit on descriptor numbers, for at
     // most libcurl's advised time; Stop interrupts it with curl_multi_wakeup.
-    if (curl_multi_poll(m_multi, nullptr, 0, kMaxWaitMs, nullptr) != CURLM_OK) return;
+    if (const CURLMcode polled =
+            Checked("curl_multi_poll", curl_multi_poll(m_multi, nullptr, 0, kMaxWaitMs, nullptr));
+        polled != CURLM_OK) {
+      return polled;
+    }
   }
 }
 
-void CurlLooper::DeliverCompletions(RequestMap& batch, const std::vector<Completion>& finished) {
-  for (const Completion& done : finished) {
+void CurlLooper::FailBatch(Batch& batch, CURLMcode error) {
+  const CURLcode result = ResultOf(error);
+  // Running transfers first, then the waiting ones, each in queue order.
+  std::vector<size_t> running;
+  running.reserve(batch.running.size());
+  for (const auto& [handle, index] : batch.running) {
+    // The multi handle has failed already; a failure to detach changes nothing, as freeing
+    // the handle in Finish detaches it anyway.
+    Checked("curl_multi_remove_handle", curl_multi_remove_handle(m_multi, handle));
+    running.push_back(index);
+  }
+  batch.running.clear();
+  std::sort(running.begin(), running.end());
+  for (const size_t index : running) Finish(batch, index, result);
+  while (batch.next < batch.requests.size()) Finish(batch, batch.next++, result);
+}
+
+void CurlLooper::DeliverCompletions(Batch& batch) {
+  for (const Completion& done : batch.finished) {
     if (m_stop) return;
-    const auto it = batch.find(done.handle);
-    if (it == batch.end()) continue;
     // Hold the request while its done callback runs; the callback may drop its own
     // references. The batch entry goes so that DropBatch does not touch it again.
-    std::shared_ptr<CurlRequest> request = std::move(it->second);
-    batch.erase(it);
-    request->OnDone(done.result);
+    std::shared_ptr<CurlRequest> request = std::move(batch.requests[done.index]);
+    if (request) request->OnDone(done.result);
   }
 }
 
-void CurlLooper::DropBatch(RequestMap& batch) {
+void CurlLooper::DropBatch(Batch& batch) {
   // Detach here, on the transfer thread, rather than leaving it to the request's destructor,
-  // which may run on another thread that still holds the request.
-  // A finished request has freed its handle already; the key is only a name by then.
-  for (auto& [handle, request] : batch) {
-    if (CURL* live = request->GetHandle()) curl_multi_remove_handle(m_multi, live);
+  // which may run on another thread that still holds the request. Only a Stop leaves
+  // transfers running or waiting; they are cancelled, as the requests still queued are.
+  for (const auto& [handle, index] : batch.running) {
+    Checked("curl_multi_remove_handle", curl_multi_remove_handle(m_multi, handle));
+    batch.requests[index]->Cancel();
+  }
+  for (size_t index = batch.next; index < batch.requests.size(); ++index) {
+    batch.requests[index]->Cancel();
   }
   // Drain completion messages that nobody will read, so that the next batch starts clean.
   int remaining = 0;
   while (curl_multi_info_read(m_multi, &remaining) != nullptr) {
   }
-  batch.clear();
+  batch = Batch();
 }
 
 void CurlLooper::CancelPending() {
-  RequestMap pending;
+  std::vector<std::shared_ptr<CurlRequest>> pending;
   {
     std::lock_guard lock(m_mutex);
     pending.swap(m_pending);
   }
-  for (auto& [handle, request] : pending) request->Cancel();
-  pending.clear();
+  for (auto& request : pending) request->Cancel();
 }
 
 }  // namespace velquin

@@ -48,31 +48,7 @@ std::shared_ptr<CurlRequest> CurlRequest::Create(std::string_view url) {
   return std::make_shared<CurlRequest>(url);
 }
 
-CurlRequest::CurlRequest(std::string_view url) : m_handle(curl_easy_init()) {
-  if (m_handle == nullptr) return;
-  // URLs are UTF-8 already; libcurl keeps its own copy of the escaped text.
-  const std::string escaped = EscapeUrl(url);
-  curl_easy_setopt(m_handle, CURLOPT_URL, escaped.c_str());
-  curl_easy_setopt(m_handle, CURLOPT_FOLLOWLOCATION, 1L);
-  // libcurl of this platform follows redirects without limit, so a redirect loop would hang the
-  // updater: bound them as newer libcurl does, and only towards HTTP and HTTPS.
-  curl_easy_setopt(m_handle, CURLOPT_MAXREDIRS, 30L);
-  curl_easy_setopt(m_handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // The process is multi-threaded: libcurl must not use signals for its timeouts.
-  curl_easy_setopt(m_handle, CURLOPT_NOSIGNAL, 1L);
-  // Over HTTP/2 (which libcurl speaks only over TLS) a burst of requests to one host waits for
-  // the first connection and shares it instead of opening one connection each. Not for plain
-  // HTTP: there the wait gains nothing, and against a server that closes every connection
-  // after one response it runs the transfers one after another.
-  if (url.size() >= 8 && curl_strnequal(url.data(), "https://", 8)) {
-    curl_easy_setopt(m_handle, CURLOPT_PIPEWAIT, 1L);
-  }
-  // The standard variable for a private CA bundle (used by the tests' own CA). Verification
-  // of peer and host stays on either way.
-  if (const char* bundle = std::getenv("CURL_CA_BUNDLE"); bundle != nullptr && *bundle != '\0') {
-    curl_easy_setopt(m_handle, CURLOPT_CAINFO, bundle);
-  }
-}
+CurlRequest::CurlRequest(std::string_view url) : m_url(url) {}
 
 CurlRequest::~CurlRequest() {
   // Cleanup also detaches a handle that is still attached to a multi handle.
@@ -80,17 +56,63 @@ CurlRequest::~CurlRequest() {
   if (m_handle != nullptr) curl_easy_cleanup(m_handle);
 }
 
+CURLcode CurlRequest::CreateHandle() {
+  CURL* handle = curl_easy_init();
+  if (handle == nullptr) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  const auto set = [&](CURLoption option, auto value) {
+    if (result == CURLE_OK) result = curl_easy_setopt(handle, option, value);
+  };
+  // URLs are UTF-8 already; libcurl keeps its own copy of the escaped text.
+  const std::string url = EscapeUrl(Url());
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  // libcurl of this platform follows redirects without limit, so a redirect loop would hang the
+  // updater: bound them as newer libcurl does, and only towards HTTP and HTTPS.
+  set(CURLOPT_MAXREDIRS, 30L);
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // The process is multi-threaded: libcurl must not use signals for its timeouts.
+  set(CURLOPT_NOSIGNAL, 1L);
+  // Over HTTP/2 (which libcurl speaks only over TLS) a burst of requests to one host waits for
+  // the first connection and shares it instead of opening one connection each. Not for plain
+  // HTTP: there the wait gains nothing, and against a server that closes every connection
+  // after one response it runs the transfers one after another. (Escaping keeps the scheme.)
+  if (url.size() >= 8 && curl_strnequal(url.data(), "https://", 8)) {
+    set(CURLOPT_PIPEWAIT, 1L);
+  }
+  // The standard variable for a private CA bundle (used by the tests' own CA). Verification
+  // of peer and host stays on either way.
+  if (const char* bundle = std::getenv("CURL_CA_BUNDLE"); bundle != nullptr && *bundle != '\0') {
+    set(CURLOPT_CAINFO, bundle);
+  }
+  if (m_bufferSize > 0) set(CURLOPT_BUFFERSIZE, m_bufferSize);
+  if (m_hasWrite) {
+    set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+    set(CURLOPT_WRITEFUNCTION, &WriteEntry);
+  }
+  if (m_hasProgress) {
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
+    set(CURLOPT_XFERINFOFUNCTION, &ProgressEntry);
+  }
+  if (result != CURLE_OK) {
+    curl_easy_cleanup(handle);
+    return result;
+  }
+  m_handle = handle;
+  return CURLE_OK;
+}
+
 bool CurlRequest::SetWriteCallback(WriteCallback callback) {
   m_write = std::move(callback);
-  curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, this);
-  return curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION, &WriteEntry) == CURLE_OK;
+  m_hasWrite = true;
+  return true;
 }
 
 bool CurlRequest::SetProgressCallback(ProgressCallback callback) {
   m_progress = std::move(callback);
-  curl_easy_setopt(m_handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(m_handle, CURLOPT_XFERINFODATA, this);
-  return curl_easy_setopt(m_handle, CURLOPT_XFERINFOFUNCTION, &ProgressEntry) == CURLE_OK;
+  m_hasProgress = true;
+  return true;
 }
 
 bool CurlRequest::SetDoneCallback(DoneCallback callback) {
@@ -130,19 +152,11 @@ void CurlRequest::OnFinish(CURLcode result) {
   if (m_finish) m_finish(result, m_status);
 }
 
-void CurlRequest::SetBufferSize(long bytes) {
-  if (m_handle != nullptr) curl_easy_setopt(m_handle, CURLOPT_BUFFERSIZE, bytes);
-}
+void CurlRequest::SetBufferSize(long bytes) { m_bufferSize = bytes; }
 
 void CurlRequest::OnDone(CURLcode result) {
-  if (!m_done) return;
-  long status = m_status;
-  // A request that never went through the loop's finish still has its handle to ask.
-  if (m_handle != nullptr &&
-      curl_easy_getinfo(m_handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
-    status = -1;
-  }
-  m_done(shared_from_this(), result, static_cast<int>(status));
+  // The loop runs OnFinish first, which kept the status.
+  if (m_done) m_done(shared_from_this(), result, m_status);
 }
 
 }  // namespace velquin

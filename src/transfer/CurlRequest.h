@@ -1,9 +1,13 @@
 // One HTTP or HTTPS GET on its own libcurl easy handle. Configured on the submitter's thread
-// before it is queued; from then on used by the transfer thread only.
+// before it is queued; from then on used by the transfer thread only. A queued request holds
+// only its settings: the transfer thread makes the easy handle when it starts the transfer and
+// frees it when the transfer has finished, so a batch of a hundred thousand requests costs a
+// few hundred bytes each instead of a handle each.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,20 +47,29 @@ class CurlRequest : public std::enable_shared_from_this<CurlRequest> {
   CurlRequest(const CurlRequest&) = delete;
   CurlRequest& operator=(const CurlRequest&) = delete;
 
+  // The settings reach libcurl when the transfer starts; an option libcurl refuses then fails
+  // the transfer with libcurl's code, through the finish and done callbacks. Always true.
   bool SetWriteCallback(WriteCallback callback);
   bool SetProgressCallback(ProgressCallback callback);
   bool SetDoneCallback(DoneCallback callback);
   bool SetFinishCallback(FinishCallback callback);
-
-  // The easy handle; null once the transfer has finished.
-  CURL* GetHandle() const { return m_handle; }
-
-  // Called once by the transfer loop when libcurl reports the transfer finished and the handle
-  // is detached: keeps the HTTP status, frees the easy handle (its buffers with it; a batch of
-  // thousands would otherwise hold them all until its end) and runs the finish callback.
-  void OnFinish(CURLcode result);
   // Larger reads for large bodies: fewer system calls per byte. Before queueing only.
   void SetBufferSize(long bytes);
+
+  // The easy handle while the transfer runs; null before it started and once it finished.
+  CURL* GetHandle() const { return m_handle; }
+
+  // The transfer loop's side.
+  // Marks the request queued; false when it was queued before: a request runs once. Any thread.
+  bool MarkQueued() { return !m_queued.exchange(true); }
+  // Makes the easy handle and gives it the URL, the fixed options and every setting above.
+  // CURLE_OK, or libcurl's code for what failed (no handle is kept then).
+  CURLcode CreateHandle();
+  // Called once by the transfer loop when the transfer has finished (or could not start) and
+  // the handle is detached: keeps the HTTP status (0 when no response arrived), frees the easy
+  // handle (its buffers with it; a batch of thousands would otherwise hold them all until its
+  // end) and runs the finish callback.
+  void OnFinish(CURLcode result);
   // Reports completion with libcurl's result; called once by the transfer loop.
   void OnDone(CURLcode result);
   // Makes the next write or progress dispatch abort the transfer. Transfer thread only.
@@ -66,10 +79,23 @@ class CurlRequest : public std::enable_shared_from_this<CurlRequest> {
   size_t OnWrite(char* data, size_t size, size_t count);
   int OnProgress(curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
 
+ protected:
+  // For a request that makes its URL only when its transfer starts (it overrides Url): a
+  // batch of a hundred thousand queued requests then holds no URL text each.
+  CurlRequest() = default;
+  // The URL to ask for, not escaped yet; by default the one given at creation. Called on the
+  // transfer thread when the transfer starts.
+  virtual std::string Url() const { return m_url; }
+
  private:
+  std::string m_url;  // as given; escaped when the transfer starts
+  long m_bufferSize = 0;  // 0: libcurl's default
+  bool m_hasWrite = false;
+  bool m_hasProgress = false;
+  std::atomic<bool> m_queued{false};
   CURL* m_handle = nullptr;
   bool m_cancelled = false;
-  int m_status = -1;  // the HTTP status kept when the handle is freed
+  int m_status = 0;  // the HTTP status kept when the handle is freed
   WriteCallback m_write;
   ProgressCallback m_progress;
   DoneCallback m_done;

@@ -7,7 +7,8 @@ namespace velquin {
 
 using namespace kit;
 
-CMainDlg::CMainDlg() : SHostWnd("LAYOUT:XML_MAINWND") {}
+CMainDlg::CMainDlg(ICurlLooper* looper)
+    : SHostWnd("LAYOUT:XML_MAINWND"), m_controller(looper) {}
 
 CMainDlg::~CMainDlg() = default;
 

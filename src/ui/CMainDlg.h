@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "kit/SHostWnd.h"
-#include "update/CUIHandler.h"
+#include "ui/CUIHandler.h"
 
 namespace velquin {
 
@@ -29,7 +29,9 @@ class IMainDlgHandler {
 
 class CMainDlg : public kit::SHostWnd {
  public:
-  CMainDlg();
+  // The engine runs the session's transfers and must outlive the window; a window without
+  // one (a preview of the layout) starts no session.
+  explicit CMainDlg(ICurlLooper* looper = nullptr);
   ~CMainDlg() override;
 
   // The window's own update controller, which the handler hook reaches by default.

@@ -1,6 +1,7 @@
 #include "ui/Resources.h"
 
 #include "kit/SApplication.h"
+#include "kit/SResProvider.h"
 
 namespace velquin {
 

@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kit/SResources.h"
+#include "kit/SNamedID.h"
+#include "kit/SResProvider.h"
 
 namespace velquin {
 

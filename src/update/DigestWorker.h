@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "update/Md5.h"
+#include "core/Md5.h"
 
 namespace velquin {
 

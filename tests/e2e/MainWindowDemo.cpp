@@ -9,13 +9,15 @@
 #include <memory>
 #include <string>
 
-#include "kit/Controls.h"
 #include "kit/Messages.h"
 #include "kit/SApplication.h"
+#include "kit/SButton.h"
 #include "kit/SMCListView.h"
 #include "kit/SMessageBox.h"
 #include "kit/SNotifyCenter.h"
 #include "kit/SRichEdit.h"
+#include "kit/SStatic.h"
+#include "kit/STabCtrl.h"
 #include "kit/backend/offscreen/OffscreenBackend.h"
 #include "ui/CMainDlg.h"
 #include "ui/Resources.h"

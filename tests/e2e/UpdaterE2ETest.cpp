@@ -165,6 +165,10 @@ TEST_F(UpdaterE2E, UpdateButtonBringsEveryFileUpToDateAndStartsTheApplication) {
   EXPECT_EQ(log.find("/1.0.3.0/current.dat"), std::string::npos);
   EXPECT_NE(log.find("/" + m_site + "/1.0.3.0/with%20space.dat"), std::string::npos);
   EXPECT_NE(log.find("/" + m_site + "/1.0.3.0/lib/old.dat"), std::string::npos);
+  // The debug lines went to the diagnostic log as well, after the line that marks the run.
+  const std::string diagnostics = DiagnosticLog();
+  EXPECT_NE(diagnostics.find("] --- velquin-update started, pid "), std::string::npos) << diagnostics;
+  EXPECT_NE(diagnostics.find("] remote:1.0.3.0\n"), std::string::npos) << diagnostics;
   WaitFor([&] { return !ReadFile(m_install + "started.txt").empty(); }, 10s);
   EXPECT_EQ(ReadFile(m_install + "started.txt"), fs::path(m_install).parent_path().string() + "\n");
 }

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "update/Manifest.h"
-#include "update/Version.h"
+#include "core/Manifest.h"
+#include "core/Version.h"
 
 namespace {
 

@@ -83,7 +83,11 @@ void UpdaterTest::Publish(const std::string& version, const std::vector<ServedFi
 std::unique_ptr<Process> UpdaterTest::LaunchUpdater(const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {UpdaterPath()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return Launch(argv, {"XDG_RUNTIME_DIR=" + m_lockDir.Path()});
+  return Launch(argv, {"XDG_RUNTIME_DIR=" + m_lockDir.Path(), "XDG_STATE_HOME=" + m_lockDir.Path()});
+}
+
+std::string UpdaterTest::DiagnosticLog() const {
+  return ReadFile(m_lockDir.Path() + "/velquin-update/velquin-update.log");
 }
 
 unsigned long UpdaterTest::StartUpdater(const std::string& url, const std::string& exe) {

@@ -64,7 +64,8 @@ class UpdaterTest : public DesktopTest {
   void Publish(const std::string& version, const std::vector<ServedFile>& files) const;
 
   // Starts velquin-update with these arguments, holding its lock in the test's own lock
-  // directory, so that a leftover of one test cannot block another.
+  // directory, so that a leftover of one test cannot block another. Its diagnostic log goes
+  // there too (DiagnosticLog), not into the home of whoever runs the tests.
   std::unique_ptr<Process> LaunchUpdater(const std::vector<std::string>& args) const;
   // Starts velquin-update as m_app with the four switches (--url, --path=m_install, --exe and
   // --tip) and waits at most 30 s for its main window (a busy machine may take more than
@@ -73,6 +74,8 @@ class UpdaterTest : public DesktopTest {
   // "更新" is enabled once the offer is shown, which a busy machine may take a while to do,
   // and a click before that does nothing: clicks it until done() holds, for at most 20 s.
   bool ClickStartUntil(unsigned long window, const std::function<bool()>& done);
+  // The text of the diagnostic log of the updaters this test started.
+  std::string DiagnosticLog() const;
   // Title and class of the updater's main window.
   static constexpr const char* kMainClass = "brightmoor";
   static constexpr const char* kMainTitle = "update";

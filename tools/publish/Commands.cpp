@@ -9,16 +9,17 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <set>
-#include <sstream>
 #include <vector>
 
+#include "platform/DurableFile.h"
 #include "platform/FileSystem.h"
+#include "platform/Text.h"
 #include "publish/Progress.h"
 #include "publish/PublishText.h"
-#include "update/Manifest.h"
-#include "update/Md5.h"
+#include "core/Manifest.h"
+#include "core/Md5.h"
 
 namespace velquin::publish {
 namespace fs = std::filesystem;
@@ -26,6 +27,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kBlock = 1 << 20;
+// Notes are a page of text or a few.
+constexpr size_t kMaxNotesBytes = 16 << 20;
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "velquin-publish: %s\n", message.c_str());
@@ -33,15 +36,6 @@ int Fail(const std::string& message) {
 }
 
 std::string ErrnoText() { return std::strerror(errno); }
-
-bool ReadWholeFile(const std::string& path, std::string& content) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream body;
-  body << in.rdbuf();
-  content = body.str();
-  return !in.bad();
-}
 
 struct ReleaseFile {
   std::string name;  // relative to the release directory, "/"-separated
@@ -81,7 +75,8 @@ bool ListRelease(const std::string& root, std::vector<ReleaseFile>& files, std::
 }
 
 // Copies source to target through a temporary file in the target's directory, hashing the
-// bytes on the way, so the digest is that of the bytes on the server.
+// bytes on the way, so the digest is that of the bytes on the server. The copy is durable
+// before the manifest names it (see platform/DurableFile.h).
 bool CopyAndHash(const std::string& source, const std::string& target, Progress& progress,
                  PublishedFile& result, std::string& error) {
   FILE* in = std::fopen(source.c_str(), "rb");
@@ -90,7 +85,7 @@ bool CopyAndHash(const std::string& source, const std::string& target, Progress&
     return false;
   }
   std::string temp = target + ".velquin-XXXXXX";
-  const int fd = mkstemp(temp.data());
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
     error = "cannot create a file next to " + target + ": " + ErrnoText();
     std::fclose(in);
@@ -111,27 +106,29 @@ bool CopyAndHash(const std::string& source, const std::string& target, Progress&
       break;
     }
     md5.Update(block.data(), n);
-    for (size_t done = 0; ok && done < n;) {
-      const ssize_t w = write(fd, block.data() + done, n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok = false;
-        error = "cannot write " + temp + ": " + ErrnoText();
-      } else {
-        done += static_cast<size_t>(w);
-      }
+    if (!WriteAll(fd, std::string_view(block.data(), n))) {
+      ok = false;
+      error = "cannot write " + temp + ": " + ErrnoText();
     }
     size += n;
     progress.Add(n);
   }
   std::fclose(in);
+  if (const FileWriteResult placed = ok ? SyncAndRename(fd, temp, target) : FileWriteResult();
+      !placed) {
+    ok = false;
+    switch (placed.failed) {
+      case FileWriteResult::Step::Rename: error = "cannot replace " + target; break;
+      case FileWriteResult::Step::SyncDirectory:
+        error = "cannot sync the directory of " + target;
+        break;
+      default: error = "cannot write " + temp; break;
+    }
+    error += std::string(": ") + std::strerror(placed.error);
+  }
   if (close(fd) != 0 && ok) {
     ok = false;
-    error = "cannot write " + temp + ": " + ErrnoText();
-  }
-  if (ok && std::rename(temp.c_str(), target.c_str()) != 0) {
-    ok = false;
-    error = "cannot replace " + target + ": " + ErrnoText();
+    error = "cannot write " + target + ": " + ErrnoText();
   }
   if (!ok) {
     unlink(temp.c_str());
@@ -177,9 +174,11 @@ int RunBuild(const BuildOptions& options) {
 
   std::string notes;
   if (options.notesFile) {
-    if (!ReadWholeFile(*options.notesFile, notes)) {
-      return Fail("cannot read notes file " + *options.notesFile + ": " + ErrnoText());
-    }
+    // The notes may come from a pipe (--notes <(...)) as well as from a file.
+    std::optional<std::string> read =
+        ReadWholeFile(*options.notesFile, kMaxNotesBytes, ReadFrom::AnyFile);
+    if (!read) return Fail("cannot read notes file " + *options.notesFile + ": " + ErrnoText());
+    notes = std::move(*read);
     if (!IsXmlText(notes)) {
       return Fail("notes file " + *options.notesFile +
                   " is not UTF-8 text (or holds control characters XML cannot store)");
@@ -297,12 +296,24 @@ struct PendingHash {
 
 }  // namespace
 
+namespace {
+
+// " (line L, column C)" of a byte offset, for a person looking for the place in an editor.
+std::string LineAndColumn(std::string_view text, ptrdiff_t offset) {
+  if (offset < 0 || static_cast<size_t>(offset) > text.size()) return {};
+  const std::string_view before = text.substr(0, static_cast<size_t>(offset));
+  const size_t line = static_cast<size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+  const size_t lineStart = before.rfind('\n');
+  const size_t column = lineStart == std::string_view::npos ? before.size() + 1 : before.size() - lineStart;
+  return " (line " + std::to_string(line) + ", column " + std::to_string(column) + ")";
+}
+
+}  // namespace
+
 int RunCheck(const std::string& serverDir) {
   const std::string manifestPath = serverDir + "/version.xml";
-  std::string body;
-  if (!ReadWholeFile(manifestPath, body)) {
-    return Fail("cannot read " + manifestPath + ": " + ErrnoText());
-  }
+  const std::optional<std::string> body = ReadWholeFile(manifestPath, kMaxManifestBytes);
+  if (!body) return Fail("cannot read " + manifestPath + ": " + ErrnoText());
   std::vector<std::string> problems;
   auto report = [&](std::string line) { problems.push_back(std::move(line)); };
   auto finish = [&]() {
@@ -311,8 +322,9 @@ int RunCheck(const std::string& serverDir) {
   };
 
   pugi::xml_document doc;
-  if (!LoadManifest(body, doc)) {
-    report("version.xml: not well-formed XML");
+  if (const pugi::xml_parse_result parsed = LoadManifest(*body, doc); !parsed) {
+    report("version.xml: not well-formed XML: " + std::string(parsed.description()) +
+           " at byte " + std::to_string(parsed.offset) + LineAndColumn(*body, parsed.offset));
     return finish();
   }
   if (!ChildNoCase(doc, "Update")) {
@@ -429,9 +441,7 @@ int RunCheck(const std::string& serverDir) {
         report(file.label + ": cannot read");
         continue;
       }
-      std::string expected = file.expected;
-      std::transform(expected.begin(), expected.end(), expected.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      const std::string expected = AsciiLower(file.expected);
       const std::string actual = md5.HexDigest();
       if (actual != expected) report(file.label + ": MD5 " + actual + ", manifest says " + file.expected);
     }

@@ -1,15 +1,12 @@
 #include "publish/ManifestEdit.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
-#include "update/Manifest.h"
+#include "core/Manifest.h"
+#include "platform/DurableFile.h"
+#include "platform/FileSystem.h"
 
 namespace velquin::publish {
 namespace {
@@ -45,21 +42,15 @@ struct StringWriter : pugi::xml_writer {
   }
 };
 
-std::string Errno(const char* what, const std::string& path) {
-  return std::string(what) + " " + path + ": " + std::strerror(errno);
-}
-
 }  // namespace
 
 bool ReadManifestFile(const std::string& path, pugi::xml_document& doc, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const std::optional<std::string> body = ReadWholeFile(path, kMaxManifestBytes);
+  if (!body) {
     error = "cannot read " + path + ": " + std::strerror(errno);
     return false;
   }
-  std::ostringstream body;
-  body << in.rdbuf();
-  if (!LoadManifest(body.str(), doc)) {
+  if (!LoadManifest(*body, doc)) {
     error = path + " is not well-formed XML";
     return false;
   }
@@ -114,35 +105,20 @@ bool SaveManifestAtomically(const pugi::xml_document& doc, const std::string& di
   StringWriter writer;
   doc.save(writer, "  ", pugi::format_default, pugi::encoding_utf8);
 
-  std::string temp = dir + "/.version.xml.XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) {
-    error = Errno("cannot create a file in", dir);
-    return false;
-  }
-  // mkstemp makes the file private; the web server has to read it.
-  bool ok = fchmod(fd, 0644) == 0;
-  size_t done = 0;
-  while (ok && done < writer.text.size()) {
-    const ssize_t n = write(fd, writer.text.data() + done, writer.text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  // The data has to be on disk before the rename makes it the manifest.
-  if (ok) ok = fsync(fd) == 0;
-  if (!ok) error = Errno("cannot write", temp);
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    error = Errno("cannot write", temp);
-  }
+  // Readable by everybody: the web server has to read it.
   const std::string target = dir + "/version.xml";
-  if (ok && rename(temp.c_str(), target.c_str()) != 0) {
-    ok = false;
-    error = Errno("cannot replace", target);
+  const FileWriteResult saved = WriteFileAtomically(target, writer.text, 0644);
+  if (saved) return true;
+  switch (saved.failed) {
+    case FileWriteResult::Step::Create: error = "cannot create a file in " + dir; break;
+    case FileWriteResult::Step::Rename: error = "cannot replace " + target; break;
+    case FileWriteResult::Step::SyncDirectory:
+      error = "replaced " + target + " but cannot sync its directory";
+      break;
+    default: error = "cannot write " + saved.tempPath; break;
   }
-  if (!ok) unlink(temp.c_str());
-  return ok;
+  error += std::string(": ") + std::strerror(saved.error);
+  return false;
 }
 
 }  // namespace velquin::publish

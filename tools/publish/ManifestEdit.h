@@ -32,6 +32,9 @@ struct PublishedFile {
   uint64_t size = 0;
 };
 
+// The largest manifest read: one of a hundred thousand files is some 15 MB.
+inline constexpr size_t kMaxManifestBytes = 256 << 20;
+
 // Reads SERVERDIR/version.xml into doc with the updater's parser. False with a message when
 // it cannot be read, is not well-formed, or its root element is not Update.
 bool ReadManifestFile(const std::string& path, pugi::xml_document& doc, std::string& error);
@@ -48,9 +51,10 @@ void ApplySettings(pugi::xml_node update, const SettingChanges& changes);
 void ReplaceLog(pugi::xml_node update, const std::string& notes);
 void ReplaceFiles(pugi::xml_node update, const std::vector<PublishedFile>& files);
 
-// Writes the document to a temporary file in dir and renames it over dir/version.xml, so a
-// reader sees the old manifest or the new one, never a part. False with a message otherwise;
-// the old manifest is then untouched and the temporary file removed.
+// Replaces dir/version.xml with the document through WriteFileAtomically, so a reader sees
+// the old manifest or the new one, never a part, and the new one survives a power cut. False
+// with a message otherwise; unless the message says it was replaced, the old manifest is then
+// untouched and the temporary file removed.
 bool SaveManifestAtomically(const pugi::xml_document& doc, const std::string& dir,
                             std::string& error);
 

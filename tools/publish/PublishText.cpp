@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "update/FileItem.h"
-#include "update/Manifest.h"
+#include "core/FileItem.h"
+#include "core/Manifest.h"
 
 namespace velquin::publish {
 

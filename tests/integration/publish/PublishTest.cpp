@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "support/Process.h"
-#include "update/Manifest.h"
-#include "update/Md5.h"
+#include "core/Manifest.h"
+#include "core/Md5.h"
 
 namespace velquin {
 namespace {
@@ -352,7 +352,13 @@ TEST(PublishCheck, ReportsEachProblemOnItsOwnLine) {
        {"MainVersion: missing"}},
       {"not well-formed",
        [](const std::string& s) { test::WriteFile(s + "/version.xml", "<html><body>502"); },
-       {"version.xml: not well-formed XML"}},
+       // Where the XML breaks, for a person with an editor.
+       {"version.xml: not well-formed XML: Start-end tags mismatch at byte 14 (line 1, column 15)"}},
+      {"not well-formed on a later line",
+       [](const std::string& s) {
+         test::WriteFile(s + "/version.xml", "<Update>\n  <Files>\n    <File name=\"a\"\n</Update>");
+       },
+       {"version.xml: not well-formed XML: Error parsing start element tag at byte 38 (line 4, column 1)"}},
       {"another root",
        [](const std::string& s) { test::WriteFile(s + "/version.xml", "<html/>"); },
        {"version.xml: the root element is not Update"}},

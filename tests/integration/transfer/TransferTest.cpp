@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/Servers.h"
@@ -377,6 +380,8 @@ TEST_F(TransferTest, RequestQueuedDuringABatchStartsAfterIt) {
 
 TEST_F(TransferTest, StopDuringAStalledTransferEndsPromptlyWithoutCallbacks) {
   auto looper = std::make_shared<CurlLooper>();
+  // One transfer at a time: the second request of the batch waits behind the stalled one.
+  looper->SetMaxRunning(1);
   auto log = std::make_shared<EventLog>();
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   auto lateCallbacks = std::make_shared<std::atomic<int>>(0);
@@ -391,9 +396,10 @@ TEST_F(TransferTest, StopDuringAStalledTransferEndsPromptlyWithoutCallbacks) {
     if (*stopped) ++*lateCallbacks;
     log->Add("stall:done");
   });
+  stalled->SetFinishCallback([log](CURLcode, int) { log->Add("stall:finish"); });
+  auto waiting = LoggedRequest(s_nginx->HttpUrl() + "/hello.txt", "waiting", log);
   ASSERT_TRUE(looper->Start());
-  looper->AddRequest(stalled);
-  stalled.reset();
+  looper->AddRequests({stalled, waiting});
   ASSERT_TRUE(log->WaitFor("stall:write")) << log->Dump();
 
   // Queued while the stalled batch runs: it stays pending and is cancelled at stop.
@@ -407,10 +413,126 @@ TEST_F(TransferTest, StopDuringAStalledTransferEndsPromptlyWithoutCallbacks) {
   });
   ASSERT_EQ(stopResult.wait_for(kBound), std::future_status::ready) << "Stop did not return";
   EXPECT_TRUE(stopResult.get());
+  // Whatever had not finished is cancelled: pending, waiting in the batch, or running.
   EXPECT_TRUE(pending->IsCancelled());
+  EXPECT_TRUE(waiting->IsCancelled());
+  EXPECT_TRUE(stalled->IsCancelled());
   EXPECT_EQ(log->Index("stall:done"), -1) << log->Dump();
+  EXPECT_EQ(log->Index("stall:finish"), -1) << log->Dump();
   EXPECT_EQ(log->Index("pending:write"), -1) << log->Dump();
+  EXPECT_EQ(log->Index("waiting:write"), -1) << log->Dump();
+  EXPECT_EQ(log->Index("waiting:done:0:200"), -1) << log->Dump();
   EXPECT_EQ(*lateCallbacks, 0);
+}
+
+// When the multi handle fails, the batch ends at once: what finished before keeps its
+// result, and every request still running or waiting gets exactly one finish and one done
+// callback with an error, so that whoever waits for them is not left waiting. The engine then
+// goes on with the next batch.
+TEST_F(TransferTest, AMultiErrorFinishesEveryRequest) {
+  const struct {
+    const char* call;
+    CURLMcode error;
+    CURLcode result;
+  } cases[] = {
+      {"curl_multi_perform", CURLM_OUT_OF_MEMORY, CURLE_OUT_OF_MEMORY},
+      {"curl_multi_poll", CURLM_UNRECOVERABLE_POLL, CURLE_RECV_ERROR},
+      {"curl_multi_perform", CURLM_INTERNAL_ERROR, CURLE_FAILED_INIT},
+  };
+  struct Record {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, int> finishes;
+    std::map<std::string, std::vector<std::pair<CURLcode, int>>> dones;
+    std::set<std::string> wrote;
+    size_t doneCount = 0;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " " + curl_multi_strerror(c.error));
+    // The next call of that name fails once the first transfer has finished.
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    CurlLooper looper([armed, call = std::string(c.call), error = c.error](std::string_view name,
+                                                                           CURLMcode result) {
+      return name == call && armed->exchange(false) ? error : result;
+    });
+    looper.SetMaxRunning(2);
+    auto record = std::make_shared<Record>();
+    const auto request = [&](const std::string& url, const std::string& name) {
+      auto r = CurlRequest::Create(url);
+      r->SetWriteCallback([record, name](std::shared_ptr<CurlRequest>, char*, uint32_t, uint32_t) {
+        std::lock_guard lock(record->mutex);
+        record->wrote.insert(name);
+      });
+      r->SetFinishCallback([record, armed, name](CURLcode, int) {
+        std::lock_guard lock(record->mutex);
+        ++record->finishes[name];
+        if (name == "fast") *armed = true;
+      });
+      r->SetDoneCallback([record, name](std::shared_ptr<CurlRequest>, CURLcode result, int status) {
+        std::lock_guard lock(record->mutex);
+        record->dones[name].emplace_back(result, status);
+        ++record->doneCount;
+        record->changed.notify_all();
+      });
+      return r;
+    };
+    // "fast" and stallA run first; when fast ends, stallB starts and stallC waits. The stalled
+    // transfers never end on their own.
+    const std::vector<std::string> stalls = {"stallA", "stallB", "stallC"};
+    std::vector<std::shared_ptr<CurlRequest>> batch = {
+        request(s_nginx->HttpUrl() + "/hello.txt", "fast")};
+    for (const auto& name : stalls) batch.push_back(request(s_fault->Url() + "/stall", name));
+    looper.AddRequests(std::move(batch));
+    ASSERT_TRUE(looper.Start());
+    {
+      std::unique_lock lock(record->mutex);
+      ASSERT_TRUE(record->changed.wait_for(lock, kBound, [&] { return record->doneCount >= 4; }))
+          << record->doneCount << " of 4 done";
+      EXPECT_EQ(record->finishes["fast"], 1);
+      EXPECT_EQ(record->dones["fast"], (std::vector<std::pair<CURLcode, int>>{{CURLE_OK, 200}}));
+      for (const auto& name : stalls) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(record->finishes[name], 1);
+        ASSERT_EQ(record->dones[name].size(), 1u);
+        EXPECT_EQ(record->dones[name][0].first, c.result)
+            << curl_easy_strerror(record->dones[name][0].first);
+      }
+      // The one that never started: no byte, no response.
+      EXPECT_EQ(record->dones["stallC"][0].second, 0);
+      EXPECT_EQ(record->wrote.count("stallC"), 0u);
+    }
+    auto after = std::make_shared<Outcome>();
+    looper.AddRequest(MakeRequest(s_nginx->HttpUrl() + "/hello.txt", after));
+    ASSERT_TRUE(after->WaitDone());
+    EXPECT_EQ(after->result, CURLE_OK);
+    EXPECT_EQ(after->body, "hello world\n");
+    EXPECT_TRUE(looper.Stop());
+    std::lock_guard lock(record->mutex);
+    EXPECT_EQ(record->doneCount, 4u);
+  }
+}
+
+// A queued request is only its settings: the easy handle exists while the transfer runs and
+// is freed when it ends.
+TEST_F(TransferTest, AnEasyHandleExistsOnlyWhileTheTransferRuns) {
+  CurlLooper looper;
+  auto handles = std::make_shared<std::vector<bool>>();
+  auto outcome = std::make_shared<Outcome>();
+  auto request = MakeRequest(s_nginx->HttpUrl() + "/hello.txt", outcome, true);
+  request->SetBufferSize(64 * 1024);
+  request->SetFinishCallback([handles, raw = request.get()](CURLcode, int) {
+    handles->push_back(raw->GetHandle() != nullptr);
+  });
+  request->SetWriteCallback([handles](std::shared_ptr<CurlRequest> r, char*, uint32_t, uint32_t) {
+    handles->push_back(r->GetHandle() != nullptr);
+  });
+  looper.AddRequest(request);
+  EXPECT_EQ(request->GetHandle(), nullptr);
+  ASSERT_TRUE(looper.Start());
+  ASSERT_TRUE(outcome->WaitDone());
+  EXPECT_EQ(outcome->status, 200);
+  EXPECT_EQ(request->GetHandle(), nullptr);
+  EXPECT_EQ(*handles, (std::vector<bool>{true, false}));
 }
 
 TEST(CurlLooperLifecycle, StartAndStopAreIdempotentAndStopWinsOverWork) {
@@ -437,8 +559,6 @@ TEST(CurlLooperLifecycle, StartAndStopAreIdempotentAndStopWinsOverWork) {
     EXPECT_TRUE(request->IsCancelled());
     EXPECT_FALSE(called);
   }
-  EXPECT_NE(CurlLooper::GetInstance(), nullptr);
-  EXPECT_EQ(CurlLooper::GetInstance(), CurlLooper::GetInstance());
 }
 
 }  // namespace

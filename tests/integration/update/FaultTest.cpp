@@ -83,17 +83,19 @@ class FaultTest : public SessionFixture {
   }
 
   // True once the session has settled: the window closed after a complete update, or at
-  // least `boxes` error boxes shown, the worker done, and no entry left that has not failed.
-  bool Settled(size_t boxes) {
+  // least `errors` errors reported (one box at a time shows them; the rest go to the log),
+  // the worker done, and no entry left that has not failed.
+  bool Settled(size_t errors) {
     if (Closed()) return true;
     const auto& controller = m_dlg->GetController();
-    return m_boxes.size() >= boxes && controller.IsWorkerDone() &&
-           controller.GetRemainingCount() <= static_cast<int>(m_boxes.size());
+    const int reported = controller.GetErrorCount();
+    return reported >= static_cast<int>(errors) && controller.IsWorkerDone() &&
+           controller.GetRemainingCount() <= reported;
   }
   // Presses 更新 and runs the loop until the session has settled.
   bool RunUpdate(size_t boxes, std::chrono::milliseconds limit = 30s) {
     if (!PumpUntil([&] { return Offered(); })) return false;
-    Button(kIdBtnStart)->Click();
+    Button(R::id::u_btn_start)->Click();
     return PumpUntil([&] { return Settled(boxes); }, limit);
   }
 
@@ -284,7 +286,10 @@ TEST_F(FaultTest, AReadOnlyInstallDirectoryChangesNothing) {
     ASSERT_TRUE(RunUpdate(c.boxes));
     m_env->Pump();
     if (c.outdated) {
-      EXPECT_EQ(m_boxes, std::vector<std::string>(2, "下载资源失败"));
+      // Two failed files: two errors, shown one box at a time.
+      EXPECT_EQ(m_dlg->GetController().GetErrorCount(), 2);
+      ASSERT_FALSE(m_boxes.empty());
+      for (const auto& box : m_boxes) EXPECT_EQ(box, "下载资源失败");
     } else {
       // The update completed as far as the files go; the program is missing as well.
       EXPECT_EQ(m_boxes, std::vector<std::string>{"启动进程失败(2)"});
@@ -310,7 +315,7 @@ TEST_F(FaultTest, AnInstallDirectoryThatGoesAwayDuringTheUpdate) {
   ExpectNew(invariant, files, "[Version]\nversion=2.0\n");
   Start(SiteUrl());
   ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
-  Button(kIdBtnStart)->Click();
+  Button(R::id::u_btn_start)->Click();
   // The big file arrives at 200 KB/s: while this process holds a file open under the install
   // directory, the download is under way. (nginx logs a request only once it is answered.)
   ASSERT_TRUE(PumpUntil([&] { return HoldsOpenUnder(m_install + "big.bin"); }))
@@ -352,8 +357,9 @@ TEST_F(FaultTest, AFileListedTwiceEndsWhole) {
     Start(SiteUrl());
     ASSERT_TRUE(RunUpdate(c.minBoxes)) << "boxes: " << m_boxes.size();
     m_env->Pump();
-    EXPECT_GE(m_boxes.size(), c.minBoxes);
-    EXPECT_LE(m_boxes.size(), 2u);
+    EXPECT_GE(m_dlg->GetController().GetErrorCount(), static_cast<int>(c.minBoxes));
+    EXPECT_LE(m_dlg->GetController().GetErrorCount(), 2);
+    EXPECT_EQ(m_boxes.empty(), m_dlg->GetController().GetErrorCount() == 0);
     for (const auto& box : m_boxes) EXPECT_EQ(box, "下载资源失败");
     // The version is recorded exactly when no listing failed.
     EXPECT_EQ(ReadFile(m_install + "version.ini"),
@@ -393,8 +399,8 @@ TEST_F(FaultTest, OddVersionTextsThroughTheSession) {
       EXPECT_TRUE(Closed());
       EXPECT_EQ(ReadFile(m_install + "a.txt"), "new a " + c.remote);
     } else {
-      ASSERT_TRUE(PumpUntil([&] { return Button(kIdBtnRun)->IsVisible(); }));
-      EXPECT_EQ(Text(kIdTxtNote), "没找到合适的更新资源");
+      ASSERT_TRUE(PumpUntil([&] { return Button(R::id::u_btn_run)->IsVisible(); }));
+      EXPECT_EQ(Text(R::id::u_txt_note), "没找到合适的更新资源");
     }
     EXPECT_TRUE(m_boxes.empty());
     EXPECT_EQ(invariant.Check(), 0);

@@ -52,7 +52,7 @@ TEST_F(ScaleTest, ManyMoreFilesThanTheOpenFilesLimitAllInstall) {
   {
     SoftFileLimit limit(96);
     ASSERT_TRUE(limit.Ok());
-    Button(kIdBtnStart)->Click();
+    Button(R::id::u_btn_start)->Click();
     ASSERT_TRUE(PumpUntil([&] { return Closed() || !m_boxes.empty(); }, 60s));
   }
   EXPECT_TRUE(m_boxes.empty()) << m_boxes.size() << " boxes, first: " << m_boxes.front();
@@ -71,7 +71,7 @@ TEST_F(ScaleTest, TooLowAnOpenFilesLimitIsSaidOnceAndNothingChanges) {
   {
     SoftFileLimit limit(40);
     ASSERT_TRUE(limit.Ok());
-    Button(kIdBtnStart)->Click();
+    Button(R::id::u_btn_start)->Click();
     ASSERT_TRUE(PumpUntil([&] { return !m_boxes.empty(); }));
     m_env->Pump();
   }
@@ -95,6 +95,11 @@ TEST_F(ScaleTest, EntriesThatWouldShareAFileNeverMixTheirBytes) {
       {"SameNameSameContent",
        {{"same.bin", bigA}, {"same.bin", bigA}},
        {{"same.bin", bigA}},
+       0},
+      // The hashes are digests, so letter case does not make them differ.
+      {"SameContentHashInOtherLetterCase",
+       {{"case.bin", bigA}, {"case.bin", bigA, test::UpperCase(test::Md5HexOfBytes(bigA))}},
+       {{"case.bin", bigA}},
        0},
       {"SameNameOtherContent",
        {{"dup.bin", bigA}, {"dup.bin", bigB, test::Md5HexOfBytes(bigB), false}},
@@ -125,13 +130,19 @@ TEST_F(ScaleTest, EntriesThatWouldShareAFileNeverMixTheirBytes) {
     Publish("2.0", c.files);
     Start(SiteUrl());
     ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
-    Button(kIdBtnStart)->Click();
+    Button(R::id::u_btn_start)->Click();
     ASSERT_TRUE(PumpUntil([&] {
-      return Closed() || (m_boxes.size() >= c.refused && m_dlg->GetController().IsWorkerDone() &&
+      return Closed() || (m_dlg->GetController().GetErrorCount() >= static_cast<int>(c.refused) &&
+                          m_dlg->GetController().IsWorkerDone() &&
                           m_dlg->GetController().GetRemainingCount() == static_cast<int>(c.refused));
     }));
     m_env->Pump();
-    EXPECT_EQ(m_boxes.size(), c.refused);
+    if (!Closed()) {
+      EXPECT_EQ(m_dlg->GetController().GetErrorCount(), static_cast<int>(c.refused));
+    }
+    // One box at a time shows the refusals; the rest go to the log.
+    EXPECT_EQ(m_boxes.empty(), c.refused == 0);
+    EXPECT_LE(m_boxes.size(), c.refused);
     EXPECT_EQ(Closed(), c.refused == 0);
     for (const auto& [name, bytes] : c.expected) {
       // Compared by digest: a failure should not print 400 KB.

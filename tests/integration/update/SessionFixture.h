@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "../../unit/kit/KitFixture.h"
-#include "kit/Controls.h"
+#include "kit/SButton.h"
 #include "kit/SMessageBox.h"
 #include "platform/ArgumentMap.h"
 #include "support/Release.h"
 #include "support/Servers.h"
 #include "transfer/CurlLooper.h"
 #include "ui/CMainDlg.h"
+#include "ui/Resources.h"
 
 namespace velquin {
 
@@ -35,9 +36,6 @@ class SessionFixture : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     s_nginx = new test::NginxServer();
-    // The engine is the process's one engine and cannot start again once stopped, so every
-    // suite of the program shares it; it stops with the program.
-    CurlLooper::GetInstance()->Start();
   }
   static void TearDownTestSuite() {
     delete s_nginx;
@@ -69,23 +67,26 @@ class SessionFixture : public testing::Test {
     m_dlg.reset();
     m_env.reset();
     m_env = std::make_unique<test::KitEnv>();
-    m_dlg = std::make_unique<CMainDlg>();
-    ASSERT_TRUE(m_dlg->Create(nullptr));
     const std::string line = "app --url=" + url + " \"--path=" + m_install + "\" --exe=" + exe +
                              " --tip=Title";
     ArgumentMap arguments;
     arguments.Parse(std::string_view(line));
-    m_dlg->SendMessage(kit::WM_INITDIALOG, 0, reinterpret_cast<intptr_t>(&arguments));
-    m_dlg->ShowWindow(kit::SW_SHOWNORMAL);
+    m_dlg = m_env->Runtime().OpenMainWindow(arguments);
+    ASSERT_TRUE(m_dlg);
     WatchForBoxes();
   }
 
-  // Error boxes are modal: record each title and press OK, from inside the loop.
+  // Error boxes are modal: record each title and press OK, from inside the loop; or, when a
+  // test set m_onBox, leave the open box to it.
   void WatchForBoxes() {
     m_env->App().GetMsgLoop().Post([this] {
       if (auto* box = kit::SMessageBoxWnd::Current(); box && !box->IsDone()) {
-        m_boxes.push_back(box->GetTitle());
-        box->EndDialog(kit::IDOK);
+        if (m_onBox) {
+          m_onBox(*box);
+        } else {
+          m_boxes.push_back(box->GetTitle());
+          box->EndDialog(kit::IDOK);
+        }
       }
       std::this_thread::sleep_for(2ms);
       if (m_dlg) WatchForBoxes();
@@ -97,7 +98,7 @@ class SessionFixture : public testing::Test {
   }
   kit::SButton* Button(int id) { return m_dlg->FindChildByID2<kit::SButton>(id); }
   std::string Text(int id) { return m_dlg->FindChildByID(id)->GetWindowText(); }
-  bool Offered() { return !Button(kIdBtnStart)->IsDisabled(); }
+  bool Offered() { return !Button(R::id::u_btn_start)->IsDisabled(); }
   bool Closed() { return !m_dlg->IsWindow(); }
 
   void TearDown() override {
@@ -115,6 +116,7 @@ class SessionFixture : public testing::Test {
   std::unique_ptr<test::KitEnv> m_env;
   std::unique_ptr<CMainDlg> m_dlg;
   std::vector<std::string> m_boxes;
+  std::function<void(kit::SMessageBoxWnd&)> m_onBox;
 };
 
 }  // namespace velquin

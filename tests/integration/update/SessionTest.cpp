@@ -6,18 +6,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <filesystem>
 #include <thread>
 
 #include "kit/SMCListView.h"
 #include "kit/SMessageBox.h"
 #include "kit/SRichEdit.h"
+#include "kit/STabCtrl.h"
 #include "platform/ArgumentMap.h"
 #include "support/Servers.h"
 #include "transfer/CurlLooper.h"
 #include "ui/CMainDlg.h"
-#include "update/ProgressAdapter.h"
-#include "update/SessionEvents.h"
+#include "ui/ProgressAdapter.h"
+#include "ui/SessionEvents.h"
 #include "SessionFixture.h"
 #include "support/Digest.h"
 #include "support/UpdateInvariant.h"
@@ -51,7 +53,7 @@ TEST_F(SessionTest, ManifestFailuresShowOneBoxEachAndOfferNothing) {
     m_env->Pump();
     EXPECT_EQ(m_boxes, std::vector<std::string>{c.title});
     EXPECT_FALSE(Offered());
-    EXPECT_EQ(Text(kIdTitle), "Title");
+    EXPECT_EQ(Text(R::id::u_txt_title), "Title");
     m_dlg.reset();
     fs::remove(SiteDir() + "version.xml");
   }
@@ -62,11 +64,11 @@ TEST_F(SessionTest, OfferShowsVersionsAndNotesOrSaysNothingApplies) {
   Publish("1.0.3.0", {});
   Start(SiteUrl());
   ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
-  EXPECT_EQ(Text(kIdTxtLocal), "当前版本:1.0.2.7");
-  EXPECT_EQ(Text(kIdTxtCurrent), "更新版本:1.0.3.0");
-  EXPECT_EQ(Text(kIdReLog), "line one\nline two");
-  EXPECT_TRUE(Button(kIdBtnStart)->IsVisible());
-  EXPECT_FALSE(Button(kIdBtnRun)->IsVisible());
+  EXPECT_EQ(Text(R::id::u_txt_local), "当前版本:1.0.2.7");
+  EXPECT_EQ(Text(R::id::u_txt_current), "更新版本:1.0.3.0");
+  EXPECT_EQ(Text(R::id::u_re_log), "line one\nline two");
+  EXPECT_TRUE(Button(R::id::u_btn_start)->IsVisible());
+  EXPECT_FALSE(Button(R::id::u_btn_run)->IsVisible());
   EXPECT_EQ(m_dlg->GetController().GetSelectedVersion(), "1.0.3.0");
   m_dlg.reset();
 
@@ -76,7 +78,7 @@ TEST_F(SessionTest, OfferShowsVersionsAndNotesOrSaysNothingApplies) {
           "<graymin>40</graymin><graymax>50</graymax>");
   Start(SiteUrl());
   ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
-  EXPECT_EQ(Text(kIdTxtCurrent), "更新版本:1.0.4.0");
+  EXPECT_EQ(Text(R::id::u_txt_current), "更新版本:1.0.4.0");
   m_dlg.reset();
 
   // The marker file opts in to the pre-release, even where the gray rule would apply.
@@ -86,17 +88,17 @@ TEST_F(SessionTest, OfferShowsVersionsAndNotesOrSaysNothingApplies) {
           "<GrayMin>40</GrayMin><GrayMax>50</GrayMax><PreVersion>1.1.0.0</PreVersion>");
   Start(SiteUrl());
   ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
-  EXPECT_EQ(Text(kIdTxtCurrent), "更新版本:1.1.0.0");
+  EXPECT_EQ(Text(R::id::u_txt_current), "更新版本:1.1.0.0");
   fs::remove(m_install + "preupdate.txt");
 
   // Nothing newer: the note, the run button in place of the close button, the last page.
   Publish("1.0.2.7", {});
   Start(SiteUrl());
-  ASSERT_TRUE(PumpUntil([&] { return Button(kIdBtnRun)->IsVisible(); }));
-  EXPECT_EQ(Text(kIdTxtNote), "没找到合适的更新资源");
-  EXPECT_FALSE(Button(kIdBtnStart)->IsVisible());
-  EXPECT_FALSE(Button(kIdBtnClose)->IsVisible());
-  EXPECT_EQ(m_dlg->FindChildByID2<kit::STabCtrl>(kIdTabMain)->GetCurSel(), 2);
+  ASSERT_TRUE(PumpUntil([&] { return Button(R::id::u_btn_run)->IsVisible(); }));
+  EXPECT_EQ(Text(R::id::u_txt_note), "没找到合适的更新资源");
+  EXPECT_FALSE(Button(R::id::u_btn_start)->IsVisible());
+  EXPECT_FALSE(Button(R::id::u_btn_close)->IsVisible());
+  EXPECT_EQ(m_dlg->FindChildByID2<kit::STabCtrl>(R::id::u_tab_main)->GetCurSel(), 2);
   EXPECT_TRUE(m_boxes.empty());
 }
 
@@ -116,7 +118,7 @@ TEST_F(SessionTest, FullUpdateInstallsOnlyWhatDiffersAndStartsTheProgram) {
                    });
   Start(SiteUrl());
   ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
-  Button(kIdBtnStart)->Click();
+  Button(R::id::u_btn_start)->Click();
   ASSERT_TRUE(PumpUntil([&] { return Closed(); })) << "the session did not complete";
 
   EXPECT_TRUE(m_boxes.empty());
@@ -179,7 +181,7 @@ TEST_F(SessionTest, FailedFilesAreReportedAndLeaveTheInstallationAsItWas) {
     for (const auto& f : c.files) invariant.Expect(f.name, f.bytes);
     Start(SiteUrl());
     ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
-    Button(kIdBtnStart)->Click();
+    Button(R::id::u_btn_start)->Click();
     ASSERT_TRUE(PumpUntil([&] {
       return m_boxes.size() == c.boxes.size() &&
              m_dlg->GetController().GetRemainingCount() == c.remaining &&
@@ -197,19 +199,45 @@ TEST_F(SessionTest, FailedFilesAreReportedAndLeaveTheInstallationAsItWas) {
   }
 }
 
+// A server that fails every file: one box at a time, the other errors go to the log, and the
+// box and then the window close on a close request (it used to stack a box per failed file).
+TEST_F(SessionTest, ManyFailedFilesShowOneBoxAtATimeAndTheWindowStillCloses) {
+  WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+  std::vector<ServedFile> files;
+  for (int i = 0; i < 200; ++i) files.push_back({"f" + std::to_string(i) + ".txt", "x", "", false});
+  Publish("2.0", files);
+  std::set<kit::SMessageBoxWnd*> seen;
+  m_onBox = [&](kit::SMessageBoxWnd& box) {
+    seen.insert(&box);
+    // Every error has come while this box stayed open: a close request dismisses it.
+    if (m_dlg->GetController().GetErrorCount() == 200) box.SendMessage(kit::WM_CLOSE);
+  };
+  Start(SiteUrl());
+  ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
+  Button(R::id::u_btn_start)->Click();
+  ASSERT_TRUE(PumpUntil([&] {
+    return m_dlg->GetController().GetErrorCount() == 200 && kit::SMessageBoxWnd::Current() == nullptr;
+  }, 60s));
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(Closed());
+  m_dlg->SendMessage(kit::WM_CLOSE);
+  EXPECT_TRUE(Closed());
+  EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
+}
+
 TEST_F(SessionTest, EmptyFileListCompletesAtOnceAndAMissingProgramIsReported) {
   WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
   Publish("2.0", {});
   Start(SiteUrl(), "missing-program");
   ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
-  Button(kIdBtnStart)->Click();
+  Button(R::id::u_btn_start)->Click();
   ASSERT_TRUE(PumpUntil([&] { return !m_boxes.empty(); }));
   EXPECT_EQ(m_boxes, std::vector<std::string>{"启动进程失败(2)"});
   EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=2.0\n");
-  EXPECT_TRUE(Button(kIdBtnRun)->IsVisible());
-  EXPECT_FALSE(Button(kIdBtnClose)->IsVisible());
+  EXPECT_TRUE(Button(R::id::u_btn_run)->IsVisible());
+  EXPECT_FALSE(Button(R::id::u_btn_close)->IsVisible());
   // The run button tries again silently and leaves the window open.
-  Button(kIdBtnRun)->Click();
+  Button(R::id::u_btn_run)->Click();
   m_env->Pump();
   EXPECT_EQ(m_boxes.size(), 1u);
   EXPECT_FALSE(Closed());
@@ -222,9 +250,9 @@ TEST_F(SessionTest, ProgressPageShowsARowPerDownloadFillingUp) {
   Publish("2.0", {{"same.txt", "same"}, {"big.bin", std::string(300000, 'b')}, {"small.txt", "s"}});
   Start(SiteUrl());
   ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
-  Button(kIdBtnStart)->Click();
-  auto* list = m_dlg->FindChildByID2<kit::SMCListView>(kIdLvProgress);
-  EXPECT_EQ(m_dlg->FindChildByID2<kit::STabCtrl>(kIdTabMain)->GetCurSel(), 1);
+  Button(R::id::u_btn_start)->Click();
+  auto* list = m_dlg->FindChildByID2<kit::SMCListView>(R::id::u_lv_progress);
+  EXPECT_EQ(m_dlg->FindChildByID2<kit::STabCtrl>(R::id::u_tab_main)->GetCurSel(), 1);
   // Rows come with the refresh timer; the big file arrives at 200 KB/s, so it is seen midway.
   auto cell = [&](int row, const char* name) {
     kit::SWindow* panel = list->GetItemPanel(row);
@@ -246,14 +274,15 @@ TEST_F(SessionTest, ErrorBoxTitlesAndTheRoutesOfTheDispatchTable) {
   Start(SiteUrl());
   ASSERT_TRUE(PumpUntil([&] { return Offered() || !m_boxes.empty(); }));
   const struct {
-    int kind;
+    ErrorKind kind;
     int code;
     std::string title;
   } cases[] = {
-      {kErrorParseManifest, 0, "解析更新信息失败"},
-      {kErrorDownload, 404, "下载资源失败网络错误码(404)"},
-      {kErrorFetchManifest, -1, "获取更新信息失败"},
-      {7, 0, "No error"},
+      {ErrorKind::ParseManifest, 0, "解析更新信息失败"},
+      {ErrorKind::Download, 404, "下载资源失败网络错误码(404)"},
+      {ErrorKind::FetchManifest, -1, "获取更新信息失败"},
+      {ErrorKind::FileLimit, 96, "可同时打开的文件数上限太低(96)"},
+      {static_cast<ErrorKind>(7), 0, "No error"},
   };
   for (const auto& c : cases) {
     m_boxes.clear();
@@ -265,12 +294,12 @@ TEST_F(SessionTest, ErrorBoxTitlesAndTheRoutesOfTheDispatchTable) {
   }
   m_boxes.clear();
   // A command from a control that is neither button is not the controller's.
-  kit::EventCmd fromTab(m_dlg->FindChildByID(kIdTabMain));
+  kit::EventCmd fromTab(m_dlg->FindChildByID(R::id::u_tab_main));
   EXPECT_FALSE(m_dlg->GetController().HandleEvent(&fromTab));
   // Nor is an event sent by a window outside this session's window.
   kit::SAutoRefPtr<kit::SWindow> stranger = kit::SAutoRefPtr<kit::SWindow>::Adopt(new kit::SWindow);
   ErrorEvent foreign(stranger.get());
-  foreign.errorKind = kErrorDownload;
+  foreign.errorKind = ErrorKind::Download;
   EXPECT_FALSE(m_dlg->GetController().HandleEvent(&foreign));
   EXPECT_TRUE(m_boxes.empty());
 }
@@ -293,13 +322,15 @@ TEST_F(SessionTest, TemporaryFilesThatCannotBeWrittenFailTheirEntry) {
   small.rlim_cur = 100000;
   signal(SIGXFSZ, SIG_IGN);
   setrlimit(RLIMIT_FSIZE, &small);
-  Button(kIdBtnStart)->Click();
+  Button(R::id::u_btn_start)->Click();
   const bool reported = PumpUntil([&] {
-    return m_boxes.size() == 2 && m_dlg->GetController().IsWorkerDone();
+    return m_dlg->GetController().GetErrorCount() == 2 && m_dlg->GetController().IsWorkerDone();
   });
   setrlimit(RLIMIT_FSIZE, &saved);
   ASSERT_TRUE(reported) << m_boxes.size();
-  EXPECT_EQ(m_boxes, (std::vector<std::string>{"下载资源失败", "下载资源失败"}));
+  // Both files failed; the boxes show them one at a time.
+  ASSERT_FALSE(m_boxes.empty());
+  for (const auto& box : m_boxes) EXPECT_EQ(box, "下载资源失败");
   EXPECT_FALSE(fs::exists(target));
   EXPECT_EQ(ReadFile(m_install + "linked.txt"), "old linked");
   EXPECT_EQ(ReadFile(m_install + "big.bin"), "old big");

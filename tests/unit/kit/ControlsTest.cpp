@@ -5,10 +5,13 @@
 #include <string>
 
 #include "KitFixture.h"
-#include "kit/Controls.h"
+#include "kit/LayoutTextBound.h"
 #include "kit/Messages.h"
+#include "kit/SButton.h"
 #include "kit/SMCListView.h"
 #include "kit/SRichEdit.h"
+#include "kit/SStatic.h"
+#include "kit/STabCtrl.h"
 #include "ui/CMainDlg.h"
 
 namespace velquin {
@@ -160,6 +163,67 @@ TEST_F(ControlsTest, RichEditScrollsSelectsAndCopies) {
   env.Backend().PostMouseButton(&dlg, false, {rc.right - 5, rc.top - 200});
   env.Pump();
   EXPECT_EQ(edit->GetScrollPos(), 0);
+}
+
+TEST_F(ControlsTest, RichEditLaysOutNotesThatWouldHoldTheWindow) {
+  // One letter with 100,000 combining marks kept the UI thread shaping text for over a
+  // minute; each of these now lays out what the bound leaves of it.
+  auto* edit = dlg.FindChildByID2<SRichEdit>(R::id::u_re_log);
+  ASSERT_NE(edit, nullptr);
+  const std::string acute = "\xCC\x81";  // U+0301, a combining mark
+  auto times = [](const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct {
+    const char* name;
+    std::string notes;
+    std::string shown;  // empty: only bounded in size
+  } cases[] = {
+      {"one letter, 100,000 marks", "a" + times(acute, 100000), "a" + times(acute, kLayoutMaxMarkRun)},
+      {"letters with 100 marks each, 2 MB", times("e" + times(acute, 100), 10000), ""},
+      {"a megabyte of lines", times("修复了下载进度显示的问题\n", 30000), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    edit->SetWindowText(c.notes);
+    dlg.Render();
+    ASSERT_NE(dlg.GetFrame(), nullptr);
+    const std::string& shown = edit->GetWindowText();
+    EXPECT_LE(shown.size(), kLayoutTextMaxBytes + kLayoutTextCutMark.size());
+    if (!c.shown.empty()) {
+      EXPECT_TRUE(shown == c.shown);
+    } else {
+      EXPECT_TRUE(shown.ends_with(kLayoutTextCutMark)) << "cut, and the reader sees it";
+      EXPECT_GT(edit->GetMaxScrollPos(), 0) << "laid out over many lines";
+    }
+  }
+}
+
+TEST_F(ControlsTest, RichEditLaysOutAgainOnlyForItsOwnChanges) {
+  // The notes keep their layout while other windows change; their own text and font do not.
+  auto* edit = dlg.FindChildByID2<SRichEdit>(R::id::u_re_log);
+  ASSERT_NE(edit, nullptr);
+  std::string notes;
+  for (int i = 1; i <= 40; ++i) notes += "第" + std::to_string(i) + "条: 修复了下载进度显示的问题\n";
+  edit->SetWindowText(notes);
+  dlg.Render();
+  int lines = edit->GetMaxScrollPos();
+  ASSERT_GT(lines, 0);
+  edit->ScrollTo(lines / 2);
+  dlg.FindChildByID2<SStatic>(R::id::u_txt_local)->SetWindowText("当前版本:1.0.2.8");
+  dlg.Render();
+  EXPECT_EQ(edit->GetMaxScrollPos(), lines);
+  EXPECT_EQ(edit->GetScrollPos(), lines / 2);
+
+  edit->SetAttribute("font", "adding:8");
+  edit->RequestRelayout();
+  dlg.Render();
+  EXPECT_GT(edit->GetMaxScrollPos(), lines) << "a larger font makes the notes taller";
+  edit->SetWindowText("1. 一行");
+  dlg.Render();
+  EXPECT_EQ(edit->GetMaxScrollPos(), 0);
 }
 
 TEST_F(ControlsTest, TabPagesAndVisibilityFollowTheProgram) {

@@ -8,11 +8,16 @@
 #include <vector>
 
 #include "KitFixture.h"
-#include "kit/Controls.h"
 #include "kit/KitLog.h"
 #include "kit/Messages.h"
+#include "kit/SButton.h"
+#include "kit/SImageButton.h"
 #include "kit/SMCListView.h"
+#include "kit/SNamedID.h"
+#include "kit/SResProvider.h"
 #include "kit/SRichEdit.h"
+#include "kit/SStatic.h"
+#include "kit/STabCtrl.h"
 #include "ui/CMainDlg.h"
 
 namespace velquin {

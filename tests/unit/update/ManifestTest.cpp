@@ -1,4 +1,4 @@
-#include "update/Manifest.h"
+#include "core/Manifest.h"
 
 #include <gtest/gtest.h>
 

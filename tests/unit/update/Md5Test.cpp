@@ -1,4 +1,4 @@
-#include "update/Md5.h"
+#include "core/Md5.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

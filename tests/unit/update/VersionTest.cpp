@@ -1,4 +1,4 @@
-#include "update/Version.h"
+#include "core/Version.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <cairo.h>
 #include <cstring>
@@ -24,6 +26,27 @@
 namespace velquin::kit {
 
 namespace {
+
+// Xlib's own error handler prints the error and ends the process. The errors met so far name
+// a window that went away meanwhile (closing a message box from the window manager once drew
+// BadWindow for X_SendEvent): worth one diagnostic line, never the end of the updater. The
+// texts come from Xlib's local tables, so nothing here talks to the server, as Xlib requires
+// of an error handler.
+int LogXError(Display* display, XErrorEvent* error) {
+  char text[160] = "";
+  XGetErrorText(display, error->error_code, text, sizeof text);
+  char code[16];
+  std::snprintf(code, sizeof code, "%d", error->request_code);
+  char request[96] = "";
+  XGetErrorDatabaseText(display, "XRequest", code, "", request, sizeof request);
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "X error ignored: %s; request %d.%d%s%s%s; resource 0x%lx; serial %lu", text,
+                error->request_code, error->minor_code, request[0] ? " (" : "", request,
+                request[0] ? ")" : "", error->resourceid, error->serial);
+  KitLog(line);
+  return 0;
+}
 
 SDL_HitTestResult HitTest(SDL_Window*, const SDL_Point* area, void* data) {
   auto* host = static_cast<SHostWnd*>(data);
@@ -179,6 +202,18 @@ class SdlBackend : public IBackend {
       KitLog(std::string("SDL_Init failed: ") + SDL_GetError());
       return false;
     }
+    // Without a display SDL may settle for a driver that draws nowhere (offscreen, dummy):
+    // a window there is never seen and never closed, so only a real display counts.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (driver == nullptr || (std::strcmp(driver, "x11") != 0 && std::strcmp(driver, "wayland") != 0)) {
+      KitLog(std::string("no display: SDL chose the video driver ") + (driver ? driver : "(none)"));
+      SDL_Quit();
+      return false;
+    }
+    // SDL's video installs a handler of its own that ends in Xlib's, so ours goes in after it.
+    // SDL's short-lived handlers around some of its requests put back whatever they found,
+    // which is ours from now on.
+    XSetErrorHandler(&LogXError);
     m_wakeEvent = SDL_RegisterEvents(1);
     m_ok = true;
     return true;

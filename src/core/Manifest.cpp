@@ -1,0 +1,150 @@
+#include "core/Manifest.h"
+
+#include <iterator>
+
+#include "platform/Text.h"
+#include "platform/TextConv.h"
+#include "core/Version.h"
+
+namespace velquin {
+namespace {
+
+constexpr size_t kMaxNameUnits = 259;  // a Windows path buffer of 260 with its terminator
+constexpr size_t kMaxHashUnits = 32;   // the 32 hexadecimal digits of an MD5 digest
+
+bool IsCBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+pugi::xml_node ChildNoCase(pugi::xml_node parent, std::string_view name) {
+  for (pugi::xml_node child : parent.children()) {
+    if (child.type() == pugi::node_element && EqualsNoCaseAscii(child.name(), name)) return child;
+  }
+  return {};
+}
+
+pugi::xml_attribute AttributeNoCase(pugi::xml_node node, std::string_view name) {
+  for (pugi::xml_attribute attribute : node.attributes()) {
+    if (EqualsNoCaseAscii(attribute.name(), name)) return attribute;
+  }
+  return {};
+}
+
+std::string TextOf(pugi::xml_node node) {
+  for (pugi::xml_node child : node.children()) {
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) return child.value();
+  }
+  return {};
+}
+
+uint32_t ParseUnsigned(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && IsCBlank(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  constexpr uint64_t kMax = UINT32_MAX;
+  uint64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+    if (value > kMax) value = kMax + 1;  // stays beyond the range however many digits follow
+  }
+  // strtoul negates in its own 64-bit type, so any negative number but 0 lands beyond 32 bits.
+  if (negative && value != 0) return UINT32_MAX;
+  return value > kMax ? UINT32_MAX : static_cast<uint32_t>(value);
+}
+
+pugi::xml_parse_result LoadManifest(std::string_view body, pugi::xml_document& doc) {
+  doc.reset();
+  if (body.empty()) {
+    pugi::xml_parse_result empty;
+    empty.status = pugi::status_no_document_element;
+    return empty;
+  }
+  return doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_auto);
+}
+
+ManifestSettings ReadSettings(const pugi::xml_document& doc) {
+  const pugi::xml_node update = ChildNoCase(doc, "Update");
+  const pugi::xml_node setting = ChildNoCase(update, "Setting");
+  ManifestSettings settings;
+  settings.mainVersion = TextOf(ChildNoCase(setting, "MainVersion"));
+  settings.grayVersion = TextOf(ChildNoCase(setting, "GrayVersion"));
+  settings.preVersion = TextOf(ChildNoCase(setting, "PreVersion"));
+  settings.grayMin = ParseUnsigned(TextOf(ChildNoCase(setting, "GrayMin")));
+  settings.grayMax = ParseUnsigned(TextOf(ChildNoCase(setting, "GrayMax")));
+  settings.log = TextOf(ChildNoCase(update, "Log"));
+  return settings;
+}
+
+pugi::xml_node FindFilesElement(const pugi::xml_document& doc) {
+  return ChildNoCase(ChildNoCase(doc, "Update"), "Files");
+}
+
+VersionChoice SelectVersion(const ManifestSettings& settings, const std::string& localVersion,
+                            uint32_t grayId, bool preMarkerExists) {
+  // An absent version reads as 0, which a local version below 0 would count as newer; an
+  // empty text must never become the server directory of the download.
+  auto newer = [&](const std::string& remote) {
+    return !remote.empty() && IsNewerVersion(localVersion, remote);
+  };
+  if (preMarkerExists && newer(settings.preVersion)) {
+    return {VersionKind::Pre, settings.preVersion, false};
+  }
+  if (newer(settings.grayVersion) && grayId > settings.grayMin && grayId < settings.grayMax) {
+    return {VersionKind::Gray, settings.grayVersion, false};
+  }
+  if (newer(settings.mainVersion)) return {VersionKind::Main, settings.mainVersion, true};
+  return {VersionKind::None, {}, true};
+}
+
+std::vector<std::shared_ptr<tagFileItem>> LoadFileItems(pugi::xml_node files) {
+  std::vector<std::shared_ptr<tagFileItem>> items;
+  // Counted first: a list of a hundred thousand entries would otherwise grow by doubling.
+  items.reserve(static_cast<size_t>(std::distance(files.begin(), files.end())));
+  for (pugi::xml_node child : files.children()) {
+    auto item = std::make_shared<tagFileItem>();
+    item->name = AttributeNoCase(child, "name").value();
+    item->hash = AttributeNoCase(child, "hash").value();
+    item->totalSize.store(ParseUnsigned(AttributeNoCase(child, "size").value()),
+                          std::memory_order_relaxed);
+    size_t cut = item->name.rfind('/');
+    if (cut == std::string::npos) cut = item->name.rfind('\\');
+    if (cut != std::string::npos) item->dirPart = item->name.substr(0, cut);
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+EntryProblem CheckEntry(const tagFileItem& item) {
+  const std::string_view name = item.name;
+  if (name.empty() || name.front() == '/' || name.front() == '\\') return EntryProblem::UnsafeName;
+  // Walk the components with either separator; the last one has to name a file.
+  size_t start = 0;
+  for (;;) {
+    size_t end = name.find_first_of("/\\", start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = name.size();
+    const std::string_view component = name.substr(start, end - start);
+    if (component == "..") return EntryProblem::UnsafeName;
+    if (last) {
+      if (component.empty() || component == ".") return EntryProblem::UnsafeName;
+      break;
+    }
+    start = end + 1;
+  }
+  if (Utf8ToUtf16(name).size() > kMaxNameUnits) return EntryProblem::NameTooLong;
+  if (Utf8ToUtf16(item.hash).size() > kMaxHashUnits) return EntryProblem::HashTooLong;
+  return EntryProblem::None;
+}
+
+const char* DescribeProblem(EntryProblem problem) {
+  switch (problem) {
+    case EntryProblem::UnsafeName: return "the name does not stay inside the install directory";
+    case EntryProblem::NameTooLong: return "the name is longer than 259 UTF-16 units";
+    case EntryProblem::HashTooLong: return "the hash is longer than 32 characters";
+    case EntryProblem::None: break;
+  }
+  return "no problem";
+}
+
+}  // namespace velquin

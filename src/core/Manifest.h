@@ -1,0 +1,91 @@
+// Reading the update manifest version.xml: parsing, the version settings, the choice of the
+// version that applies, and the file entries with their safety checks. Any thread: plain
+// functions; a pugixml document is used by one thread at a time.
+#pragma once
+
+#include <pugixml.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/FileItem.h"
+
+namespace velquin {
+
+// The manifest's element and attribute names are matched with A-Z equal to a-z, so Update,
+// update and UPDATE are the same element. These find the first match; null when none.
+pugi::xml_node ChildNoCase(pugi::xml_node parent, std::string_view name);
+pugi::xml_attribute AttributeNoCase(pugi::xml_node node, std::string_view name);
+
+// The value of the element's first child that is character data or a CDATA section, untrimmed;
+// empty when there is none or the node is null.
+std::string TextOf(pugi::xml_node node);
+
+// A number read the way the C library's strtoul reads base 10 on this platform, then kept to
+// 32 bits: leading blanks, one optional sign, decimal digits up to the first other character.
+// No digits give 0; anything beyond 32 bits, including every negative number but -0, gives
+// 4294967295.
+uint32_t ParseUnsigned(std::string_view text);
+
+// Parses the manifest bytes exactly as received, with pugixml's default options and its
+// automatic encoding detection (byte-order mark, layout of the first bytes, declaration).
+// The parser's result: true when well-formed; otherwise its description and the byte offset
+// where the XML breaks (an empty body has no document element).
+pugi::xml_parse_result LoadManifest(std::string_view body, pugi::xml_document& doc);
+
+// The values under Update/Setting and Update/Log. An absent element reads as empty text or 0.
+struct ManifestSettings {
+  std::string mainVersion;
+  std::string grayVersion;
+  std::string preVersion;
+  std::string log;
+  uint32_t grayMin = 0;
+  uint32_t grayMax = 0;
+};
+
+// Everything is absent when the document's element is not Update.
+ManifestSettings ReadSettings(const pugi::xml_document& doc);
+
+// Update/Files, or a null node when either is absent.
+pugi::xml_node FindFilesElement(const pugi::xml_document& doc);
+
+enum class VersionKind { Pre, Gray, Main, None };
+
+struct VersionChoice {
+  VersionKind kind = VersionKind::None;
+  std::string version;        // the manifest's text unchanged; empty with None
+  bool mainCompared = false;  // the main version was compared: log "remote:" and "local:"
+};
+
+// Picks the version this installation is to get. The pre-release version when the marker file
+// exists and it is newer than the local version; otherwise the gray version when it is newer
+// and grayMin < grayId < grayMax; otherwise the main version when it is newer; otherwise
+// None. An empty version text is never chosen, whatever the local version reads as.
+VersionChoice SelectVersion(const ManifestSettings& settings, const std::string& localVersion,
+                            uint32_t grayId, bool preMarkerExists);
+
+// One entry per child node of Files, in document order: elements of any name, and also text
+// placed directly inside Files, which gives an entry with every field empty. The attributes
+// name, hash and size are found without regard to case; size is read with ParseUnsigned.
+// A null node gives no entries.
+std::vector<std::shared_ptr<tagFileItem>> LoadFileItems(pugi::xml_node files);
+
+enum class EntryProblem {
+  None,
+  UnsafeName,   // would not name a file inside the install directory
+  NameTooLong,  // more than 259 UTF-16 units
+  HashTooLong,  // more than 32 UTF-16 units
+};
+
+// Checks an entry before anything is created for it. The name is unsafe when, with every
+// backslash read as "/", it is absolute, has a ".." component, or names no file at all
+// (empty, ending in a separator, or ending in a "." component).
+EntryProblem CheckEntry(const tagFileItem& item);
+
+// A few words on a problem, for the log and the publishing tool.
+const char* DescribeProblem(EntryProblem problem);
+
+}  // namespace velquin

@@ -1,0 +1,29 @@
+// Text rules that are the same everywhere in the program. ASCII case rules for names compared the way the installed application's tools compare them:
+// only the letters A-Z and a-z fold into each other; every other byte, UTF-8 included, stays
+// as it is. Independent of the C locale, unlike tolower and strcasecmp. Any thread: plain
+// functions without state.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velquin {
+
+constexpr char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// A copy of text with A-Z turned into a-z.
+std::string AsciiLower(std::string_view text);
+// Turns A-Z into a-z in place.
+void AsciiLowerInPlace(std::string& text);
+
+// True when a and b have the same length and their bytes are equal after AsciiLower.
+bool EqualsNoCaseAscii(std::string_view a, std::string_view b);
+
+// The text as a JSON string, quotes included: quotes, backslashes and control characters
+// escaped, and every byte that is not part of valid UTF-8 replaced by U+FFFD, so the result
+// is always valid JSON whatever the input.
+std::string JsonQuote(std::string_view text);
+
+}  // namespace velquin

@@ -1,0 +1,224 @@
+#include "ui/CUIHandler.h"
+
+#include <cstdio>
+
+#include "kit/SButton.h"
+#include "kit/SStatic.h"
+#include "kit/STabCtrl.h"
+#include "kit/SHostWnd.h"
+#include "kit/SMCListView.h"
+#include "kit/SMessageBox.h"
+#include "kit/SRichEdit.h"
+#include "platform/ArgumentMap.h"
+#include "platform/LogFile.h"
+#include "platform/Process.h"
+#include "ui/ProgressAdapter.h"
+#include "ui/Resources.h"
+#include "ui/SessionEvents.h"
+
+namespace velquin {
+namespace {
+
+std::string Format(const char* format, const std::string& value) {
+  return std::string(format).replace(std::string(format).find("%s"), 2, value);
+}
+
+}  // namespace
+
+CUIHandler::CUIHandler(ICurlLooper* looper) : m_looper(looper) {}
+
+CUIHandler::~CUIHandler() = default;
+
+void CUIHandler::Init(kit::SHostWnd* host, const ArgumentMap& arguments) {
+  if (m_looper == nullptr) return;
+  m_host = host;
+  if (auto* events = kit::SNotifyCenter::getSingletonPtr()) {
+    events->addEvent(GetVersionEvent::EventID, "on_get_version");
+    events->addEvent(ErrorEvent::EventID, "on_error");
+    events->addEvent(CountEvent::EventID, "on_download_count");
+    events->addEvent(FinishedEvent::EventID, "on_finished");
+  }
+  m_tabMain = host->FindChildByID2<kit::STabCtrl>(R::id::u_tab_main);
+  m_reLog = host->FindChildByID2<kit::SRichEdit>(R::id::u_re_log);
+  m_btnStart = host->FindChildByID2<kit::SButton>(R::id::u_btn_start);
+  m_btnClose = host->FindChildByID2<kit::SButton>(R::id::u_btn_close);
+  m_btnRun = host->FindChildByID2<kit::SButton>(R::id::u_btn_run);
+  m_lvProgress = host->FindChildByID2<kit::SMCListView>(R::id::u_lv_progress);
+  if (m_btnStart) m_btnStart->EnableWindow(false, true);
+
+  m_session = std::make_unique<UpdateSession>(
+      *m_looper, *this,
+      UpdateSession::Options{arguments.GetValue("url"), arguments.GetValue("path"),
+                             arguments.GetValue("exe")});
+  if (m_lvProgress) {
+    m_adapter = kit::SAutoRefPtr<ProgressAdapter>::Adopt(new ProgressAdapter(m_session->Progress()));
+    m_lvProgress->SetAdapter(m_adapter.get());
+  }
+  if (auto* title = host->FindChildByID2<kit::SStatic>(R::id::u_txt_title)) {
+    title->SetWindowText(arguments.GetValue("tip"));
+  }
+  m_session->FetchManifest();
+}
+
+void CUIHandler::UnInit() {
+  if (m_session) m_session->Close();
+  if (auto* events = kit::SNotifyCenter::getSingletonPtr()) {
+    events->removeEvent(FinishedEvent::EventID);
+    events->removeEvent(CountEvent::EventID);
+    events->removeEvent(ErrorEvent::EventID);
+    events->removeEvent(GetVersionEvent::EventID);
+  }
+}
+
+void CUIHandler::FireAsync(kit::EventArgs* evt) {
+  if (auto* events = kit::SNotifyCenter::getSingletonPtr()) events->FireEventAsync(evt);
+  evt->Release();
+}
+
+void CUIHandler::OnOffer(const Offer& offer) {
+  auto* evt = new GetVersionEvent(m_host);
+  evt->offer = offer;
+  FireAsync(evt);
+}
+
+void CUIHandler::OnError(const SessionError& error) {
+  auto* evt = new ErrorEvent(m_host);
+  evt->errorKind = error.kind;
+  evt->networkCode = error.code;
+  FireAsync(evt);
+}
+
+void CUIHandler::OnFileDone(const std::shared_ptr<tagFileItem>& entry, bool) {
+  auto* evt = new CountEvent(m_host);
+  evt->entry = entry;
+  FireAsync(evt);
+}
+
+void CUIHandler::OnFinished() { FireAsync(new FinishedEvent(m_host)); }
+
+bool CUIHandler::HandleEvent(kit::EventArgs* evt) {
+  // Before Init there is no session to take events.
+  if (m_host == nullptr) return false;
+  // Events sent by windows must come from this session's window.
+  if (auto* window = dynamic_cast<kit::SWindow*>(evt->sender)) {
+    if (window != m_host && !window->IsDescendantOf(m_host)) return false;
+  }
+  switch (evt->GetID()) {
+    case GetVersionEvent::EventID: on_get_version(evt); return true;
+    case ErrorEvent::EventID: on_error(evt); return true;
+    case CountEvent::EventID: on_download_count(evt); return true;
+    case FinishedEvent::EventID: on_finished(evt); return true;
+    case kit::EventCmd::EventID:
+      if (evt->idFrom == R::id::u_btn_start) {
+        OnBtnStart();
+        return true;
+      }
+      if (evt->idFrom == R::id::u_btn_run) {
+        OnBtnRun();
+        return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+void CUIHandler::on_error(kit::EventArgs* evt) {
+  if (!evt->IsClass(ErrorEvent::GetClassName())) return;
+  const auto* error = static_cast<ErrorEvent*>(evt);
+  const std::string title = ErrorTitleWithCode(error->errorKind, error->networkCode);
+  ++m_errors;
+  if (m_boxOpen) {
+    // One box at a time: the box is modal and its loop delivers this event; a second box
+    // inside it would stack one box per failed file.
+    LogDetail("not shown while another error box is open: " + title);
+    return;
+  }
+  m_boxOpen = true;
+  // The message is the box's title; its body says only "error".
+  kit::SMessageBox(m_host, "error", title, kit::MB_OK | kit::MB_ICONERROR);
+  m_boxOpen = false;
+}
+
+void CUIHandler::on_get_version(kit::EventArgs* evt) {
+  if (!evt->IsClass(GetVersionEvent::GetClassName())) return;
+  const Offer& offer = static_cast<GetVersionEvent*>(evt)->offer;
+  if (auto* local = m_host->FindChildByID2<kit::SStatic>(R::id::u_txt_local)) {
+    local->SetWindowText(Format("当前版本:%s", offer.localVersion));
+  }
+  if (offer.kind == VersionKind::None) {
+    if (auto* note = m_host->FindChildByID2<kit::SStatic>(R::id::u_txt_note)) {
+      note->SetWindowText("没找到合适的更新资源");
+    }
+    ShowRunPage();
+    if (m_tabMain) m_tabMain->SetCurSel(2);
+  } else if (auto* current = m_host->FindChildByID2<kit::SStatic>(R::id::u_txt_current)) {
+    current->SetWindowText(Format("更新版本:%s", offer.version));
+  }
+  if (m_reLog) m_reLog->SetWindowText(offer.notes);
+  if (m_btnStart) m_btnStart->EnableWindow(true, true);
+}
+
+void CUIHandler::OnBtnStart() {
+  if (!m_session || !m_session->StartUpdate()) return;
+  m_remaining = static_cast<int64_t>(m_session->GetEntryCount());
+  if (m_btnStart) m_btnStart->EnableWindow(false, true);
+  if (m_tabMain) m_tabMain->SetCurSel(1);
+  m_host->KillTimer(kRefreshTimerId);
+  m_host->SetTimer(kRefreshTimerId, kRefreshPeriodMs);
+}
+
+void CUIHandler::on_download_count(kit::EventArgs*) {
+  if (m_remaining > 1) --m_remaining;
+}
+
+void CUIHandler::ShowRunPage() {
+  m_host->KillTimer(kRefreshTimerId);
+  if (m_btnStart) m_btnStart->SetVisible(false, true);
+  if (m_btnClose) m_btnClose->SetVisible(false, true);
+  if (m_btnRun) m_btnRun->SetVisible(true, true);
+}
+
+void CUIHandler::on_finished(kit::EventArgs*) {
+  m_remaining = 0;
+  ShowRunPage();
+  const int error = m_session->LaunchProgram();
+  if (error == 0) {
+    m_host->SendMessage(kit::WM_CLOSE);
+    return;
+  }
+  char title[64];
+  std::snprintf(title, sizeof title, "启动进程失败(%d)", error);
+  LogDetail(std::string(title) + ": " + m_session->GetInstallDirectory() + " could not start");
+  ++m_errors;
+  m_boxOpen = true;
+  kit::SMessageBox(m_host, "error", title, kit::MB_OK | kit::MB_ICONERROR);
+  m_boxOpen = false;
+}
+
+void CUIHandler::OnBtnRun() {
+  if (m_session && m_session->LaunchProgram() == 0) m_host->SendMessage(kit::WM_CLOSE);
+}
+
+void CUIHandler::OnTimer(uint32_t id) {
+  if (id != kRefreshTimerId || !m_adapter) return;
+  m_adapter->notifyDataSetChanged();
+}
+
+std::string CUIHandler::GetSelectedVersion() const {
+  return m_session ? m_session->GetSelectedVersion() : "0.0.0.0";
+}
+std::string CUIHandler::GetLocalVersion() const {
+  return m_session ? m_session->GetLocalVersion() : "0.0.0.0";
+}
+uint32_t CUIHandler::GetGrayId() const { return m_session ? m_session->GetGrayId() : 0; }
+std::string CUIHandler::GetInstallDirectory() const {
+  return m_session ? m_session->GetInstallDirectory() : std::string();
+}
+std::string CUIHandler::GetBaseUrl() const {
+  return m_session ? m_session->GetBaseUrl() : std::string();
+}
+int64_t CUIHandler::GetRemainingCount() const { return m_remaining; }
+bool CUIHandler::IsWorkerDone() const { return !m_session || m_session->IsWorkerDone(); }
+
+}  // namespace velquin

@@ -1,0 +1,42 @@
+#include "update/ErrorKind.h"
+
+namespace velquin {
+
+const char* ErrorTitle(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::FetchManifest: return "获取更新信息失败";
+    case ErrorKind::ParseManifest: return "解析更新信息失败";
+    case ErrorKind::Download: return "下载资源失败";
+    case ErrorKind::FileLimit: return "可同时打开的文件数上限太低";
+    case ErrorKind::None: break;
+  }
+  return "No error";
+}
+
+std::string ErrorTitleWithCode(ErrorKind kind, int code) {
+  std::string title = ErrorTitle(kind);
+  if (kind == ErrorKind::FileLimit) {
+    title += "(" + std::to_string(code) + ")";
+  } else if (code > 0) {
+    title += "网络错误码(" + std::to_string(code) + ")";
+  }
+  return title;
+}
+
+const char* ErrorExplanation(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::FetchManifest:
+      return "The update information (version.xml) could not be fetched from the update URL.";
+    case ErrorKind::ParseManifest:
+      return "The update information (version.xml) is not a valid update manifest.";
+    case ErrorKind::Download:
+      return "A file of the update could not be downloaded, verified or installed; "
+             "nothing else was changed for it.";
+    case ErrorKind::FileLimit:
+      return "The process may not open enough files at once for an update (see ulimit -n).";
+    case ErrorKind::None: break;
+  }
+  return "No error.";
+}
+
+}  // namespace velquin

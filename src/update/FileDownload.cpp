@@ -1,0 +1,156 @@
+#include "update/FileDownload.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/FileSystem.h"
+#include "platform/Text.h"
+#include "update/OpenFiles.h"
+#include "update/SessionOutcome.h"
+
+namespace velquin {
+
+std::shared_ptr<CurlRequest> FileDownload::Start(std::shared_ptr<tagFileItem> entry, mode_t mode,
+                                                 std::shared_ptr<const Shared> shared) {
+  return std::make_shared<FileDownload>(std::move(entry), mode, std::move(shared));
+}
+
+FileDownload::FileDownload(std::shared_ptr<tagFileItem> entry, mode_t mode,
+                           std::shared_ptr<const Shared> shared)
+    : m_entry(std::move(entry)), m_shared(std::move(shared)), m_mode(mode) {
+  // Reads of 64 KiB instead of 16: a large file then costs a quarter of the system calls and
+  // hand-overs to the digest thread. Only running transfers hold a buffer.
+  SetBufferSize(64 * 1024);
+  // The callbacks belong to this very object, so they hold it by plain pointer: that needs
+  // no allocation of its own, where a shared pointer would cost one per callback.
+  SetProgressCallback([this](std::shared_ptr<CurlRequest>, int64_t total, int64_t now, int64_t,
+                             int64_t) { OnProgress(total, now); });
+  SetWriteCallback([this](std::shared_ptr<CurlRequest>, char* data, uint32_t size,
+                          uint32_t count) { OnData(data, static_cast<size_t>(size) * count); });
+  SetFinishCallback([this](CURLcode result, int status) { OnFinish(result, status); });
+  SetDoneCallback([this](std::shared_ptr<CurlRequest>, CURLcode, int) { OnDone(); });
+}
+
+FileDownload::~FileDownload() {
+  if (m_fd >= 0) close(m_fd);
+  if (m_created && !m_installed) {
+    unlink(FileLocations::TempPath(m_shared->locations.LocalPath(m_entry->name)).c_str());
+  }
+}
+
+std::string FileDownload::Url() const { return m_shared->locations.Url(m_entry->name); }
+
+bool FileDownload::Open() {
+  const std::string tempPath =
+      FileLocations::TempPath(m_shared->locations.LocalPath(m_entry->name));
+  // Never follow a link that someone may have put at the temporary path, and keep the file
+  // out of any program we start.
+  m_fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (m_fd < 0) {
+    m_openError = errno;
+    return false;
+  }
+  m_created = true;
+  if (fchmod(m_fd, m_mode) != 0) {
+    m_openError = errno;
+    return false;
+  }
+  return true;
+}
+
+void FileDownload::OnProgress(int64_t total, int64_t now) {
+  if (total > 0) {
+    m_entry->totalSize.store(static_cast<uint64_t>(total), std::memory_order_relaxed);
+    m_entry->downloaded.store(static_cast<uint64_t>(now), std::memory_order_relaxed);
+  }
+}
+
+void FileDownload::OnData(const char* data, size_t bytes) {
+  if (m_writeFailed) return;
+  if (m_fd < 0 && !Open()) {
+    m_writeFailed = true;
+    Cancel();
+    return;
+  }
+  if (!WriteAll(m_fd, std::string_view(data, bytes))) {
+    // A full disk: the file can't be installed, so stop the transfer now.
+    m_writeFailed = true;
+    m_writeError = errno;
+    Cancel();
+    return;
+  }
+  // The digest covers exactly the bytes written.
+  if (!m_job) m_job = m_shared->digester->NewJob();
+  m_shared->digester->Add(m_job, data, bytes);
+}
+
+void FileDownload::OnFinish(CURLcode result, int status) {
+  // An empty body never wrote: its (empty) file is made now.
+  if (result == CURLE_OK && m_fd < 0 && !m_writeFailed && !Open()) m_writeFailed = true;
+  if (m_fd >= 0) {
+    m_closeFailed = close(m_fd) != 0;
+    if (m_closeFailed) m_writeError = errno;
+    m_fd = -1;
+  }
+  // A body that wrote nothing has the digest of no bytes.
+  if (!m_job) m_job = m_shared->digester->NewJob();
+  m_shared->digester->Finish(m_job);
+  m_result = Install(result, status);
+  // The digest is known or no longer wanted: a finished download waiting for the end of its
+  // batch keeps no digest state.
+  m_job.reset();
+}
+
+FileDownload::Result FileDownload::Install(CURLcode result, int status) {
+  const std::string& name = m_entry->name;
+  const std::string localPath = m_shared->locations.LocalPath(name);
+  const std::string tempPath = FileLocations::TempPath(localPath);
+  if (m_openError == EMFILE || m_openError == ENFILE) {
+    const int limit = static_cast<int>(std::min<unsigned long>(OpenFilesLimit(), 0x7fffffffUL));
+    return {ErrorKind::FileLimit, limit,
+            name + ": too many open files (" + std::to_string(limit) + ")"};
+  }
+  // A file we could not write whole is our failure, not the network's: no status to show.
+  if (m_writeFailed || (result == CURLE_OK && m_closeFailed)) {
+    const int error = m_openError != 0 ? m_openError : m_writeError;
+    return {ErrorKind::Download, 0,
+            name + ": " + tempPath + " could not be written: " + std::strerror(error)};
+  }
+  if (result != CURLE_OK || status != 200) {
+    return {ErrorKind::Download, status,
+            name + ": " + Url() + ": " +
+                (result != CURLE_OK ? std::string(curl_easy_strerror(result))
+                                    : "HTTP status " + std::to_string(status))};
+  }
+  if (!m_entry->hash.empty()) {
+    const std::string expected = AsciiLower(m_entry->hash);
+    const std::string digest = m_job->Wait();
+    if (digest != expected) {
+      return {ErrorKind::Download, 0,
+              name + ": MD5 " + digest + " where the manifest lists " + expected};
+    }
+  }
+  // One rename replaces the installed file atomically: there is never a moment without it.
+  if (rename(tempPath.c_str(), localPath.c_str()) != 0) {
+    return {ErrorKind::Download, 0,
+            name + ": " + localPath + " could not be replaced: " + std::strerror(errno)};
+  }
+  m_installed = true;
+  return {};
+}
+
+void FileDownload::OnDone() {
+  if (m_result.kind != ErrorKind::None) {
+    m_shared->outcome->EntryFailed(m_result.kind, m_result.code, std::move(m_result.detail));
+    return;
+  }
+  m_shared->outcome->FileDone(m_entry, true);
+}
+
+}  // namespace velquin

@@ -1,0 +1,87 @@
+// One file of an update: its download into a temporary file beside the target, the digest of
+// exactly the bytes written, and the install step that verifies it and renames it into place.
+// It is the transfer's request itself, so that a queued download is one small object: paths,
+// URL and digest are made when its transfer starts, from the entry and what the whole update
+// shares. Built on the update worker thread; from the moment it is queued, used only by the
+// transfer thread, through its callbacks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+
+#include "core/FileItem.h"
+#include "transfer/CurlRequest.h"
+#include "update/DigestWorker.h"
+#include "update/ErrorKind.h"
+#include "update/FileLocations.h"
+
+namespace velquin {
+
+class SessionOutcome;
+
+class FileDownload : public CurlRequest {
+ public:
+  // What every download of one update shares.
+  struct Shared {
+    FileLocations locations;
+    std::shared_ptr<DigestWorker> digester;
+    std::shared_ptr<SessionOutcome> outcome;
+  };
+
+  // The request that downloads and installs the entry's file, which gets the permissions
+  // `mode`; queue it on the transfer engine. The entry's hash, in any letter case, is the
+  // expected MD5; an empty one is not checked.
+  static std::shared_ptr<CurlRequest> Start(std::shared_ptr<tagFileItem> entry, mode_t mode,
+                                            std::shared_ptr<const Shared> shared);
+
+  FileDownload(std::shared_ptr<tagFileItem> entry, mode_t mode,
+               std::shared_ptr<const Shared> shared);
+  // A download that failed or was cut short leaves nothing behind.
+  ~FileDownload() override;
+  FileDownload(const FileDownload&) = delete;
+  FileDownload& operator=(const FileDownload&) = delete;
+
+ protected:
+  std::string Url() const override;
+
+ private:
+  void OnProgress(int64_t total, int64_t now);
+  void OnData(const char* data, size_t bytes);
+  // As soon as the transfer ends: the file is closed and installed, so a transfer that stalls
+  // keeps no other file from its place. The outcome is reported with the batch (OnDone).
+  void OnFinish(CURLcode result, int status);
+  void OnDone();
+  // Opens the temporary file at the first bytes (a batch of thousands then holds only as many
+  // open files as it has transfers running).
+  bool Open();
+  // What a finished download came to: installed (kind None) or the error, with the code the
+  // box shows and the detail for the log.
+  struct Result {
+    ErrorKind kind = ErrorKind::None;
+    int code = 0;
+    std::string detail;
+  };
+  // Checks and installs the finished download.
+  Result Install(CURLcode result, int status);
+
+  const std::shared_ptr<tagFileItem> m_entry;
+  const std::shared_ptr<const Shared> m_shared;
+  // While the transfer runs: the digest of the bytes written (made at the first bytes, let go
+  // once the file is installed or has failed).
+  std::shared_ptr<DigestWorker::Job> m_job;
+  const mode_t m_mode;  // the permissions the installed file gets
+  int m_fd = -1;
+  int m_openError = 0;
+  int m_writeError = 0;
+  bool m_created = false;
+  bool m_installed = false;
+  bool m_writeFailed = false;
+  bool m_closeFailed = false;
+  Result m_result;
+};
+
+}  // namespace velquin

@@ -1,0 +1,33 @@
+// Where the files of one update go and where they come from, made from an entry's name each
+// time they are needed: a list of a hundred thousand entries then holds no path or URL of its
+// own. Any thread: nothing changes once made.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velquin {
+
+class FileLocations {
+ public:
+  // installDir: normalised, ending with "/". The files come from baseUrl + version + "/".
+  FileLocations(std::string installDir, const std::string& baseUrl, const std::string& version);
+
+  const std::string& InstallDir() const { return m_installDir; }
+  // The installed file: the install directory and the name, every backslash read as "/".
+  std::string LocalPath(std::string_view name) const;
+  // The temporary file beside the installed one that a download writes first.
+  static std::string TempPath(std::string_view localPath);
+  // The installed file whose temporary file the path would be; nullopt when it would be none.
+  static std::optional<std::string_view> InstalledPathOf(std::string_view tempPath);
+  // The file on the server: the version's directory and the name, every backslash read as
+  // "/"; escaped by the transfer engine.
+  std::string Url(std::string_view name) const;
+
+ private:
+  std::string m_installDir;
+  std::string m_versionUrl;  // baseUrl + version + "/"
+};
+
+}  // namespace velquin

@@ -1,0 +1,15 @@
+// How many files the process may hold open, and how many an update needs. Any thread.
+#pragma once
+
+#include "transfer/CurlLooper.h"
+
+namespace velquin {
+
+// Files an update holds open at once: a socket and a temporary file per running transfer,
+// and what the window and libcurl keep open besides.
+inline constexpr unsigned long kFilesNeeded = 2 * CurlLooper::kDefaultMaxRunning + 32;
+
+// The soft limit of open files; ~0 when unlimited or unknown.
+unsigned long OpenFilesLimit();
+
+}  // namespace velquin

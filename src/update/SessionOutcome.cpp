@@ -1,0 +1,91 @@
+#include "update/SessionOutcome.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/DurableFile.h"
+#include "platform/LogFile.h"
+#include "platform/Process.h"
+#include "platform/Profile.h"
+
+namespace velquin {
+
+SessionOutcome::SessionOutcome(ISessionSink& sink, std::string installDir)
+    : m_installDir(std::move(installDir)), m_sink(&sink) {}
+
+void SessionOutcome::Detach() {
+  std::lock_guard lock(m_mutex);
+  m_sink = nullptr;
+  m_detached.store(true, std::memory_order_release);
+}
+
+void SessionOutcome::Offer(const velquin::Offer& offer) {
+  std::lock_guard lock(m_mutex);
+  if (m_sink) m_sink->OnOffer(offer);
+}
+
+void SessionOutcome::Error(ErrorKind kind, int code, std::string detail) {
+  Report(kind, code, std::move(detail));
+}
+
+void SessionOutcome::EntryFailed(ErrorKind kind, int code, std::string detail) {
+  Report(kind, code, std::move(detail));
+  Settle();
+}
+
+void SessionOutcome::Report(ErrorKind kind, int code, std::string detail) {
+  std::lock_guard lock(m_mutex);
+  if (!m_sink) return;
+  LogDetail(std::string(ErrorTitle(kind)) + ": " + detail);
+  m_sink->OnError(SessionError{kind, code, std::move(detail)});
+}
+
+void SessionOutcome::Planned(const UpdatePlan& plan) {
+  std::lock_guard lock(m_mutex);
+  if (m_sink) m_sink->OnPlanned(plan);
+}
+
+void SessionOutcome::BeginUpdate(size_t entries, std::string version) {
+  m_version = std::move(version);
+  m_remaining.store(static_cast<int64_t>(entries), std::memory_order_release);
+  m_unsettled.store(static_cast<int64_t>(entries), std::memory_order_release);
+  if (entries == 0) Finish();
+}
+
+void SessionOutcome::FileDone(const std::shared_ptr<tagFileItem>& entry, bool downloaded) {
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_sink) return;
+    m_sink->OnFileDone(entry, downloaded);
+  }
+  if (m_remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) Finish();
+  Settle();
+}
+
+void SessionOutcome::Settle() {
+  if (m_unsettled.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (m_remaining.load(std::memory_order_acquire) == 0) return;  // finished already
+  std::lock_guard lock(m_mutex);
+  if (m_sink) m_sink->OnIncomplete();
+}
+
+void SessionOutcome::Finish() {
+  std::lock_guard lock(m_mutex);
+  // A session that ended before its last file records nothing: the window was closed.
+  if (!m_sink) return;
+  // The files reach the disk before the record that says they are there (DurableFile.h).
+  if (!SyncFileSystem(m_installDir)) {
+    const std::string detail =
+        m_installDir + ": the installed files could not be synced to disk: " + std::strerror(errno);
+    LogDetail(std::string(ErrorTitle(ErrorKind::Download)) + ": " + detail);
+    m_sink->OnError(SessionError{ErrorKind::Download, 0, detail});
+    m_sink->OnIncomplete();
+    return;
+  }
+  if (!ProfileWriteString(m_installDir + "version.ini", "Version", "version", m_version)) {
+    LogDetail("version.ini: the version " + m_version + " could not be recorded");
+  }
+  m_sink->OnFinished();
+}
+
+}  // namespace velquin

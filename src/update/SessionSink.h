@@ -1,0 +1,57 @@
+// What an update session reports to the face that drives it (the window or the terminal).
+// The reports come from the session's threads (the transfer thread, the update worker and
+// its helpers); a sink must return quickly and must not call back into the session: the
+// window turns each report into an event for its UI thread, the terminal into an entry of its
+// queue.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/FileItem.h"
+#include "core/Manifest.h"
+#include "update/ErrorKind.h"
+
+namespace velquin {
+
+// The manifest arrived and was read: what this installation is offered.
+struct Offer {
+  std::string localVersion;  // from version.ini, "0.0.0.0" when it has none
+  VersionKind kind = VersionKind::None;
+  std::string version;       // the offered version; empty with None
+  std::string notes;         // the release notes, as the manifest has them
+};
+
+struct SessionError {
+  ErrorKind kind = ErrorKind::None;
+  int code = 0;        // as the box shows it: an HTTP status, the open-files limit, or 0
+  std::string detail;  // for the log: which file or URL, and the cause in words
+};
+
+// What planning an update found, before any download: the entries to download and the bytes
+// they list.
+struct UpdatePlan {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+};
+
+// Any thread (see above).
+class ISessionSink {
+ public:
+  virtual ~ISessionSink() = default;
+  virtual void OnOffer(const Offer& offer) = 0;
+  virtual void OnError(const SessionError& error) = 0;
+  // One entry is current: installed now (downloaded is true) or already. The entry is null
+  // for an entry that another one with the same file and content stands for.
+  virtual void OnFileDone(const std::shared_ptr<tagFileItem>& entry, bool downloaded) = 0;
+  // The installed files were checked; what the update downloads (also without downloading).
+  virtual void OnPlanned(const UpdatePlan& plan) = 0;
+  // Every entry is current and the new version is recorded in version.ini.
+  virtual void OnFinished() = 0;
+  // Every entry has its outcome and at least one failed: the update ends here, with no
+  // version recorded.
+  virtual void OnIncomplete() = 0;
+};
+
+}  // namespace velquin

@@ -1,0 +1,104 @@
+#include "update/UpdateSession.h"
+
+#include "platform/FileSystem.h"
+#include "platform/Process.h"
+#include "platform/Profile.h"
+#include "platform/StartProcess.h"
+#include "transfer/CurlLooper.h"
+#include "update/ManifestFetch.h"
+#include "update/OpenFiles.h"
+#include "update/SessionOutcome.h"
+#include "update/UpdateWorker.h"
+
+namespace velquin {
+
+UpdateSession::UpdateSession(ICurlLooper& looper, ISessionSink& sink, Options options)
+    : m_looper(looper),
+      m_baseUrl(std::move(options.url)),
+      m_installDir(std::move(options.path)),
+      m_exeName(std::move(options.exe)),
+      m_progress(std::make_shared<ProgressList>()) {
+  OutputDebugLine("before:" + m_installDir);
+  NormalizePath(m_installDir, true);
+  NormalizeUrl(m_baseUrl);
+  OutputDebugLine("after:" + m_installDir);
+  m_outcome = std::make_shared<SessionOutcome>(sink, m_installDir);
+}
+
+UpdateSession::~UpdateSession() { Close(); }
+
+void UpdateSession::Close() {
+  // The outcome first: a worker that is stopping reports nothing more.
+  m_outcome->Detach();
+  if (m_worker) m_worker->Stop();
+}
+
+void UpdateSession::FetchManifest() {
+  const std::string file = m_installDir + "version.ini";
+  // At most 23 characters are taken; an empty or absent value keeps "0.0.0.0".
+  const std::string version = ProfileReadString(file, "Version", "version", "", 23);
+  if (!version.empty()) m_localVersion = version;
+  m_grayId = ProfileReadInt(file, "Version", "GrayID", 0);
+  ManifestFetch::Installed installed{m_localVersion, m_grayId,
+                                     PathExists(m_installDir + "preupdate.txt")};
+  m_fetch = ManifestFetch::Start(m_looper, m_baseUrl + "version.xml", std::move(installed),
+                                 m_outcome);
+}
+
+bool UpdateSession::StartUpdate() { return Begin(false); }
+
+bool UpdateSession::CheckUpdate() { return Begin(true); }
+
+bool UpdateSession::Begin(bool checkOnly) {
+  if (m_worker || !m_fetch || m_outcome->IsDetached()) return false;
+  const std::optional<VersionChoice> choice = m_fetch->GetChoice();
+  if (!choice) return false;
+  // Start-up raised the limit as far as it goes; below this, files would fail one by one for
+  // want of descriptors, so say why once and change nothing.
+  if (const unsigned long limit = OpenFilesLimit(); !checkOnly && limit < kFilesNeeded) {
+    m_outcome->Error(ErrorKind::FileLimit, static_cast<int>(limit),
+                     "open files limit " + std::to_string(limit) + ", an update needs " +
+                         std::to_string(kFilesNeeded));
+    return false;
+  }
+  // With no version chosen the files would come from "0.0.0.0/", as they always have.
+  std::string version = choice->version.empty() ? "0.0.0.0" : choice->version;
+  m_worker = std::make_unique<UpdateWorker>(m_looper, m_outcome, m_progress);
+  // The worker takes the entries over: the session keeps no copy of a list that may be long.
+  std::vector<std::shared_ptr<tagFileItem>> entries = m_fetch->TakeEntries();
+  m_entryCount = entries.size();
+  if (!checkOnly) m_outcome->BeginUpdate(m_entryCount, version);
+  if (entries.empty()) {
+    if (checkOnly) m_outcome->Planned(UpdatePlan{});
+    return true;
+  }
+  UpdateWorker::Job job;
+  job.entries = std::move(entries);
+  job.installDir = m_installDir;
+  job.baseUrl = m_baseUrl;
+  job.version = std::move(version);
+  job.exeName = m_exeName;
+  job.checkOnly = checkOnly;
+  m_worker->Start(std::move(job));
+  return true;
+}
+
+int UpdateSession::LaunchProgram() const {
+  // The program is exactly the installed file; no shell reads the name.
+  return StartProcess(m_installDir + m_exeName, m_installDir);
+}
+
+std::string UpdateSession::GetSelectedVersion() const {
+  if (m_fetch) {
+    if (auto choice = m_fetch->GetChoice(); choice && !choice->version.empty()) {
+      return choice->version;
+    }
+  }
+  return "0.0.0.0";
+}
+
+int64_t UpdateSession::GetRemainingCount() const { return m_outcome->Remaining(); }
+
+bool UpdateSession::IsWorkerDone() const { return !m_worker || m_worker->IsDone(); }
+
+}  // namespace velquin

@@ -1,0 +1,178 @@
+#include "update/UpdateWorker.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "core/Manifest.h"
+#include "core/Md5.h"
+#include "platform/FileSystem.h"
+#include "platform/Text.h"
+#include "transfer/CurlLooper.h"
+#include "update/ProgressList.h"
+#include "update/SessionOutcome.h"
+
+namespace velquin {
+
+UpdateWorker::UpdateWorker(ICurlLooper& looper, std::shared_ptr<SessionOutcome> outcome,
+                           std::shared_ptr<ProgressList> progress)
+    : m_looper(looper), m_outcome(std::move(outcome)), m_progress(std::move(progress)) {}
+
+UpdateWorker::~UpdateWorker() { Stop(); }
+
+void UpdateWorker::Start(Job job) {
+  if (m_thread.joinable()) return;
+  m_job = std::move(job);
+  m_shared = std::make_shared<const FileDownload::Shared>(FileDownload::Shared{
+      FileLocations(m_job.installDir, m_job.baseUrl, m_job.version),
+      m_job.checkOnly ? nullptr : std::make_shared<DigestWorker>(), m_outcome});
+  m_done.store(false, std::memory_order_release);
+  m_thread = std::thread([this] { Run(); });
+}
+
+void UpdateWorker::Stop() {
+  m_stop = true;
+  if (m_thread.joinable()) m_thread.join();
+}
+
+void UpdateWorker::Run() {
+  // First, in list order, what each entry will write: the order decides which of two entries
+  // that would share a file is refused, so it must not depend on thread timing. The list
+  // keeps the entries that are to be checked, in their order.
+  std::vector<std::shared_ptr<tagFileItem>>& entries = m_job.entries;
+  m_claims.reserve(entries.size());
+  size_t kept = 0;
+  for (size_t i = 0; i < entries.size() && !m_stop; ++i) {
+    if (!PlanFile(entries[i])) continue;
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    ++kept;
+  }
+  entries.resize(kept);
+  // The claims have done their work; their paths are made again where they are needed.
+  std::unordered_map<std::string, const tagFileItem*>().swap(m_claims);
+  // Then the installed files are hashed on every core.
+  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  std::vector<char> wanted(entries.size(), 0);
+  std::atomic<size_t> next{0};
+  const auto checkSome = [&] {
+    for (size_t i = next++; i < entries.size() && !m_stop; i = next++) {
+      wanted[i] = NeedsDownload(entries[i]) ? 1 : 0;
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t slot = 1; slot < threads && slot < entries.size(); ++slot) {
+    helpers.emplace_back(checkSome);
+  }
+  checkSome();
+  for (auto& helper : helpers) helper.join();
+
+  UpdatePlan plan;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!wanted[i]) continue;
+    ++plan.files;
+    plan.bytes += entries[i]->totalSize.load(std::memory_order_relaxed);
+  }
+  if (!m_stop) m_outcome->Planned(plan);
+  // Every download goes to the transfer engine at once, as one batch: a transfer that stalls
+  // then holds back no other file, and the engine keeps its bound on running transfers
+  // across the whole update. The progress page lists the downloads in the manifest's order,
+  // whichever thread checked them. A stopped session needs none of them.
+  if (!m_job.checkOnly && !m_stop) {
+    std::vector<std::shared_ptr<tagFileItem>> rows;
+    std::vector<std::shared_ptr<CurlRequest>> requests;
+    rows.reserve(plan.files);
+    requests.reserve(plan.files);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (!wanted[i]) continue;
+      rows.push_back(entries[i]);
+      requests.push_back(MakeDownload(std::move(entries[i])));
+    }
+    m_progress->Append(std::move(rows));
+    if (!requests.empty()) m_looper.AddRequests(std::move(requests));
+  }
+  // Handed over: the worker keeps no entry.
+  std::vector<std::shared_ptr<tagFileItem>>().swap(entries);
+  m_done.store(true, std::memory_order_release);
+}
+
+bool UpdateWorker::PlanFile(const std::shared_ptr<tagFileItem>& entry) {
+  // Names come from the server and decide where we write: refuse one that leaves the install
+  // directory, or that is too long to be a name, before anything is created.
+  if (const EntryProblem problem = CheckEntry(*entry); problem != EntryProblem::None) {
+    Refuse(entry->name + ": refused: " + DescribeProblem(problem));
+    return false;
+  }
+  switch (ClaimPath(m_shared->locations.LocalPath(entry->name), *entry)) {
+    case Claim::Taken: return true;
+    case Claim::Repeated:
+      // The same file with the same content listed twice: the first entry does the work.
+      if (!m_job.checkOnly) m_outcome->FileDone(nullptr, false);
+      return false;
+    case Claim::Conflict:
+      // Two entries would write the same file or one's temporary file: whichever came second
+      // could install bytes that are not its own, so it is refused.
+      Refuse(entry->name + ": refused: another entry writes the same file");
+      return false;
+  }
+  return false;
+}
+
+void UpdateWorker::Refuse(std::string detail) {
+  if (m_job.checkOnly) {
+    m_outcome->Error(ErrorKind::Download, 0, std::move(detail));
+  } else {
+    m_outcome->EntryFailed(ErrorKind::Download, 0, std::move(detail));
+  }
+}
+
+UpdateWorker::Claim UpdateWorker::ClaimPath(std::string localPath, const tagFileItem& entry) {
+  // The hashes are compared without regard to letter case, as the digests are.
+  if (const auto it = m_claims.find(localPath); it != m_claims.end()) {
+    return !entry.hash.empty() && EqualsNoCaseAscii(it->second->hash, entry.hash)
+               ? Claim::Repeated
+               : Claim::Conflict;
+  }
+  // The file must not be another entry's temporary file, nor its temporary file another's
+  // file.
+  if (m_claims.count(FileLocations::TempPath(localPath)) != 0) return Claim::Conflict;
+  if (const auto installed = FileLocations::InstalledPathOf(localPath);
+      installed && m_claims.count(std::string(*installed)) != 0) {
+    return Claim::Conflict;
+  }
+  m_claims.emplace(std::move(localPath), &entry);
+  return Claim::Taken;
+}
+
+bool UpdateWorker::NeedsDownload(const std::shared_ptr<tagFileItem>& entry) {
+  const std::string localPath = m_shared->locations.LocalPath(entry->name);
+  const std::string current = GetFileMd5(localPath);
+  if (!m_job.checkOnly && !entry->dirPart.empty()) {
+    // The directory of the path the file is written to. For a name that mixes separators
+    // (bin/sub\core.dll) the entry's directory part stops at the last "/" and would leave
+    // bin/sub missing, so the file could never be installed.
+    CreateDirectoryTree(localPath.substr(0, localPath.rfind('/') + 1));
+  }
+  // The digest is in lower case; the listed hash may be in either.
+  if (!current.empty() && EqualsNoCaseAscii(current, entry->hash)) {
+    if (!m_job.checkOnly) m_outcome->FileDone(entry, false);
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<CurlRequest> UpdateWorker::MakeDownload(std::shared_ptr<tagFileItem> entry) {
+  // The manifest carries no permissions, and a program replaced by a plain 0644 file could no
+  // longer be started: the new file takes the installed file's permissions, and the program
+  // the updater starts is executable even when it arrives new.
+  const std::string localPath = m_shared->locations.LocalPath(entry->name);
+  mode_t mode = 0644;
+  struct stat installed {};
+  if (stat(localPath.c_str(), &installed) == 0 && S_ISREG(installed.st_mode)) {
+    mode = installed.st_mode & 07777;
+  } else if (localPath == m_job.installDir + m_job.exeName) {
+    mode = 0755;
+  }
+  return FileDownload::Start(std::move(entry), mode, m_shared);
+}
+
+}  // namespace velquin

@@ -1,0 +1,79 @@
+// The update worker: on a thread of its own it decides, in the manifest's order, what each
+// entry writes, checks the installed files (with up to three short-lived helper threads,
+// since hashing them is most of the time an update of a current installation takes), and
+// hands every download to the transfer engine as one batch. Start and Stop: the owner's
+// thread; everything else: the worker thread and its helpers.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/FileItem.h"
+#include "update/FileDownload.h"
+
+namespace velquin {
+
+class ICurlLooper;
+class ProgressList;
+class SessionOutcome;
+
+class UpdateWorker {
+ public:
+  struct Job {
+    std::vector<std::shared_ptr<tagFileItem>> entries;
+    std::string installDir;  // normalised, ends with "/"
+    std::string baseUrl;     // normalised, ends with "/"
+    std::string version;     // the files come from baseUrl + version + "/"
+    std::string exeName;     // the program: executable even when it arrives new
+    // Only plan and report what would be downloaded: nothing is created or downloaded.
+    bool checkOnly = false;
+  };
+
+  UpdateWorker(ICurlLooper& looper, std::shared_ptr<SessionOutcome> outcome,
+               std::shared_ptr<ProgressList> progress);
+  // Stops between two entries and waits for the thread.
+  ~UpdateWorker();
+  UpdateWorker(const UpdateWorker&) = delete;
+  UpdateWorker& operator=(const UpdateWorker&) = delete;
+
+  // Starts the thread; once per worker.
+  void Start(Job job);
+  // Stops between two entries and waits for the thread.
+  void Stop();
+  // True once the list was walked (or the worker never started).
+  bool IsDone() const { return m_done.load(std::memory_order_acquire); }
+
+ private:
+  enum class Claim { Taken, Repeated, Conflict };
+
+  void Run();
+  // Refuses an entry (reported) or claims the file it writes: true when it is to be checked.
+  bool PlanFile(const std::shared_ptr<tagFileItem>& entry);
+  Claim ClaimPath(std::string localPath, const tagFileItem& entry);
+  // An entry that is not updated: reported as an error of the download kind.
+  void Refuse(std::string detail);
+  // Counts a file that is current and returns false, or returns true when it must be
+  // downloaded. Any number of these run at once.
+  bool NeedsDownload(const std::shared_ptr<tagFileItem>& entry);
+  std::shared_ptr<CurlRequest> MakeDownload(std::shared_ptr<tagFileItem> entry);
+
+  ICurlLooper& m_looper;
+  const std::shared_ptr<SessionOutcome> m_outcome;
+  const std::shared_ptr<ProgressList> m_progress;
+  Job m_job;
+  // Where the files go and come from; with the digest thread and the outcome, what every
+  // download of the update shares.
+  std::shared_ptr<const FileDownload::Shared> m_shared;
+  // While the entries are planned: the files they write (their temporary files are these
+  // paths with ".bak"), each with the entry that claimed it first.
+  std::unordered_map<std::string, const tagFileItem*> m_claims;
+  std::thread m_thread;
+  std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_done{true};
+};
+
+}  // namespace velquin

@@ -1,0 +1,340 @@
+// The terminal face: the real velquin-update with --check and --apply against a real nginx,
+// started with no display at all (DISPLAY and WAYLAND_DISPLAY removed from its environment).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Md5.h"
+#include "support/Process.h"
+#include "support/Servers.h"
+#include "support/UpdateInvariant.h"
+
+namespace velquin {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::ReadFile;
+
+const std::string kUpdater = VELQUIN_BINARY_DIR "/velquin-update";
+
+std::string Md5Text(const std::string& bytes) {
+  Md5 md5;
+  md5.Update(bytes.data(), bytes.size());
+  return md5.HexDigest();
+}
+
+void Write(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  test::WriteFile(path, content);
+}
+
+struct RunResult {
+  int exitCode = -1;  // -1: it did not end within the bound
+  std::string out;
+  std::string err;
+};
+
+class TerminalTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { s_nginx = new test::NginxServer(); }
+  static void TearDownTestSuite() {
+    delete s_nginx;
+    s_nginx = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(s_nginx->Ok()) << s_nginx->Error();
+    m_install = m_dir.Path() + "/app dir/";
+    m_site = "term" + std::to_string(++s_sites);
+    fs::create_directories(m_install);
+    Write(m_install + "run.sh", "#!/bin/sh\npwd > started.txt\n");
+    fs::permissions(m_install + "run.sh", fs::perms::owner_all);
+  }
+
+  std::string SiteDir() const { return s_nginx->Root() + "/" + m_site + "/"; }
+  std::string SiteUrl() const { return s_nginx->HttpUrl() + "/" + m_site + "/"; }
+
+  // version.xml with the given settings and notes; the files go into `version`'s directory.
+  void Publish(const std::string& version, const std::vector<std::pair<std::string, std::string>>& files,
+               const std::string& settings = "", const std::string& notes = "notes") {
+    std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Update><Setting>" +
+                      (settings.empty() ? "<MainVersion>" + version + "</MainVersion>" : settings) +
+                      "</Setting><Log><![CDATA[" + notes + "]]></Log><Files>";
+    for (const auto& [name, bytes] : files) {
+      Write(SiteDir() + version + "/" + name, bytes);
+      xml += "<File name=\"" + name + "\" hash=\"" + Md5Text(bytes) + "\" size=\"" +
+             std::to_string(bytes.size()) + "\"/>";
+    }
+    xml += "</Files></Update>";
+    Write(SiteDir() + "version.xml", xml);
+  }
+
+  // Runs the updater without a display, with its log under the test's directory.
+  RunResult Updater(const std::vector<std::string>& args, std::chrono::seconds bound = 60s,
+                    const std::vector<std::string>& env = {}) {
+    const std::string out = m_outputs.Path() + "/out" + std::to_string(++m_runs);
+    const std::string err = out + ".err";
+    std::vector<std::string> argv{"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                  "XDG_STATE_HOME=" + m_outputs.Path() + "/state",
+                                  // The updater lock of this test's own, apart from any other
+                                  // test's updater.
+                                  "XDG_RUNTIME_DIR=" + m_outputs.Path()};
+    argv.insert(argv.end(), env.begin(), env.end());
+    for (const char* part : {"/bin/sh", "-c"}) argv.push_back(part);
+    argv.push_back("exec \"$0\" \"$@\" >'" + out + "' 2>'" + err + "'");
+    argv.push_back(kUpdater);
+    argv.insert(argv.end(), args.begin(), args.end());
+    test::Process process(argv);
+    RunResult run;
+    const int status = process.Wait(bound);
+    if (status != -1 && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    run.out = ReadFile(out);
+    run.err = ReadFile(err);
+    return run;
+  }
+
+  std::vector<std::string> Switches(const std::string& url = "") {
+    return {"--url=" + (url.empty() ? SiteUrl() : url), "--path=" + m_install, "--exe=run.sh",
+            "--tip=Title"};
+  }
+
+  static inline test::NginxServer* s_nginx = nullptr;
+  static inline int s_sites = 0;
+  test::TempDir m_dir;      // the installation and what lies around it
+  test::TempDir m_outputs;  // what the runs print, and their log
+  std::string m_install;
+  std::string m_site;
+  int m_runs = 0;
+};
+
+TEST_F(TerminalTest, CheckPrintsTheChoiceOfEverySelectionCase) {
+  struct Case {
+    std::string name;
+    std::string ini;  // empty: no version.ini
+    bool preMarker;
+    std::string settings;
+    int exitCode;
+    std::string installed, offered, channel;
+  };
+  const Case cases[] = {
+      {"MainNewer", "[Version]\nversion=1.0.2.7\n", false, "<MainVersion>1.0.3.0</MainVersion>", 10,
+       "1.0.2.7", "1.0.3.0", "main"},
+      {"NoVersionIni", "", false, "<MainVersion>1.0</MainVersion>", 10, "0.0.0.0", "1.0", "main"},
+      {"NothingNewer", "[Version]\nversion=2.0\n", false, "<MainVersion>2.0</MainVersion>", 0, "2.0",
+       "", "none"},
+      {"GrayInRange", "[Version]\nversion=1.0\nGrayID=42\n", false,
+       "<MainVersion>1.0</MainVersion><GrayVersion>1.1</GrayVersion><GrayMin>40</GrayMin>"
+       "<GrayMax>50</GrayMax>",
+       10, "1.0", "1.1", "gray"},
+      {"GrayOutOfRangeGetsMain", "[Version]\nversion=1.0\nGrayID=60\n", false,
+       "<MainVersion>1.2</MainVersion><GrayVersion>1.3</GrayVersion><GrayMin>40</GrayMin>"
+       "<GrayMax>50</GrayMax>",
+       10, "1.0", "1.2", "main"},
+      {"PreWithMarker", "[Version]\nversion=1.0\n", true,
+       "<MainVersion>1.1</MainVersion><PreVersion>1.5</PreVersion>", 10, "1.0", "1.5", "pre"},
+      {"PreWithoutMarkerGetsMain", "[Version]\nversion=1.0\n", false,
+       "<MainVersion>1.1</MainVersion><PreVersion>1.5</PreVersion>", 10, "1.0", "1.1", "main"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(m_install + "version.ini");
+    fs::remove(m_install + "preupdate.txt");
+    if (!c.ini.empty()) Write(m_install + "version.ini", c.ini);
+    if (c.preMarker) Write(m_install + "preupdate.txt", "");
+    // Two files, one of them already installed: only the other would be downloaded.
+    const std::string version = c.offered.empty() ? "2.0" : c.offered;
+    Publish(version, {{"a.txt", "new a"}, {"lib/b.bin", std::string(1000, 'b')}}, c.settings,
+            "Fixed \"quotes\"\nand a\ttab");
+    Write(m_install + "a.txt", "new a");
+    test::UpdateInvariant invariant(m_install, m_dir.Path());
+    invariant.Allow("started.txt");
+    const RunResult run = Updater({"--check", "--url=" + SiteUrl(), "--path=" + m_install});
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    const bool offered = c.exitCode == 10;
+    const std::string expected =
+        "{\"schema\":1,\"installed\":\"" + c.installed + "\",\"offered\":\"" + c.offered +
+        "\",\"channel\":\"" + c.channel +
+        "\",\"notes\":\"Fixed \\\"quotes\\\"\\nand a\\ttab\",\"files\":" + (offered ? "1" : "0") +
+        ",\"download_bytes\":" + (offered ? "1000" : "0") + "}\n";
+    EXPECT_EQ(run.out, expected);
+    // A check changes nothing: not even the directory of a file it would download.
+    EXPECT_FALSE(fs::exists(m_install + "lib"));
+    EXPECT_EQ(invariant.Check(), 0);
+  }
+}
+
+TEST_F(TerminalTest, CheckCountsWhatTheFollowingApplyDownloads) {
+  Write(m_install + "version.ini", "[Version]\nversion=1.0\n");
+  Write(m_install + "same.txt", "same");
+  Write(m_install + "changed.txt", "old");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"same.txt", "same"},
+      {"changed.txt", "changed text"},
+      {"new/deep/file.bin", std::string(70000, 'x')},
+      {"empty.txt", ""}};
+  Publish("2.0", files);
+  const RunResult check = Updater({"--check", "--url=" + SiteUrl(), "--path=" + m_install});
+  ASSERT_EQ(check.exitCode, 10) << check.err;
+  EXPECT_NE(check.out.find("\"files\":3,\"download_bytes\":70012}"), std::string::npos) << check.out;
+
+  const RunResult apply = Updater({"--apply", "--no-launch", "--url=" + SiteUrl(), "--path=" + m_install,
+                             "--exe=run.sh"});
+  ASSERT_EQ(apply.exitCode, 0) << apply.err;
+  // What the server sent for the files, from its access log.
+  uint64_t downloaded = 0;
+  int requests = 0;
+  std::istringstream log(ReadFile(s_nginx->AccessLog()));
+  for (std::string uri; std::getline(log, uri);) {
+    const std::string prefix = "/" + m_site + "/2.0/";
+    if (uri.rfind(prefix, 0) != 0) continue;
+    ++requests;
+    downloaded += fs::file_size(SiteDir() + "2.0/" + uri.substr(prefix.size()));
+  }
+  EXPECT_EQ(requests, 3);
+  EXPECT_EQ(downloaded, 70012u);
+  for (const auto& [name, bytes] : files) EXPECT_EQ(ReadFile(m_install + name), bytes) << name;
+  EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=2.0\n");
+  // Not on a terminal: one line per downloaded file.
+  EXPECT_NE(apply.err.find("downloaded new/deep/file.bin\n"), std::string::npos) << apply.err;
+  EXPECT_EQ(apply.err.find("downloaded same.txt"), std::string::npos) << apply.err;
+  EXPECT_FALSE(fs::exists(m_install + "started.txt"));
+}
+
+TEST_F(TerminalTest, ApplyEndsWithTheDocumentedExitCode) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;  // switches besides --apply
+    bool brokenFile;                 // one listed file is not on the server
+    bool unreachable;
+    std::string ini;                 // version.ini before
+    int exitCode;
+    std::string stderrHas;
+    bool started;
+    std::string iniAfter;
+  };
+  const Case cases[] = {
+      {"FullUpdate", {}, false, false, "[Version]\nversion=1.0\n", 0, "updated to 2.0", true,
+       "[Version]\nversion=2.0\n"},
+      {"NoLaunch", {"--no-launch"}, false, false, "[Version]\nversion=1.0\n", 0, "updated to 2.0",
+       false, "[Version]\nversion=2.0\n"},
+      {"NothingApplies", {}, false, false, "[Version]\nversion=2.0\n", 0, "no update applies", true,
+       "[Version]\nversion=2.0\n"},
+      {"FailedFile", {}, true, false, "[Version]\nversion=1.0\n", 3, "下载资源失败网络错误码(404)",
+       false, "[Version]\nversion=1.0\n"},
+      {"Unreachable", {}, false, true, "[Version]\nversion=1.0\n", 3, "获取更新信息失败", false,
+       "[Version]\nversion=1.0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_site = "apply" + std::to_string(++s_sites);
+    fs::remove(m_install + "started.txt");
+    Write(m_install + "version.ini", c.ini);
+    Write(m_install + "a.txt", "old a");
+    fs::remove(m_install + "b.txt");
+    Publish("2.0", {{"a.txt", "new a"}, {"b.txt", "new b"}});
+    if (c.brokenFile) fs::remove(SiteDir() + "2.0/b.txt");
+    test::UpdateInvariant invariant(m_install, m_dir.Path());
+    invariant.Allow("started.txt");
+    invariant.Expect("a.txt", "new a");
+    invariant.Expect("b.txt", "new b");
+    if (c.iniAfter != c.ini) invariant.ExpectVersionIni(c.iniAfter);
+    const std::string url =
+        c.unreachable ? "http://127.0.0.1:" + std::to_string(test::FreeLoopbackPort()) + "/"
+                      : SiteUrl();
+    std::vector<std::string> args{"--apply"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    for (const auto& s : Switches(url)) args.push_back(s);
+    const RunResult run = Updater(args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_NE(run.err.find(c.stderrHas), std::string::npos) << run.err;
+    if (c.exitCode == 3) {
+      // The box's text comes with a plain explanation, and the log keeps the detail.
+      EXPECT_NE(run.err.find("could not be"), std::string::npos) << run.err;
+      const std::string log =
+          ReadFile(m_outputs.Path() + "/state/velquin-update/velquin-update.log");
+      const std::string detail =
+          c.brokenFile ? "b.txt: " + SiteUrl() + "2.0/b.txt: HTTP status 404" : "version.xml: ";
+      EXPECT_NE(log.find(detail), std::string::npos) << log;
+    }
+    EXPECT_EQ(ReadFile(m_install + "version.ini"), c.iniAfter);
+    if (c.started) {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!fs::exists(m_install + "started.txt") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    EXPECT_EQ(fs::exists(m_install + "started.txt"), c.started);
+    EXPECT_EQ(invariant.Check(), 0);
+  }
+}
+
+TEST_F(TerminalTest, UsageErrorsAndTheWindowWithoutADisplayEndAtOnceWithTwo) {
+  Write(m_install + "version.ini", "[Version]\nversion=1.0\n");
+  Publish("2.0", {{"a.txt", "new a"}});
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string stderrHas;
+    std::vector<std::string> env{};
+  };
+  const Case cases[] = {
+      {"CheckWithoutUrl", {"--check", "--path=" + m_install}, "--url is missing"},
+      {"ApplyWithoutExe", {"--apply", "--url=" + SiteUrl(), "--path=" + m_install}, "--exe is missing"},
+      {"WindowWithoutDisplay", Switches(), "--apply"},
+      // A display named but a driver that draws nowhere: still no window anyone could see.
+      {"WindowOnAnOffscreenDriver", Switches(), "--apply",
+       {"DISPLAY=:4321", "SDL_VIDEODRIVER=offscreen"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult run = Updater(c.args, 20s, c.env);
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_NE(run.err.find(c.stderrHas), std::string::npos) << run.err;
+    EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
+  }
+  // The window that could not open holds no lock: an update without a window goes ahead.
+  std::vector<std::string> args{"--apply", "--no-launch"};
+  for (const auto& s : Switches()) args.push_back(s);
+  EXPECT_EQ(Updater(args).exitCode, 0);
+}
+
+TEST_F(TerminalTest, ApplyTakesTheUpdaterLockAndCheckDoesNot) {
+  // A first updater holds the lock while its download stalls on the fault server.
+  test::FaultServer faults(s_nginx->Root());
+  ASSERT_TRUE(faults.Ok());
+  Write(m_install + "version.ini", "[Version]\nversion=1.0\n");
+  Publish("2.0", {{"bad.bin", std::string(100000, 'x')}});
+  const std::string stalled = faults.Url() + "/bad/stall/" + m_site + "/";
+  test::Process first({"env", "-u", "DISPLAY", "XDG_STATE_HOME=" + m_outputs.Path() + "/state",
+                       "XDG_RUNTIME_DIR=" + m_outputs.Path(),
+                       kUpdater, "--apply", "--url=" + stalled, "--path=" + m_install,
+                       "--exe=run.sh"},
+                      false, {}, /*quiet=*/true);
+  ASSERT_TRUE(first.Started());
+  // The stalled download's temporary file shows the first updater is under way.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(m_install + "bad.bin.bak") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(fs::exists(m_install + "bad.bin.bak"));
+
+  std::vector<std::string> apply{"--apply"};
+  for (const auto& s : Switches()) apply.push_back(s);
+  const RunResult second = Updater(apply, 20s);
+  EXPECT_EQ(second.exitCode, 4) << second.err;
+  EXPECT_NE(second.err.find("another updater is running"), std::string::npos);
+  const RunResult check = Updater({"--check", "--url=" + SiteUrl(), "--path=" + m_install}, 20s);
+  EXPECT_EQ(check.exitCode, 10) << check.err;
+  EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
+  first.Stop();
+}
+
+}  // namespace
+}  // namespace velquin

@@ -1,0 +1,261 @@
+// The update session with no face at all: a recording sink hears its reports, against a real
+// nginx and the real transfer engine.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Md5.h"
+#include "support/Process.h"
+#include "support/Servers.h"
+#include "support/UpdateInvariant.h"
+#include "transfer/CurlLooper.h"
+#include "update/UpdateSession.h"
+
+namespace velquin {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::ReadFile;
+
+std::string Md5Text(const std::string& bytes) {
+  Md5 md5;
+  md5.Update(bytes.data(), bytes.size());
+  return md5.HexDigest();
+}
+
+void Write(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  test::WriteFile(path, content);
+}
+
+// Records every report as one line of text; any thread.
+class RecordingSink : public ISessionSink {
+ public:
+  void OnOffer(const Offer& offer) override {
+    Add("offer " + offer.localVersion + " -> " + offer.version + " notes=" + offer.notes);
+  }
+  void OnError(const SessionError& error) override {
+    {
+      // The detail first: a waiter that sees the line finds its detail.
+      std::lock_guard lock(m_mutex);
+      m_details.push_back(error.detail);
+    }
+    Add("error " + std::to_string(static_cast<int>(error.kind)) + " " + std::to_string(error.code));
+  }
+  void OnFileDone(const std::shared_ptr<tagFileItem>& entry, bool downloaded) override {
+    Add(std::string(downloaded ? "downloaded " : "current ") + (entry ? entry->name : "(repeat)"));
+  }
+  void OnPlanned(const UpdatePlan& plan) override {
+    Add("planned " + std::to_string(plan.files) + " " + std::to_string(plan.bytes));
+  }
+  void OnFinished() override { Add("finished"); }
+  void OnIncomplete() override { Add("incomplete"); }
+
+  // Waits until a report equal to `line` has come; false after the bound.
+  bool WaitFor(const std::string& line, std::chrono::milliseconds bound = 20s) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, bound, [&] { return Has(line); });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+  }
+  std::vector<std::string> Details() {
+    std::lock_guard lock(m_mutex);
+    return m_details;
+  }
+
+ private:
+  void Add(std::string line) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_lines.push_back(std::move(line));
+    }
+    m_changed.notify_all();
+  }
+  bool Has(const std::string& line) const {
+    return std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end();
+  }
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<std::string> m_lines;
+  std::vector<std::string> m_details;
+};
+
+class SessionSinkTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { s_nginx = new test::NginxServer(); }
+  static void TearDownTestSuite() {
+    delete s_nginx;
+    s_nginx = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(s_nginx->Ok()) << s_nginx->Error();
+    m_install = m_dir.Path() + "/app/";
+    m_site = "sink" + std::to_string(++s_sites);
+    fs::create_directories(m_install);
+    Write(m_install + "version.ini", "[Version]\nversion=1.0\n");
+    ASSERT_TRUE(m_looper.Start());
+  }
+  void TearDown() override { m_looper.Stop(); }
+
+ public:
+  std::string SiteDir() const { return s_nginx->Root() + "/" + m_site + "/"; }
+
+ protected:
+  std::string SiteUrl() const { return s_nginx->HttpUrl() + "/" + m_site + "/"; }
+
+  void Publish(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::string xml = "<Update><Setting><MainVersion>2.0</MainVersion></Setting><Log>n</Log><Files>";
+    for (const auto& [name, bytes] : files) {
+      Write(SiteDir() + "2.0/" + name, bytes);
+      xml += "<File name=\"" + name + "\" hash=\"" + Md5Text(bytes) + "\" size=\"" +
+             std::to_string(bytes.size()) + "\"/>";
+    }
+    Write(SiteDir() + "version.xml", xml + "</Files></Update>");
+  }
+
+  std::unique_ptr<UpdateSession> Open(RecordingSink& sink, const std::string& url = "") {
+    auto session = std::make_unique<UpdateSession>(
+        m_looper, sink, UpdateSession::Options{url.empty() ? SiteUrl() : url, m_install, "run"});
+    session->FetchManifest();
+    return session;
+  }
+
+  static inline test::NginxServer* s_nginx = nullptr;
+  static inline int s_sites = 0;
+  test::TempDir m_dir;
+  std::string m_install;
+  std::string m_site;
+  CurlLooper m_looper;
+};
+
+TEST_F(SessionSinkTest, AWholeUpdateReportsEachFileThenRecordsTheVersion) {
+  Write(m_install + "same.txt", "same");
+  Publish({{"same.txt", "same"}, {"a.txt", "new a"}, {"dir/b.txt", "new b"}});
+  RecordingSink sink;
+  auto session = Open(sink);
+  ASSERT_TRUE(sink.WaitFor("offer 1.0 -> 2.0 notes=n"));
+  ASSERT_TRUE(session->StartUpdate());
+  ASSERT_TRUE(sink.WaitFor("finished"));
+  std::vector<std::string> lines = sink.Lines();
+  // The offer comes first and the end last; the files in between in any order.
+  EXPECT_EQ(lines.front(), "offer 1.0 -> 2.0 notes=n");
+  EXPECT_EQ(lines.back(), "finished");
+  std::sort(lines.begin() + 1, lines.end() - 1);
+  EXPECT_EQ(lines, (std::vector<std::string>{"offer 1.0 -> 2.0 notes=n", "current same.txt",
+                                             "downloaded a.txt", "downloaded dir/b.txt",
+                                             "planned 2 10", "finished"}));
+  EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=2.0\n");
+  EXPECT_EQ(session->Progress()->Count(), 2u);
+  EXPECT_FALSE(session->StartUpdate()) << "an update starts once";
+}
+
+TEST_F(SessionSinkTest, FailuresAreReportedWithTheirDetailAndTheUpdateEndsIncomplete) {
+  struct Case {
+    std::string name;
+    std::function<void(SessionSinkTest&)> damage;
+    std::vector<std::string> expected;  // the reports after the offer, sorted
+    std::string detailHas;
+  };
+  const Case cases[] = {
+      {"FileMissing", [](SessionSinkTest& t) { fs::remove(t.SiteDir() + "2.0/b.txt"); },
+       {"downloaded a.txt", "error 3 404", "incomplete", "planned 2 10"}, "/2.0/b.txt: HTTP status 404"},
+      {"HashMismatch",
+       [](SessionSinkTest& t) { test::WriteFile(t.SiteDir() + "2.0/b.txt", "other"); },
+       {"downloaded a.txt", "error 3 0", "incomplete", "planned 2 10"}, "b.txt: MD5 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_site = "fail" + std::to_string(++s_sites);
+    fs::remove(m_install + "a.txt");
+    Publish({{"a.txt", "new a"}, {"b.txt", "new b"}});
+    c.damage(*this);
+    RecordingSink sink;
+    auto session = Open(sink);
+    ASSERT_TRUE(sink.WaitFor("offer 1.0 -> 2.0 notes=n"));
+    ASSERT_TRUE(session->StartUpdate());
+    ASSERT_TRUE(sink.WaitFor("incomplete"));
+    std::vector<std::string> lines = sink.Lines();
+    lines.erase(lines.begin());
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, c.expected);
+    ASSERT_EQ(sink.Details().size(), 1u);
+    EXPECT_NE(sink.Details()[0].find(c.detailHas), std::string::npos) << sink.Details()[0];
+    EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
+  }
+}
+
+TEST_F(SessionSinkTest, ManifestErrorsAreReportedOnce) {
+  Write(SiteDir() + "broken/version.xml", "<Update><Files></Update>");
+  const struct {
+    std::string name;
+    std::string url;
+    std::string report;
+    std::string detailHas;
+  } cases[] = {
+      {"NotFound", SiteUrl() + "missing/", "error 1 404", "version.xml: HTTP status 404"},
+      {"NotXml", SiteUrl() + "broken/", "error 2 0", "at byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSink sink;
+    auto session = Open(sink, c.url);
+    ASSERT_TRUE(sink.WaitFor(c.report));
+    EXPECT_EQ(sink.Lines(), std::vector<std::string>{c.report});
+    EXPECT_NE(sink.Details()[0].find(c.detailHas), std::string::npos) << sink.Details()[0];
+    EXPECT_FALSE(session->StartUpdate()) << "no manifest, nothing to start";
+  }
+}
+
+TEST_F(SessionSinkTest, ACheckPlansAndChangesNothing) {
+  Write(m_install + "same.txt", "same");
+  Publish({{"same.txt", "same"}, {"new/deep.bin", std::string(5000, 'd')}, {"../evil", "x"}});
+  test::UpdateInvariant invariant(m_install, m_dir.Path());
+  RecordingSink sink;
+  auto session = Open(sink);
+  ASSERT_TRUE(sink.WaitFor("offer 1.0 -> 2.0 notes=n"));
+  ASSERT_TRUE(session->CheckUpdate());
+  ASSERT_TRUE(sink.WaitFor("planned 1 5000"));
+  // The unsafe name is an error of the check as of the update.
+  EXPECT_EQ(sink.Lines(), (std::vector<std::string>{"offer 1.0 -> 2.0 notes=n", "error 3 0",
+                                                    "planned 1 5000"}));
+  EXPECT_FALSE(fs::exists(m_install + "new"));
+  EXPECT_EQ(invariant.Check(), 0);
+}
+
+TEST_F(SessionSinkTest, NoReportReachesTheSinkOnceTheSessionEnded) {
+  test::FaultServer faults(s_nginx->Root());
+  ASSERT_TRUE(faults.Ok());
+  Publish({{"bad.bin", std::string(200000, 'b')}, {"a.txt", "new a"}});
+  auto sink = std::make_unique<RecordingSink>();
+  auto session = Open(*sink, faults.Url() + "/bad/stall/" + m_site + "/");
+  ASSERT_TRUE(sink->WaitFor("offer 1.0 -> 2.0 notes=n"));
+  ASSERT_TRUE(session->StartUpdate());
+  // a.txt is installed when its own transfer ends (its report waits for the batch).
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (ReadFile(m_install + "a.txt") != "new a" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(ReadFile(m_install + "a.txt"), "new a");
+  // The stalled download still runs when the session goes; the sink goes with it, so any
+  // report after this point would reach freed memory (which the sanitizers would catch).
+  session.reset();
+  sink.reset();
+  // The engine ends the stalled transfer; its callbacks find a session that has ended.
+  m_looper.Stop();
+  EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
+  EXPECT_FALSE(fs::exists(m_install + "bad.bin.bak"));
+}
+
+}  // namespace
+}  // namespace velquin
