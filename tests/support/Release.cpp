@@ -9,10 +9,11 @@
 namespace velquin::test {
 
 void PublishRelease(const std::string& siteDir, const std::string& version,
-                    const std::vector<ServedFile>& files, const std::string& settings) {
+                    const std::vector<ServedFile>& files, const std::string& settings,
+                    const std::string& notes) {
   std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Update><Setting>" +
                     (settings.empty() ? "<MainVersion>" + version + "</MainVersion>" : settings) +
-                    "</Setting><Log><![CDATA[line one\nline two]]></Log><Files>";
+                    "</Setting><Log><![CDATA[" + notes + "]]></Log><Files>";
   for (const auto& f : files) {
     std::string served = f.name;
     std::replace(served.begin(), served.end(), '\\', '/');

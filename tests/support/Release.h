@@ -18,10 +18,11 @@ struct ServedFile {
 
 // Writes each file (those on the server) under siteDir/version/, and siteDir/version.xml
 // listing them with their hash and size; siteDir ends with a slash. settings replaces the
-// <Setting> contents, which are otherwise <MainVersion>version</MainVersion>; the notes are
-// "line one\nline two".
+// <Setting> contents, which are otherwise <MainVersion>version</MainVersion>; notes are the
+// release notes, written as CDATA.
 void PublishRelease(const std::string& siteDir, const std::string& version,
-                    const std::vector<ServedFile>& files, const std::string& settings = "");
+                    const std::vector<ServedFile>& files, const std::string& settings = "",
+                    const std::string& notes = "line one\nline two");
 
 // The text with ASCII letters upper-cased, as some manifests write their hashes.
 std::string UpperCase(std::string text);
