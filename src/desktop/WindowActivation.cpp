@@ -63,11 +63,19 @@ Window Find(Display* display, Window parent, const std::string& wmClass, const s
   return found;
 }
 
+// Other programs' windows come and go while they are looked at; asking about one that has just
+// gone is an X error, which Xlib's default handler answers by ending the process (with 1, and
+// without bringing the other instance's window back).
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+
 }  // namespace
 
 bool ActivateWindow(const std::string& wmClass, const std::string& title) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return false;
+  // Errors reach the handler as their replies arrive, up to the closing round trip; the
+  // handler is the process's, so the previous one is put back afterwards.
+  const XErrorHandler previous = XSetErrorHandler(&IgnoreXError);
   const Window root = DefaultRootWindow(display);
   const Window window = Find(display, root, wmClass, title, 2);
   if (window != 0) {
@@ -84,6 +92,7 @@ bool ActivateWindow(const std::string& wmClass, const std::string& title) {
     XFlush(display);
   }
   XCloseDisplay(display);
+  XSetErrorHandler(previous);
   return window != 0;
 }
 

@@ -4,15 +4,12 @@
 // within a bound, and every installed file must hold its old or its new bytes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
-#include "support/Desktop.h"
-#include "support/Servers.h"
+#include "support/DesktopTest.h"
 #include "support/UpdateInvariant.h"
 
 namespace velquin {
@@ -20,133 +17,49 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+namespace main_window = test::main_window;
 using test::FaultCase;
-using test::Process;
 using test::ReadFile;
+using test::ServedFile;
 using test::UpdateInvariant;
 using test::WriteFile;
 
-// Points of the main window a user clicks (window coordinates, from the layout).
-constexpr int kStartX = 330, kStartY = 310;  // "更新"
-constexpr int kCaptionCloseX = 434, kCaptionCloseY = 12;
-const std::string kUpdater = VELQUIN_BINARY_DIR "/velquin-update";
 // How long a closed updater may take to end. Generous for the sanitizer builds, where hashing
 // a large file is many times slower; a hang still fails.
 constexpr auto kEndBound = 60s;
 
-std::string Md5Of(const std::string& bytes) {
-  const test::TempDir dir;
-  WriteFile(dir.Path() + "/f", bytes);
-  Process md5({"md5sum", dir.Path() + "/f"}, true);
-  std::string line;
-  md5.ReadLine(line, 10s);
-  return line.substr(0, 32);
-}
-
-int ExitCode(Process& p, std::chrono::milliseconds bound) {
-  const int status = p.Wait(bound);
-  if (status == -1) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-struct Release {
-  std::string name;
-  std::string bytes;
-};
-
-class FaultE2E : public testing::Test {
+class FaultE2E : public test::UpdaterTest {
  protected:
   static void SetUpTestSuite() {
-    s_xvfb = new test::XvfbServer();
-    s_nginx = new test::NginxServer();
-    s_faults = new test::FaultServer(s_nginx->Root());
-    if (s_xvfb->Ok()) test::UseTestDisplay(s_xvfb->DisplayName());
+    UpdaterTest::SetUpTestSuite();
+    s_faults = new test::FaultServer(Nginx().Root());
   }
   static void TearDownTestSuite() {
     delete s_faults;
-    delete s_nginx;
-    delete s_xvfb;
+    s_faults = nullptr;
+    UpdaterTest::TearDownTestSuite();
   }
   void SetUp() override {
-    ASSERT_TRUE(s_xvfb->Ok()) << "Xvfb did not start";
-    ASSERT_TRUE(s_nginx->Ok()) << s_nginx->Error();
+    UpdaterTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(s_faults->Ok()) << "the fault server did not start";
-    m_desktop = std::make_unique<test::Desktop>();
-    ASSERT_TRUE(m_desktop->Ok());
-    m_install = m_dir.Path() + "/my app/";
-    fs::create_directories(m_install);
     WriteFile(m_dir.Path() + "/outside/keep.txt", "keep");
     WriteFile(m_install + "run.sh", "#!/bin/sh\npwd > started.txt\n");
     fs::permissions(m_install + "run.sh", fs::perms::owner_all);
-    // Each test gets a lock directory of its own, so a leftover of one cannot block another;
-    // it lies outside m_dir, which the invariant watches. The diagnostic log goes beside it,
-    // not into the home of whoever runs the tests.
-    m_env = {"XDG_RUNTIME_DIR=" + m_runtime.Path(), "XDG_STATE_HOME=" + m_runtime.Path()};
-  }
-  void TearDown() override {
-    if (HasFailure()) {
-      m_desktop->Screenshot(std::string(VELQUIN_BINARY_DIR) + "/e2e-" +
-                            testing::UnitTest::GetInstance()->current_test_info()->name() + ".png");
-    }
-    m_updater.reset();
   }
 
-  std::string SiteDir() const { return s_nginx->Root() + "/" + m_site + "/"; }
-  std::string SiteUrl() const { return s_nginx->HttpUrl() + "/" + m_site + "/"; }
+  // A site of its own for each case of a table.
+  static std::string CaseSite(const std::string& prefix) {
+    return prefix + std::to_string(++s_cases);
+  }
   std::string FaultUrl(const std::string& scope, const std::string& fault) const {
     return s_faults->Url() + "/" + scope + "/" + fault + "/" + m_site + "/";
   }
-
-  void Publish(const std::string& version, const std::vector<Release>& files) {
-    std::string xml = "<Update><Setting><MainVersion>" + version +
-                      "</MainVersion></Setting><Log>notes</Log><Files>";
-    for (const auto& f : files) {
-      WriteFile(SiteDir() + version + "/" + f.name, f.bytes);
-      xml += "<File name=\"" + f.name + "\" hash=\"" + Md5Of(f.bytes) + "\" size=\"" +
-             std::to_string(f.bytes.size()) + "\"/>";
-    }
-    WriteFile(SiteDir() + "version.xml", xml + "</Files></Update>");
-  }
-  void ExpectNew(UpdateInvariant& invariant, const std::vector<Release>& files,
+  void ExpectNew(UpdateInvariant& invariant, const std::vector<ServedFile>& files,
                  const std::string& newIni) {
     for (const auto& f : files) invariant.Expect(f.name, f.bytes);
     invariant.ExpectVersionIni(newIni);
     invariant.Allow("started.txt");
-  }
-
-  std::unique_ptr<Process> Launch(const std::string& url) {
-    return std::make_unique<Process>(
-        std::vector<std::string>{kUpdater, "--url=" + url, "--path=" + m_install, "--exe=run.sh",
-                                 "--tip=Velquin"},
-        true, m_env, false, /*captureStderr=*/true);
-  }
-  unsigned long StartUpdater(const std::string& url) {
-    m_updater = Launch(url);
-    return m_desktop->WaitForWindow("brightmoor", "update", 10s);
-  }
-  // Clicks "更新" until `started` holds: a click before the offer has arrived does nothing.
-  bool ClickStartUntil(unsigned long window, const std::function<bool()>& started) {
-    return m_desktop->ClickUntil(window, kStartX, kStartY, started, 20s);
-  }
-  // Presses the box's OK (at its bottom right) until it is gone; a box that has just appeared
-  // may still be moving to its place, so a click that missed is made again.
-  bool Dismiss(unsigned long box) {
-    for (int attempt = 0; attempt < 10 && m_desktop->IsShown(box); ++attempt) {
-      int width = 0, height = 0;
-      m_desktop->Size(box, width, height);
-      m_desktop->Click(box, width - 52, height - 25);
-      WaitFor([&] { return !m_desktop->IsShown(box); }, 1s);
-    }
-    return !m_desktop->IsShown(box);
-  }
-  // Waits at most `bound` for `done`.
-  static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
   }
   // True while the process has a file open whose path starts with `prefix`: the installed
   // file its worker hashes, or a file it downloads into. (nginx logs a request only once it
@@ -160,17 +73,8 @@ class FaultE2E : public testing::Test {
     return false;
   }
 
-  static inline test::XvfbServer* s_xvfb = nullptr;
-  static inline test::NginxServer* s_nginx = nullptr;
   static inline test::FaultServer* s_faults = nullptr;
-  static inline int s_sites = 0;
-  test::TempDir m_dir;
-  test::TempDir m_runtime;
-  std::string m_install;
-  std::string m_site = "e2e-fault" + std::to_string(++s_sites);
-  std::vector<std::string> m_env;
-  std::unique_ptr<test::Desktop> m_desktop;
-  std::unique_ptr<Process> m_updater;
+  static inline int s_cases = 0;
 };
 
 // A transfer that stalls never ends by itself; the user closes the window and the process
@@ -187,11 +91,11 @@ TEST_F(FaultE2E, ClosingTheWindowDuringAStalledTransferEndsTheProcess) {
   };
   for (const auto& c : cases) {
     FaultCase fault(c.name);
-    m_site = "e2e-stall" + std::to_string(++s_sites);
+    m_site = CaseSite("e2e-stall");
     WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
     WriteFile(m_install + "bad.bin", "old bad");
-    const std::vector<Release> files = {{"good.txt", "new good"},
-                                        {"bad.bin", std::string(300000, 'b')}};
+    const std::vector<ServedFile> files = {{"good.txt", "new good"},
+                                           {"bad.bin", std::string(300000, 'b')}};
     Publish("2.0", files);
     UpdateInvariant invariant(m_install, m_dir.Path());
     ExpectNew(invariant, files, "[Version]\nversion=2.0\n");
@@ -200,21 +104,21 @@ TEST_F(FaultE2E, ClosingTheWindowDuringAStalledTransferEndsTheProcess) {
     if (c.scope == "bad") {
       // Half of the stalled file has arrived into a file beside the installed one, which the
       // updater holds open while it waits for the rest.
-      const pid_t pid = m_updater->Pid();
+      const pid_t pid = m_app->Pid();
       ASSERT_TRUE(ClickStartUntil(window, [&] { return HasOpen(pid, m_install + "bad.bin."); }))
           << "the stalled download was never seen";
     } else {
       // Let the manifest request reach the server and stall there.
       std::this_thread::sleep_for(300ms);
-      m_desktop->Click(window, kStartX, kStartY);  // disabled: nothing was offered
+      m_desktop->Click(window, main_window::kStart);  // disabled: nothing was offered
     }
-    if (c.close == "caption") m_desktop->Click(window, kCaptionCloseX, kCaptionCloseY);
+    if (c.close == "caption") m_desktop->Click(window, main_window::kCaptionClose);
     if (c.close == "request") m_desktop->RequestClose(window);
-    EXPECT_EQ(ExitCode(*m_updater, kEndBound), 1);
+    EXPECT_EQ(m_app->ExitCode(kEndBound), 1);
     EXPECT_EQ(ReadFile(m_install + "bad.bin"), "old bad");
     EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
     EXPECT_EQ(invariant.Check(), 0);
-    m_updater.reset();
+    m_app.reset();
   }
 }
 
@@ -223,7 +127,7 @@ TEST_F(FaultE2E, AStalledFileDoesNotHoldBackTheOthers) {
   FaultCase fault("StalledFileBesideHealthyOnes");
   WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
   WriteFile(m_install + "bad.bin", "old bad");
-  std::vector<Release> files = {{"bad.bin", std::string(300000, 'b')}};
+  std::vector<ServedFile> files = {{"bad.bin", std::string(300000, 'b')}};
   for (int i = 0; i < 4; ++i) files.push_back({"good" + std::to_string(i) + ".txt", "new good"});
   Publish("2.0", files);
   UpdateInvariant invariant(m_install, m_dir.Path());
@@ -237,7 +141,7 @@ TEST_F(FaultE2E, AStalledFileDoesNotHoldBackTheOthers) {
     return true;
   })) << "the healthy files were not installed while one file stalled";
   m_desktop->RequestClose(window);
-  EXPECT_EQ(ExitCode(*m_updater, kEndBound), 1);
+  EXPECT_EQ(m_app->ExitCode(kEndBound), 1);
   EXPECT_EQ(invariant.Check(), 0);
 }
 
@@ -247,7 +151,7 @@ TEST_F(FaultE2E, ClosingTheWindowWhileFilesArriveLeavesEachFileOldOrNew) {
   FaultCase fault("CloseWhileDownloading");
   m_site = "slow-" + m_site;
   WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
-  std::vector<Release> files;
+  std::vector<ServedFile> files;
   for (int i = 0; i < 4; ++i) {
     const std::string name = "data/part" + std::to_string(i) + ".bin";
     WriteFile(m_install + name, "old " + name);
@@ -258,11 +162,11 @@ TEST_F(FaultE2E, ClosingTheWindowWhileFilesArriveLeavesEachFileOldOrNew) {
   ExpectNew(invariant, files, "[Version]\nversion=2.0\n");
   const unsigned long window = StartUpdater(SiteUrl());
   ASSERT_NE(window, 0u);
-  const pid_t pid = m_updater->Pid();
+  const pid_t pid = m_app->Pid();
   ASSERT_TRUE(ClickStartUntil(window, [&] { return HasOpen(pid, m_install + "data/part"); }))
       << "no download was seen under way";
   m_desktop->RequestClose(window);
-  EXPECT_EQ(ExitCode(*m_updater, kEndBound), 1);
+  EXPECT_EQ(m_app->ExitCode(kEndBound), 1);
   EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
   EXPECT_EQ(invariant.Check(), 0);
 }
@@ -273,7 +177,7 @@ TEST_F(FaultE2E, ClosingTheWindowWhileTheWorkerHashesEndsTheProcess) {
   FaultCase fault("CloseWhileHashing");
   m_site = "slow-" + m_site;
   WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
-  std::vector<Release> files;
+  std::vector<ServedFile> files;
   for (int i = 0; i < 4; ++i) {
     const std::string name = "big" + std::to_string(i) + ".bin";
     // Large and sparse: reading them costs the hash, not the disk.
@@ -286,11 +190,11 @@ TEST_F(FaultE2E, ClosingTheWindowWhileTheWorkerHashesEndsTheProcess) {
   ExpectNew(invariant, files, "[Version]\nversion=2.0\n");
   const unsigned long window = StartUpdater(SiteUrl());
   ASSERT_NE(window, 0u);
-  const pid_t pid = m_updater->Pid();
+  const pid_t pid = m_app->Pid();
   ASSERT_TRUE(ClickStartUntil(window, [&] { return HasOpen(pid, m_install + "big1.bin", true); }))
       << "the worker was never seen hashing";
   m_desktop->RequestClose(window);
-  EXPECT_EQ(ExitCode(*m_updater, kEndBound), 1);
+  EXPECT_EQ(m_app->ExitCode(kEndBound), 1);
   EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
   EXPECT_EQ(invariant.Check(), 0);
 }
@@ -300,22 +204,28 @@ TEST_F(FaultE2E, ASecondUpdaterDuringAnUpdateLeavesTheFirstToComplete) {
   FaultCase fault("SecondUpdaterDuringUpdate");
   m_site = "slow-" + m_site;
   WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\nGrayID=3\n");
-  const std::vector<Release> files = {{"a.bin", std::string(400000, 'a')},
-                                      {"sub/b.txt", "new b"}};
+  const std::vector<ServedFile> files = {{"a.bin", std::string(400000, 'a')},
+                                         {"sub/b.txt", "new b"}};
   WriteFile(m_install + "a.bin", "old a");
   Publish("2.0", files);
   UpdateInvariant invariant(m_install, m_dir.Path());
   ExpectNew(invariant, files, "[Version]\nversion=2.0\nGrayID=3\n");
   const unsigned long window = StartUpdater(SiteUrl());
   ASSERT_NE(window, 0u);
-  const pid_t pid = m_updater->Pid();
+  const pid_t pid = m_app->Pid();
   ASSERT_TRUE(ClickStartUntil(window, [&] { return HasOpen(pid, m_install + "a.bin"); }))
       << "no download was seen under way";
-  auto second = Launch(SiteUrl());
-  EXPECT_EQ(ExitCode(*second, kEndBound), 0);
+  // The first one is held in the middle of its update while the second one starts: on a busy
+  // machine the second start took longer than the rest of the update, so the first one had
+  // ended, and the second, finding no other updater, stayed open with a window of its own.
+  m_app->Pause();
+  auto second = LaunchUpdater(
+      {"--url=" + SiteUrl(), "--path=" + m_install, "--exe=run.sh", "--tip=Velquin"});
+  EXPECT_EQ(second->ExitCode(kEndBound), 0);
   EXPECT_EQ(m_desktop->Windows("brightmoor").size(), 1u);
+  m_app->Continue();
   // The first one finishes, records the version, starts the program and closes.
-  EXPECT_EQ(ExitCode(*m_updater, kEndBound), 1);
+  EXPECT_EQ(m_app->ExitCode(kEndBound), 1);
   for (const auto& f : files) EXPECT_EQ(ReadFile(m_install + f.name), f.bytes) << f.name;
   EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=2.0\nGrayID=3\n");
   EXPECT_TRUE(WaitFor([&] { return !ReadFile(m_install + "started.txt").empty(); }, 10s));
@@ -336,11 +246,11 @@ TEST_F(FaultE2E, AClosedWindowUnderAnOpenErrorBoxWaitsForTheBox) {
   };
   for (const auto& c : cases) {
     FaultCase fault(c.name);
-    m_site = "slow-e2e-box" + std::to_string(++s_sites);
+    m_site = CaseSite("slow-e2e-box");
     WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
     WriteFile(m_install + "big.bin", "old big");
-    const std::vector<Release> files = {{"big.bin", std::string(1 << 20, 'g')},
-                                        {"missing.bin", "never there"}};
+    const std::vector<ServedFile> files = {{"big.bin", std::string(1 << 20, 'g')},
+                                           {"missing.bin", "never there"}};
     if (!c.manifest) {
       Publish("2.0", files);
       fs::remove(SiteDir() + "2.0/missing.bin");
@@ -357,13 +267,13 @@ TEST_F(FaultE2E, AClosedWindowUnderAnOpenErrorBoxWaitsForTheBox) {
     const unsigned long box = m_desktop->WaitForWindow("", c.box, 10s);
     ASSERT_NE(box, 0u) << "no box " << c.box;
     m_desktop->RequestClose(window);
-    EXPECT_EQ(m_updater->Wait(500ms), -1) << "the main window closed under its box";
-    ASSERT_TRUE(Dismiss(box));
+    EXPECT_EQ(m_app->Wait(500ms), -1) << "the main window closed under its box";
+    ASSERT_TRUE(m_desktop->DismissBox(box));
     m_desktop->RequestClose(window);
-    EXPECT_EQ(ExitCode(*m_updater, kEndBound), 1);
+    EXPECT_EQ(m_app->ExitCode(kEndBound), 1);
     EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
     EXPECT_EQ(invariant.Check(), 0);
-    m_updater.reset();
+    m_app.reset();
   }
 }
 
@@ -377,7 +287,7 @@ TEST_F(FaultE2E, AFifoInPlaceOfVersionIniDoesNotHoldTheStart) {
   const unsigned long window = StartUpdater(SiteUrl());
   ASSERT_NE(window, 0u) << "no window: the start is held";
   m_desktop->RequestClose(window);
-  EXPECT_EQ(ExitCode(*m_updater, kEndBound), 1);
+  EXPECT_EQ(m_app->ExitCode(kEndBound), 1);
   EXPECT_EQ(fs::status(m_install + "version.ini").type(), fs::file_type::fifo);
   EXPECT_EQ(invariant.Check(), 0);
 }

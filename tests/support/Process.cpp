@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -42,8 +43,17 @@ Process::Process(const std::vector<std::string>& argv, bool captureStdout,
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  // An added entry replaces an inherited one of the same name: getenv takes the first of
+  // two, so an inherited XDG_RUNTIME_DIR would otherwise win over the test's own.
   std::vector<std::string> envStrings;
-  for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const size_t equals = entry.find('=');
+    const std::string_view name = entry.substr(0, equals == std::string_view::npos ? 0 : equals + 1);
+    bool replaced = false;
+    for (const auto& added : extraEnv) replaced = replaced || (!name.empty() && added.starts_with(name));
+    if (!replaced) envStrings.emplace_back(entry);
+  }
   for (const auto& e : extraEnv) envStrings.push_back(e);
   std::vector<char*> env;
   for (auto& e : envStrings) env.push_back(e.data());
@@ -113,9 +123,24 @@ int Process::Wait(milliseconds timeout) {
   }
 }
 
+int Process::ExitCode(milliseconds bound) {
+  const int status = Wait(bound);
+  if (status == -1) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void Process::Pause() {
+  if (m_pid > 0 && !m_reaped) kill(m_pid, SIGSTOP);
+}
+
+void Process::Continue() {
+  if (m_pid > 0 && !m_reaped) kill(m_pid, SIGCONT);
+}
+
 void Process::Stop() {
   if (m_pid <= 0 || m_reaped) return;
   kill(m_pid, SIGTERM);
+  kill(m_pid, SIGCONT);
   if (Wait(seconds(5)) == -1) {
     kill(m_pid, SIGKILL);
     Wait(seconds(5));
@@ -152,6 +177,18 @@ bool WaitForPort(int port, milliseconds timeout) {
     std::this_thread::sleep_for(milliseconds(20));
   }
   return false;
+}
+
+std::vector<std::string> OutputLines(const std::vector<std::string>& argv, milliseconds bound) {
+  const auto deadline = steady_clock::now() + bound;
+  Process command(argv, /*captureStdout=*/true, {}, /*quiet=*/true);
+  std::vector<std::string> lines;
+  std::string line;
+  while (command.ReadLine(line, duration_cast<milliseconds>(deadline - steady_clock::now()))) {
+    lines.push_back(line);
+  }
+  command.Wait(duration_cast<milliseconds>(deadline - steady_clock::now()));
+  return lines;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -1,7 +1,5 @@
 #include "support/Servers.h"
 
-#include <sys/wait.h>
-
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -15,8 +13,7 @@ using namespace std::chrono;
 // Runs a command (no shell) to its end, with a bound; true when it exited with 0.
 bool Run(const std::vector<std::string>& argv) {
   Process process(argv, false, {}, /*quiet=*/true);
-  const int status = process.Wait(seconds(60));
-  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return process.ExitCode(seconds(60)) == 0;
 }
 
 // A CA, a server certificate it signed for 127.0.0.1, and an unrelated self-signed one.
@@ -93,8 +90,9 @@ NginxServer::NginxServer() {
     // -e sends nginx's start-up errors to stderr instead of the system's log directory.
     m_process = std::make_unique<Process>(std::vector<std::string>{
         "nginx", "-p", dir, "-c", dir + "/nginx.conf", "-e", "stderr"});
-    if (m_process->Started() && WaitForPort(m_httpPort, seconds(10)) &&
-        WaitForPort(m_httpsPort, seconds(2)) && WaitForPort(m_untrustedPort, seconds(2))) {
+    // Bounds for a busy machine, where starting the servers of a test took more than 10 s.
+    if (m_process->Started() && WaitForPort(m_httpPort, seconds(60)) &&
+        WaitForPort(m_httpsPort, seconds(10)) && WaitForPort(m_untrustedPort, seconds(10))) {
       return;
     }
     // A port was taken between our check and nginx's bind: try other ports.
@@ -125,7 +123,8 @@ FaultServer::FaultServer(const std::string& root) {
   if (!root.empty()) argv.push_back(root);
   m_process = std::make_unique<Process>(argv, /*captureStdout=*/true);
   std::string line;
-  if (m_process->Started() && m_process->ReadLine(line, seconds(10))) {
+  // Python alone took more than 10 s to start on a busy machine.
+  if (m_process->Started() && m_process->ReadLine(line, seconds(60))) {
     m_port = std::atoi(line.c_str());
   }
 }

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/Md5.h"
 #include "support/Process.h"
+#include "support/Release.h"
 #include "support/Servers.h"
 #include "support/UpdateInvariant.h"
 
@@ -23,12 +23,6 @@ namespace fs = std::filesystem;
 using test::ReadFile;
 
 const std::string kUpdater = VELQUIN_BINARY_DIR "/velquin-update";
-
-std::string Md5Text(const std::string& bytes) {
-  Md5 md5;
-  md5.Update(bytes.data(), bytes.size());
-  return md5.HexDigest();
-}
 
 void Write(const std::string& path, const std::string& content) {
   fs::create_directories(fs::path(path).parent_path());
@@ -62,18 +56,9 @@ class TerminalTest : public testing::Test {
   std::string SiteUrl() const { return s_nginx->HttpUrl() + "/" + m_site + "/"; }
 
   // version.xml with the given settings and notes; the files go into `version`'s directory.
-  void Publish(const std::string& version, const std::vector<std::pair<std::string, std::string>>& files,
+  void Publish(const std::string& version, const std::vector<test::ServedFile>& files,
                const std::string& settings = "", const std::string& notes = "notes") {
-    std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Update><Setting>" +
-                      (settings.empty() ? "<MainVersion>" + version + "</MainVersion>" : settings) +
-                      "</Setting><Log><![CDATA[" + notes + "]]></Log><Files>";
-    for (const auto& [name, bytes] : files) {
-      Write(SiteDir() + version + "/" + name, bytes);
-      xml += "<File name=\"" + name + "\" hash=\"" + Md5Text(bytes) + "\" size=\"" +
-             std::to_string(bytes.size()) + "\"/>";
-    }
-    xml += "</Files></Update>";
-    Write(SiteDir() + "version.xml", xml);
+    test::PublishRelease(SiteDir(), version, files, settings, notes);
   }
 
   // Runs the updater without a display, with its log under the test's directory.
@@ -174,7 +159,7 @@ TEST_F(TerminalTest, CheckCountsWhatTheFollowingApplyDownloads) {
   Write(m_install + "version.ini", "[Version]\nversion=1.0\n");
   Write(m_install + "same.txt", "same");
   Write(m_install + "changed.txt", "old");
-  const std::vector<std::pair<std::string, std::string>> files = {
+  const std::vector<test::ServedFile> files = {
       {"same.txt", "same"},
       {"changed.txt", "changed text"},
       {"new/deep/file.bin", std::string(70000, 'x')},
@@ -199,7 +184,7 @@ TEST_F(TerminalTest, CheckCountsWhatTheFollowingApplyDownloads) {
   }
   EXPECT_EQ(requests, 3);
   EXPECT_EQ(downloaded, 70012u);
-  for (const auto& [name, bytes] : files) EXPECT_EQ(ReadFile(m_install + name), bytes) << name;
+  for (const auto& f : files) EXPECT_EQ(ReadFile(m_install + f.name), f.bytes) << f.name;
   EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=2.0\n");
   // Not on a terminal: one line per downloaded file.
   EXPECT_NE(apply.err.find("downloaded new/deep/file.bin\n"), std::string::npos) << apply.err;

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include "SessionFixture.h"
+#include "support/Digest.h"
 
 namespace velquin {
 namespace {
@@ -97,15 +98,15 @@ TEST_F(ScaleTest, EntriesThatWouldShareAFileNeverMixTheirBytes) {
        0},
       // The hashes are digests, so letter case does not make them differ.
       {"SameContentHashInOtherLetterCase",
-       {{"case.bin", bigA}, {"case.bin", bigA, Upper(Md5Of(bigA))}},
+       {{"case.bin", bigA}, {"case.bin", bigA, test::UpperCase(test::Md5HexOfBytes(bigA))}},
        {{"case.bin", bigA}},
        0},
       {"SameNameOtherContent",
-       {{"dup.bin", bigA}, {"dup.bin", bigB, Md5Of(bigB), false}},
+       {{"dup.bin", bigA}, {"dup.bin", bigB, test::Md5HexOfBytes(bigB), false}},
        {{"dup.bin", bigA}},
        1},
       {"SameFileByOtherSeparator",
-       {{"dir/x.bin", bigA}, {"dir\\x.bin", bigB, Md5Of(bigB), false}},
+       {{"dir/x.bin", bigA}, {"dir\\x.bin", bigB, test::Md5HexOfBytes(bigB), false}},
        {{"dir/x.bin", bigA}},
        1},
       // "t.bin" is downloaded through "t.bin.bak", which is also a file of its own here.
@@ -145,7 +146,7 @@ TEST_F(ScaleTest, EntriesThatWouldShareAFileNeverMixTheirBytes) {
     EXPECT_EQ(Closed(), c.refused == 0);
     for (const auto& [name, bytes] : c.expected) {
       // Compared by digest: a failure should not print 400 KB.
-      EXPECT_EQ(Md5Of(ReadFile(m_install + name)), Md5Of(bytes)) << name;
+      EXPECT_EQ(test::Md5HexOfFile(m_install + name), test::Md5HexOfBytes(bytes)) << name;
     }
     if (c.refused > 0) {
       // Only the expected files arrived; nothing half-written stays behind.

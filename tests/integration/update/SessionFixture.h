@@ -18,38 +18,19 @@
 #include "kit/SButton.h"
 #include "kit/SMessageBox.h"
 #include "platform/ArgumentMap.h"
+#include "support/Release.h"
 #include "support/Servers.h"
 #include "transfer/CurlLooper.h"
 #include "ui/CMainDlg.h"
 #include "ui/Resources.h"
-#include "core/Md5.h"
 
 namespace velquin {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::ReadFile;
+using test::ServedFile;
 using test::WriteFile;
-
-inline std::string Md5Of(const std::string& bytes) {
-  Md5 md5;
-  md5.Update(bytes.data(), bytes.size());
-  return md5.HexDigest();
-}
-
-inline std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// One file of a manifest: its name as the manifest writes it, the bytes the server has, and
-// what the manifest says of it.
-struct ServedFile {
-  std::string name;
-  std::string bytes;
-  std::string hash{};  // empty: the right MD5
-  bool onServer = true;
-};
 
 class SessionFixture : public testing::Test {
  protected:
@@ -77,18 +58,7 @@ class SessionFixture : public testing::Test {
   // Writes version.xml for version `version` and the files of that version on the server.
   void Publish(const std::string& version, const std::vector<ServedFile>& files,
                const std::string& settings = "") {
-    std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Update><Setting>" +
-                      (settings.empty() ? "<MainVersion>" + version + "</MainVersion>" : settings) +
-                      "</Setting><Log><![CDATA[line one\nline two]]></Log><Files>";
-    for (const auto& f : files) {
-      std::string served = f.name;
-      std::replace(served.begin(), served.end(), '\\', '/');
-      if (f.onServer) WriteFile(SiteDir() + version + "/" + served, f.bytes);
-      xml += "<File name=\"" + f.name + "\" hash=\"" + (f.hash.empty() ? Md5Of(f.bytes) : f.hash) +
-             "\" size=\"" + std::to_string(f.bytes.size()) + "\"/>";
-    }
-    xml += "</Files></Update>";
-    WriteFile(SiteDir() + "version.xml", xml);
+    test::PublishRelease(SiteDir(), version, files, settings);
   }
 
   // Builds the window and starts the session with the usual switches.

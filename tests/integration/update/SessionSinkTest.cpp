@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/Md5.h"
 #include "support/Process.h"
+#include "support/Release.h"
 #include "support/Servers.h"
 #include "support/UpdateInvariant.h"
 #include "transfer/CurlLooper.h"
@@ -25,12 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::ReadFile;
-
-std::string Md5Text(const std::string& bytes) {
-  Md5 md5;
-  md5.Update(bytes.data(), bytes.size());
-  return md5.HexDigest();
-}
 
 void Write(const std::string& path, const std::string& content) {
   fs::create_directories(fs::path(path).parent_path());
@@ -114,15 +108,8 @@ class SessionSinkTest : public testing::Test {
  protected:
   std::string SiteUrl() const { return s_nginx->HttpUrl() + "/" + m_site + "/"; }
 
-  void Publish(const std::vector<std::pair<std::string, std::string>>& files) {
-    std::string xml = "<Update><Setting><MainVersion>2.0</MainVersion></Setting><Log>n</Log><Files>";
-    for (const auto& [name, bytes] : files) {
-      Write(SiteDir() + "2.0/" + name, bytes);
-      xml += "<File name=\"" + name + "\" hash=\"" + Md5Text(bytes) + "\" size=\"" +
-             std::to_string(bytes.size()) + "\"/>";
-    }
-    Write(SiteDir() + "version.xml", xml + "</Files></Update>");
-  }
+  // Version 2.0 with these files.
+  void Publish(const std::vector<test::ServedFile>& files) { test::PublishRelease(SiteDir(), "2.0", files, "", "n"); }
 
   std::unique_ptr<UpdateSession> Open(RecordingSink& sink, const std::string& url = "") {
     auto session = std::make_unique<UpdateSession>(

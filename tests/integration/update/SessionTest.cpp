@@ -18,10 +18,10 @@
 #include "support/Servers.h"
 #include "transfer/CurlLooper.h"
 #include "ui/CMainDlg.h"
-#include "core/Md5.h"
 #include "ui/ProgressAdapter.h"
 #include "ui/SessionEvents.h"
 #include "SessionFixture.h"
+#include "support/Digest.h"
 #include "support/UpdateInvariant.h"
 
 namespace velquin {
@@ -109,7 +109,8 @@ TEST_F(SessionTest, FullUpdateInstallsOnlyWhatDiffersAndStartsTheProgram) {
   fs::permissions(m_install + "lib/old.bin", fs::perms(0750));
   WriteFile(m_install + "lib/old.bin.bak", "left by an earlier run, much longer than the new file");
   Publish("1.1.0", {
-                       {"current.txt", "same bytes", Upper(Md5Of("same bytes"))},
+                       {"current.txt", "same bytes",
+                        test::UpperCase(test::Md5HexOfBytes("same bytes"))},
                        {"deep/er/new.txt", "brand new"},
                        {"lib\\old.bin", "new bytes"},
                        {"with space.txt", "spaced"},

@@ -6,17 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/Digest.h"
 #include "update/DigestWorker.h"
-#include "core/Md5.h"
 
 namespace velquin {
 namespace {
-
-std::string Md5Of(const std::string& bytes) {
-  Md5 md5;
-  md5.Update(bytes.data(), bytes.size());
-  return md5.HexDigest();
-}
 
 std::string Pattern(size_t size, unsigned seed) {
   std::string bytes(size, '\0');
@@ -57,7 +51,7 @@ TEST(DigestWorker, EachJobHashesExactlyItsOwnBytesInOrder) {
       });
     }
     for (auto& t : producers) t.join();
-    for (size_t p = 0; p < expected.size(); ++p) EXPECT_EQ(got[p], Md5Of(expected[p])) << p;
+    for (size_t p = 0; p < expected.size(); ++p) EXPECT_EQ(got[p], test::Md5HexOfBytes(expected[p])) << p;
   }
 }
 
@@ -72,7 +66,7 @@ TEST(DigestWorker, EndingWithUnfinishedJobsNeitherHangsNorHashesOnForThem) {
     const std::string more = Pattern(100000, 2);
     worker.Add(finished, more.data(), more.size());
     worker.Finish(finished);
-    EXPECT_EQ(finished->Wait(), Md5Of(more));
+    EXPECT_EQ(finished->Wait(), test::Md5HexOfBytes(more));
   }
   // The worker is gone; the job it never finished is simply dropped with it.
   EXPECT_EQ(unfinished.use_count(), 1);

@@ -10,6 +10,7 @@
 #include <future>
 #include <string>
 
+#include "support/Digest.h"
 #include "support/Process.h"
 
 namespace velquin {
@@ -30,13 +31,6 @@ std::string Pattern(size_t size) {
     c = static_cast<char>(state >> 24);
   }
   return bytes;
-}
-
-std::string Md5SumOf(const std::string& path) {
-  test::Process md5sum({"md5sum", path}, true);
-  std::string line;
-  if (!md5sum.ReadLine(line, std::chrono::seconds(30))) return "(md5sum gave no output)";
-  return line.substr(0, 32);
 }
 
 TEST(Md5, Rfc1321TestSuite) {
@@ -110,7 +104,7 @@ TEST(Md5, FileDigestsMatchMd5sum) {
     test::WriteFile(path, Pattern(size));
     const std::string digest = GetFileMd5(path);
     EXPECT_EQ(digest.size(), 32u);
-    EXPECT_EQ(digest, Md5SumOf(path)) << size << " bytes";
+    EXPECT_EQ(digest, test::Md5HexOfFile(path)) << size << " bytes";
   }
 }
 
