@@ -18,6 +18,7 @@ struct tagFileItem {
   std::string name;     // path relative to the install directory, "/" or "\" separated, as given
   std::string dirPart;  // name up to its last "/" (or, without one, its last "\"); else empty
   std::string hash;     // expected MD5 in hexadecimal, letter case as given
+  std::string sha256;   // expected SHA-256 in hexadecimal as given; empty when not listed
   // Written by the transfer thread, read for display only, so relaxed ordering is enough.
   std::atomic<uint64_t> totalSize{0};
   std::atomic<uint64_t> downloaded{0};

@@ -72,6 +72,7 @@ ManifestSettings ReadSettings(const pugi::xml_document& doc) {
   settings.preVersion = TextOf(ChildNoCase(setting, "PreVersion"));
   settings.grayMin = ParseUnsigned(TextOf(ChildNoCase(setting, "GrayMin")));
   settings.grayMax = ParseUnsigned(TextOf(ChildNoCase(setting, "GrayMax")));
+  settings.expires = TextOf(ChildNoCase(setting, "Expires"));
   settings.log = TextOf(ChildNoCase(update, "Log"));
   return settings;
 }
@@ -105,6 +106,7 @@ std::vector<std::shared_ptr<tagFileItem>> LoadFileItems(pugi::xml_node files) {
     auto item = std::make_shared<tagFileItem>();
     item->name = AttributeNoCase(child, "name").value();
     item->hash = AttributeNoCase(child, "hash").value();
+    item->sha256 = AttributeNoCase(child, "sha256").value();
     item->totalSize.store(ParseUnsigned(AttributeNoCase(child, "size").value()),
                           std::memory_order_relaxed);
     size_t cut = item->name.rfind('/');

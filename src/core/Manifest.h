@@ -44,6 +44,7 @@ struct ManifestSettings {
   std::string log;
   uint32_t grayMin = 0;
   uint32_t grayMax = 0;
+  std::string expires;  // Setting/Expires as written (UTC, "2027-01-31T00:00:00Z"); not parsed
 };
 
 // Everything is absent when the document's element is not Update.
@@ -69,7 +70,7 @@ VersionChoice SelectVersion(const ManifestSettings& settings, const std::string&
 
 // One entry per child node of Files, in document order: elements of any name, and also text
 // placed directly inside Files, which gives an entry with every field empty. The attributes
-// name, hash and size are found without regard to case; size is read with ParseUnsigned.
+// name, hash, sha256 and size are found without regard to case; size is read with ParseUnsigned.
 // A null node gives no entries.
 std::vector<std::shared_ptr<tagFileItem>> LoadFileItems(pugi::xml_node files);
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -20,6 +21,10 @@
 #include "publish/PublishText.h"
 #include "core/Manifest.h"
 #include "core/Md5.h"
+#include "publish/Password.h"
+#include "trust/Crypto.h"
+#include "trust/Minisign.h"
+#include "trust/Sha256.h"
 
 namespace velquin::publish {
 namespace fs = std::filesystem;
@@ -76,9 +81,10 @@ bool ListRelease(const std::string& root, std::vector<ReleaseFile>& files, std::
 
 // Copies source to target through a temporary file in the target's directory, hashing the
 // bytes on the way, so the digest is that of the bytes on the server. The copy is durable
-// before the manifest names it (see platform/DurableFile.h).
+// before the manifest names it (see platform/DurableFile.h). With withSha256 (a signed
+// manifest) the SHA-256 is computed too.
 bool CopyAndHash(const std::string& source, const std::string& target, Progress& progress,
-                 PublishedFile& result, std::string& error) {
+                 bool withSha256, PublishedFile& result, std::string& error) {
   FILE* in = std::fopen(source.c_str(), "rb");
   if (in == nullptr) {
     error = "cannot read " + source + ": " + ErrnoText();
@@ -92,6 +98,8 @@ bool CopyAndHash(const std::string& source, const std::string& target, Progress&
     return false;
   }
   Md5 md5;
+  std::optional<trust::Sha256> sha256;
+  if (withSha256) sha256.emplace();
   std::vector<char> block(kBlock);
   uint64_t size = 0;
   bool ok = fchmod(fd, 0644) == 0;
@@ -106,6 +114,7 @@ bool CopyAndHash(const std::string& source, const std::string& target, Progress&
       break;
     }
     md5.Update(block.data(), n);
+    if (sha256) sha256->Update(block.data(), n);
     if (!WriteAll(fd, std::string_view(block.data(), n))) {
       ok = false;
       error = "cannot write " + temp + ": " + ErrnoText();
@@ -135,6 +144,13 @@ bool CopyAndHash(const std::string& source, const std::string& target, Progress&
     return false;
   }
   result.hash = md5.HexDigest();
+  if (sha256) {
+    result.sha256 = sha256->HexDigest();
+    if (result.sha256.empty()) {
+      error = "cannot compute the SHA-256 of " + target;
+      return false;
+    }
+  }
   result.size = size;
   return true;
 }
@@ -194,6 +210,13 @@ int RunBuild(const BuildOptions& options) {
     return Fail(error + "; fix or remove it first");
   }
 
+  // The key is read (and its password asked) before anything is copied.
+  std::optional<trust::SecretKey> key;
+  if (options.signing.keyFile) {
+    key = LoadSigningKey(*options.signing.keyFile, error);
+    if (!key) return Fail(error);
+  }
+
   std::vector<ReleaseFile> files;
   if (!ListRelease(release, files, error)) return Fail(error);
   bool namesOk = true;
@@ -231,7 +254,8 @@ int RunBuild(const BuildOptions& options) {
       }
       PublishedFile result;
       result.name = file.name;
-      if (!CopyAndHash(release + "/" + file.name, target, progress, result, error)) {
+      if (!CopyAndHash(release + "/" + file.name, target, progress, key.has_value(), result,
+                       error)) {
         progress.Finish();
         return Fail(error + "; version.xml was not changed");
       }
@@ -245,7 +269,16 @@ int RunBuild(const BuildOptions& options) {
   ApplySettings(update, changes);
   ReplaceLog(update, notes);
   ReplaceFiles(update, published);
-  if (!SaveManifestAtomically(doc, options.outDir, error)) return Fail(error);
+  if (key) {
+    // Every entry has its sha256 and size already: this only sets Expires.
+    if (!PrepareForSigning(doc, options.outDir, options.signing.expiresInDays, error) ||
+        !SaveSignedManifest(doc, options.outDir, *key, error)) {
+      return Fail(error);
+    }
+  } else {
+    if (!SaveManifestAtomically(doc, options.outDir, error)) return Fail(error);
+    NoteStaleSignature(options.outDir);
+  }
   NoteEmptyGrayRange(doc);
 
   uint64_t bytes = 0;
@@ -255,14 +288,24 @@ int RunBuild(const BuildOptions& options) {
   return 0;
 }
 
-int RunSet(const std::string& serverDir, const SettingChanges& changes) {
+int RunSet(const std::string& serverDir, const SettingChanges& changes,
+           const SigningOptions& signing) {
   const std::string manifestPath = serverDir + "/version.xml";
   if (!PathExists(manifestPath)) return Fail("no manifest at " + manifestPath);
   pugi::xml_document doc;
   std::string error;
   if (!ReadManifestFile(manifestPath, doc, error)) return Fail(error);
   ApplySettings(ChildNoCase(doc, "Update"), changes);
-  if (!SaveManifestAtomically(doc, serverDir, error)) return Fail(error);
+  if (signing.keyFile) {
+    const std::optional<trust::SecretKey> key = LoadSigningKey(*signing.keyFile, error);
+    if (!key || !PrepareForSigning(doc, serverDir, signing.expiresInDays, error) ||
+        !SaveSignedManifest(doc, serverDir, *key, error)) {
+      return Fail(error);
+    }
+  } else {
+    if (!SaveManifestAtomically(doc, serverDir, error)) return Fail(error);
+    NoteStaleSignature(serverDir);
+  }
   NoteEmptyGrayRange(doc);
   // A version without its directory is allowed (it may be uploaded next), but worth a word.
   for (const auto* version : {&changes.mainVersion, &changes.grayVersion, &changes.preVersion}) {
@@ -292,6 +335,7 @@ struct PendingHash {
   std::string path;
   std::string label;  // "<version>/<name>"
   std::string expected;
+  std::string expectedSha256;  // empty when the entry lists none
 };
 
 }  // namespace
@@ -310,7 +354,7 @@ std::string LineAndColumn(std::string_view text, ptrdiff_t offset) {
 
 }  // namespace
 
-int RunCheck(const std::string& serverDir) {
+int RunCheck(const std::string& serverDir, const std::optional<std::string>& publicKeyFile) {
   const std::string manifestPath = serverDir + "/version.xml";
   const std::optional<std::string> body = ReadWholeFile(manifestPath, kMaxManifestBytes);
   if (!body) return Fail("cannot read " + manifestPath + ": " + ErrnoText());
@@ -334,6 +378,39 @@ int RunCheck(const std::string& serverDir) {
 
   const ManifestSettings settings = ReadSettings(doc);
   const pugi::xml_node setting = ChildNoCase(ChildNoCase(doc, "Update"), "Setting");
+  const bool signedCheck = publicKeyFile.has_value();
+  std::string signatureNote;  // printed with the result when the signature is good
+  if (signedCheck) {
+    const std::optional<std::string> publicText = ReadWholeFile(*publicKeyFile, 64 << 10);
+    std::string why;
+    std::optional<trust::PublicKey> key;
+    if (!publicText) {
+      report(*publicKeyFile + ": cannot read: " + ErrnoText());
+    } else if (key = trust::ParsePublicKey(*publicText, &why); !key) {
+      report(*publicKeyFile + ": " + why);
+    }
+    const std::string signaturePath = serverDir + "/" + kSignatureName;
+    const std::optional<std::string> signature = ReadWholeFile(signaturePath, 64 << 10);
+    if (!signature) {
+      report(std::string(kSignatureName) + (errno == ENOENT ? ": missing" : ": cannot read: " + ErrnoText()));
+    } else if (key && !trust::VerifySignature(*key, *body, *signature, &why)) {
+      report(std::string(kSignatureName) + ": " + why);
+    } else if (key) {
+      signatureNote = "signature: good, key " + trust::KeyIdText(key->id) + ", trusted comment \"" +
+                      trust::TrustedComment(*signature).value_or("") + "\"";
+    }
+    if (settings.expires.empty()) report("Expires: missing");
+  }
+  if (!settings.expires.empty()) {
+    int64_t expires = 0;
+    if (!ParseUtcTime(settings.expires, expires)) {
+      report("Expires: \"" + settings.expires + "\" is not a UTC time like 2027-01-31T00:00:00Z");
+    } else if (expires <= static_cast<int64_t>(std::time(nullptr))) {
+      report("Expires: " + settings.expires + " has passed; sign again (velquin-publish sign)");
+    } else if (!signatureNote.empty()) {
+      signatureNote += ", expires " + settings.expires;
+    }
+  }
   std::vector<std::string> versions;  // the directories the file list is checked in
   if (settings.mainVersion.empty()) {
     report("MainVersion: missing");
@@ -391,6 +468,12 @@ int RunCheck(const std::string& serverDir) {
     if (!seen.insert(path).second) report(label + ": listed twice");
     const bool hashOk = IsMd5Text(item.hash);
     if (!hashOk) report(label + ": hash \"" + item.hash + "\" is not an MD5 digest");
+    const bool sha256Ok = IsSha256Text(item.sha256);
+    if (!item.sha256.empty() && !sha256Ok) {
+      report(label + ": sha256 \"" + item.sha256 + "\" is not a SHA-256 digest");
+    } else if (item.sha256.empty() && signedCheck) {
+      report(label + ": no sha256");
+    }
     const std::string sizeText = AttributeNoCase(nodes[i], "size").value();
     uint64_t size = 0;
     const bool sizeOk = ParseSize(sizeText, size);
@@ -413,8 +496,8 @@ int RunCheck(const std::string& serverDir) {
         report(where + ": size " + std::to_string(actual) + ", manifest says " + sizeText);
         continue;
       }
-      if (hashOk) {
-        pending.push_back({full, where, item.hash});
+      if (hashOk || sha256Ok) {
+        pending.push_back({full, where, hashOk ? item.hash : "", sha256Ok ? item.sha256 : ""});
         toHash += actual;
       }
     }
@@ -430,9 +513,12 @@ int RunCheck(const std::string& serverDir) {
         continue;
       }
       Md5 md5;
+      trust::Sha256 sha256;
+      const bool withSha256 = !file.expectedSha256.empty();
       size_t n = 0;
       while ((n = std::fread(block.data(), 1, block.size(), in)) > 0) {
         md5.Update(block.data(), n);
+        if (withSha256) sha256.Update(block.data(), n);
         progress.Add(n);
       }
       const bool readError = std::ferror(in) != 0;
@@ -443,14 +529,110 @@ int RunCheck(const std::string& serverDir) {
       }
       const std::string expected = AsciiLower(file.expected);
       const std::string actual = md5.HexDigest();
-      if (actual != expected) report(file.label + ": MD5 " + actual + ", manifest says " + file.expected);
+      if (!file.expected.empty() && actual != expected) {
+        report(file.label + ": MD5 " + actual + ", manifest says " + file.expected);
+      }
+      if (withSha256) {
+        const std::string actualSha256 = sha256.HexDigest();
+        if (actualSha256 != AsciiLower(file.expectedSha256)) {
+          report(file.label + ": SHA-256 " + actualSha256 + ", manifest says " + file.expectedSha256);
+        }
+      }
     }
   }
 
   if (!problems.empty()) return finish();
+  if (!signatureNote.empty()) std::printf("%s\n", signatureNote.c_str());
   std::string joined;
   for (const std::string& version : versions) joined += (joined.empty() ? "" : ", ") + version;
   std::printf("ok: %zu files in %s\n", items.size(), joined.c_str());
+  return 0;
+}
+
+namespace {
+
+// Creates path for writing with the mode, failing when anything is already there (a key is
+// never overwritten, nor a link followed).
+int CreateNew(const std::string& path, mode_t mode, std::string& error) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    error = errno == EEXIST ? path + " exists; a key file is never overwritten (move it away first)"
+                            : "cannot create " + path + ": " + ErrnoText();
+  }
+  return fd;
+}
+
+bool WriteAndClose(int fd, const std::string& path, const std::string& bytes, std::string& error) {
+  bool ok = WriteAll(fd, bytes) && fsync(fd) == 0;
+  if (close(fd) != 0) ok = false;
+  if (!ok) error = "cannot write " + path + ": " + ErrnoText();
+  return ok;
+}
+
+}  // namespace
+
+int RunKeygen(const std::string& outDir, bool withPassword) {
+  const std::string publicPath = outDir + "/update-key.pub";
+  const std::string secretPath = outDir + "/update-key.sec";
+  // Checked before the password is asked; CreateNew checks again when it counts.
+  for (const std::string& path : {publicPath, secretPath}) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+      return Fail(path + " exists; a key file is never overwritten (move it away first)");
+    }
+  }
+  if (!CreateDirectoryTree(outDir)) return Fail("cannot create directory " + outDir);
+  std::string error;
+  std::optional<std::string> password;
+  if (withPassword) {
+    password = KeyPassword(/*confirm=*/true, error);
+    if (!password) return Fail(error + " (or give --no-password for a key without one)");
+  }
+  std::optional<trust::KeyFiles> files = trust::GenerateKeyPair(password, &error);
+  if (password) trust::Wipe(password->data(), password->size());
+  if (!files) return Fail(error);
+
+  const int secretFd = CreateNew(secretPath, 0600, error);
+  if (secretFd < 0) return Fail(error);
+  const int publicFd = CreateNew(publicPath, 0644, error);
+  if (publicFd < 0) {
+    close(secretFd);
+    unlink(secretPath.c_str());
+    return Fail(error);
+  }
+  const bool secretOk = WriteAndClose(secretFd, secretPath, files->secretText, error);
+  const bool publicOk = WriteAndClose(publicFd, publicPath, files->publicText, error);
+  trust::Wipe(files->secretText.data(), files->secretText.size());
+  if (!secretOk || !publicOk || !SyncParentDirectory(secretPath)) {
+    if (error.empty()) error = "cannot sync directory " + outDir + ": " + ErrnoText();
+    unlink(secretPath.c_str());
+    unlink(publicPath.c_str());
+    return Fail(error);
+  }
+  std::string why;
+  const std::optional<trust::PublicKey> key = trust::ParsePublicKey(files->publicText, &why);
+  std::printf("key %s written:\n  %s  the public key, for the updater\n  %s  the secret key%s; "
+              "keep it off the update server\n",
+              key ? trust::KeyIdText(key->id).c_str() : "?", publicPath.c_str(),
+              secretPath.c_str(), withPassword ? " (encrypted)" : " (NOT encrypted)");
+  return 0;
+}
+
+int RunSign(const std::string& serverDir, const SigningOptions& signing) {
+  const std::string manifestPath = serverDir + "/version.xml";
+  if (!PathExists(manifestPath)) return Fail("no manifest at " + manifestPath);
+  if (!signing.keyFile) return Fail("no signing key given");
+  pugi::xml_document doc;
+  std::string error;
+  if (!ReadManifestFile(manifestPath, doc, error)) return Fail(error);
+  const std::optional<trust::SecretKey> key = LoadSigningKey(*signing.keyFile, error);
+  if (!key) return Fail(error);
+  if (!PrepareForSigning(doc, serverDir, signing.expiresInDays, error) ||
+      !SaveSignedManifest(doc, serverDir, *key, error)) {
+    return Fail(error);
+  }
+  std::printf("signed %s with key %s; expires %s\n", manifestPath.c_str(),
+              trust::KeyIdText(key->id).c_str(), ReadSettings(doc).expires.c_str());
   return 0;
 }
 

@@ -1,4 +1,4 @@
-// The three commands of velquin-publish, called with arguments that are already checked for
+// The commands of velquin-publish, called with arguments that are already checked for
 // form. Each returns the process exit code: 0 success, 1 failure (the message is printed).
 // Main thread only.
 #pragma once
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "publish/ManifestEdit.h"
+#include "publish/Signing.h"
 
 namespace velquin::publish {
 
@@ -16,10 +17,18 @@ struct BuildOptions {
   std::string outDir;
   std::optional<std::string> notesFile;
   SettingChanges settings;  // gray and pre-release values; build sets the main version itself
+  SigningOptions signing;
 };
 
 int RunBuild(const BuildOptions& options);
-int RunSet(const std::string& serverDir, const SettingChanges& changes);
-int RunCheck(const std::string& serverDir);
+int RunSet(const std::string& serverDir, const SettingChanges& changes,
+           const SigningOptions& signing = {});
+// With a public key file, the manifest must also be signed by that key, carry an Expires that
+// has not passed, and list sha256 and size for every entry.
+int RunCheck(const std::string& serverDir, const std::optional<std::string>& publicKeyFile = {});
+// Writes outDir/update-key.pub and outDir/update-key.sec (mode 0600); never overwrites.
+int RunKeygen(const std::string& outDir, bool withPassword);
+// Signs the existing manifest again: Expires, missing sha256 and size, the signature.
+int RunSign(const std::string& serverDir, const SigningOptions& signing);
 
 }  // namespace velquin::publish

@@ -96,18 +96,33 @@ void ReplaceFiles(pugi::xml_node update, const std::vector<PublishedFile>& files
     pugi::xml_node node = list.append_child("File");
     node.append_attribute("name").set_value(file.name.c_str());
     node.append_attribute("hash").set_value(file.hash.c_str());
+    if (!file.sha256.empty()) node.append_attribute("sha256").set_value(file.sha256.c_str());
     node.append_attribute("size").set_value(std::to_string(file.size).c_str());
   }
 }
 
-bool SaveManifestAtomically(const pugi::xml_document& doc, const std::string& dir,
-                            std::string& error) {
+void SetExpires(pugi::xml_node update, const std::string& utcTime) {
+  SetText(FindOrAppend(update, "Setting"), "Expires", utcTime);
+}
+
+void AddMissingDigest(pugi::xml_node entry, const std::string& sha256, uint64_t size) {
+  if (!AttributeNoCase(entry, "sha256")) entry.append_attribute("sha256").set_value(sha256.c_str());
+  if (!AttributeNoCase(entry, "size")) {
+    entry.append_attribute("size").set_value(std::to_string(size).c_str());
+  }
+}
+
+std::string SerializeManifest(const pugi::xml_document& doc) {
   StringWriter writer;
   doc.save(writer, "  ", pugi::format_default, pugi::encoding_utf8);
+  return std::move(writer.text);
+}
 
+bool SaveManifestAtomically(const pugi::xml_document& doc, const std::string& dir,
+                            std::string& error) {
   // Readable by everybody: the web server has to read it.
   const std::string target = dir + "/version.xml";
-  const FileWriteResult saved = WriteFileAtomically(target, writer.text, 0644);
+  const FileWriteResult saved = WriteFileAtomically(target, SerializeManifest(doc), 0644);
   if (saved) return true;
   switch (saved.failed) {
     case FileWriteResult::Step::Create: error = "cannot create a file in " + dir; break;

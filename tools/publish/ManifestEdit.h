@@ -27,8 +27,9 @@ struct SettingChanges {
 };
 
 struct PublishedFile {
-  std::string name;  // relative, "/"-separated
-  std::string hash;  // 32 lower-case hexadecimal digits
+  std::string name;    // relative, "/"-separated
+  std::string hash;    // 32 lower-case hexadecimal digits
+  std::string sha256;  // 64 lower-case hexadecimal digits; empty (and not written) unless signing
   uint64_t size = 0;
 };
 
@@ -50,6 +51,15 @@ void ApplySettings(pugi::xml_node update, const SettingChanges& changes);
 // one File element per entry, in the given order.
 void ReplaceLog(pugi::xml_node update, const std::string& notes);
 void ReplaceFiles(pugi::xml_node update, const std::vector<PublishedFile>& files);
+
+// Sets Setting/Expires (a signed manifest's end of validity), appending it when absent.
+void SetExpires(pugi::xml_node update, const std::string& utcTime);
+
+// Gives a Files entry the sha256 and size attributes it lacks; present ones stay as they are.
+void AddMissingDigest(pugi::xml_node entry, const std::string& sha256, uint64_t size);
+
+// The document's bytes as the manifest file holds them.
+std::string SerializeManifest(const pugi::xml_document& doc);
 
 // Replaces dir/version.xml with the document through WriteFileAtomically, so a reader sees
 // the old manifest or the new one, never a part, and the new one survives a power cut. False

@@ -1,0 +1,354 @@
+// velquin-publish's signing commands run as real processes, with minisign as the independent
+// judge of the keys and signatures it writes. Test thread only.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/Manifest.h"
+#include "publish/PublishText.h"
+#include "support/Process.h"
+#include "trust/Minisign.h"
+#include "trust/Sha256.h"
+
+namespace velquin {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ReadFile;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+constexpr const char* kTool = VELQUIN_BINARY_DIR "/velquin-publish";
+
+struct RunResult {
+  int exitCode = -1;
+  std::string output;  // stdout and stderr together
+};
+
+// Runs a program with extra environment entries; the bound allows for the 1 GiB password
+// derivation of an encrypted key on a busy machine.
+RunResult RunProgram(std::vector<std::string> argv, const std::vector<std::string>& env = {}) {
+  test::Process process(argv, /*captureStdout=*/true, env, /*quiet=*/false, /*captureStderr=*/true);
+  RunResult result;
+  std::string line;
+  while (process.ReadLine(line, 180s)) result.output += line + "\n";
+  const int status = process.Wait(180s);
+  if (status != -1 && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  return result;
+}
+
+RunResult Publish(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+  args.insert(args.begin(), kTool);
+  return RunProgram(args, env);
+}
+
+void Write(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  test::WriteFile(path, content);
+}
+
+const std::vector<std::pair<std::string, std::string>> kRelease = {
+    {"app.bin", std::string("\x7f" "ELF\0\1\2 binary", 15)},
+    {"empty.dat", ""},
+    {"lib/deep/core.so", std::string(70000, 'x') + "end"},
+};
+
+std::string MakeRelease(const std::string& root) {
+  for (const auto& [name, content] : kRelease) Write(root + "/release/" + name, content);
+  return root + "/release";
+}
+
+std::string Sha256Of(const std::string& content) {
+  trust::Sha256 sha;
+  sha.Update(content.data(), content.size());
+  return sha.HexDigest();
+}
+
+bool MinisignVerifies(const std::string& publicKey, const std::string& server) {
+  const RunResult run = RunProgram({"minisign", "-V", "-p", publicKey, "-m", server + "/version.xml"});
+  EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1) << run.output;
+  return run.exitCode == 0;
+}
+
+int64_t ExpiresOf(const std::string& server) {
+  pugi::xml_document doc;
+  EXPECT_TRUE(LoadManifest(ReadFile(server + "/version.xml"), doc));
+  int64_t expires = 0;
+  const std::string text = ReadSettings(doc).expires;
+  EXPECT_TRUE(publish::ParseUtcTime(text, expires)) << text;
+  return expires;
+}
+
+// An unencrypted key pair made by keygen, and a release, shared by the cases that need no
+// password.
+class Signing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    release = MakeRelease(temp.Path());
+    const RunResult made = Publish({"keygen", "--out", keys(), "--no-password"});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+  }
+  std::string keys() const { return temp.Path() + "/keys"; }
+  std::string pub() const { return keys() + "/update-key.pub"; }
+  std::string sec() const { return keys() + "/update-key.sec"; }
+
+  TempDir temp;
+  std::string release;
+};
+
+TEST_F(Signing, SignedBuildListsDigestsAndExpiresAndMinisignAcceptsIt) {
+  struct stat st {};
+  ASSERT_EQ(stat(sec().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string server = temp.Path() + "/server";
+  const auto before = std::time(nullptr);
+  const RunResult run = Publish({"build", "--release", release, "--version", "1.0", "--out", server,
+                                 "--key", sec(), "--expires-in", "10"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_TRUE(MinisignVerifies(pub(), server));
+
+  pugi::xml_document doc;
+  ASSERT_TRUE(LoadManifest(ReadFile(server + "/version.xml"), doc));
+  const auto items = LoadFileItems(FindFilesElement(doc));
+  ASSERT_EQ(items.size(), kRelease.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(kRelease[i].first);
+    EXPECT_EQ(items[i]->sha256, Sha256Of(kRelease[i].second));
+    EXPECT_EQ(items[i]->totalSize.load(), kRelease[i].second.size());
+  }
+  const int64_t expires = ExpiresOf(server);
+  EXPECT_GE(expires, before + 10 * 86400);
+  EXPECT_LE(expires, std::time(nullptr) + 10 * 86400);
+
+  const RunResult check = Publish({"check", server, "--pub", pub()});
+  EXPECT_EQ(check.exitCode, 0) << check.output;
+  EXPECT_NE(check.output.find("signature: good"), std::string::npos) << check.output;
+  EXPECT_NE(check.output.find("ok: 3 files in 1.0"), std::string::npos) << check.output;
+}
+
+TEST_F(Signing, KeygenNeverOverwritesAKeyFile) {
+  const std::string pubBefore = ReadFile(pub());
+  const std::string secBefore = ReadFile(sec());
+  const RunResult again = Publish({"keygen", "--out", keys(), "--no-password"});
+  EXPECT_EQ(again.exitCode, 1) << again.output;
+  EXPECT_NE(again.output.find("never overwritten"), std::string::npos) << again.output;
+  EXPECT_EQ(ReadFile(pub()), pubBefore);
+  EXPECT_EQ(ReadFile(sec()), secBefore);
+
+  // Only one of the two there: still refused, and the other is not made.
+  const std::string other = temp.Path() + "/other";
+  Write(other + "/update-key.pub", "mine");
+  EXPECT_EQ(Publish({"keygen", "--out", other, "--no-password"}).exitCode, 1);
+  EXPECT_EQ(ReadFile(other + "/update-key.pub"), "mine");
+  EXPECT_FALSE(fs::exists(other + "/update-key.sec"));
+}
+
+TEST_F(Signing, CheckWithPublicKeyCatchesEveryBrokenPiece) {
+  const std::string model = temp.Path() + "/model";
+  ASSERT_EQ(Publish({"build", "--release", release, "--version", "1.0", "--out", model, "--key", sec()}).exitCode, 0);
+  ASSERT_EQ(Publish({"keygen", "--out", temp.Path() + "/stranger", "--no-password"}).exitCode, 0);
+  std::string why;
+  const auto key = trust::ParseSecretKey(ReadFile(sec()), nullptr, &why);
+  ASSERT_TRUE(key.has_value()) << why;
+
+  // Edits version.xml and signs the result properly, as a publisher with the key could.
+  auto resign = [&](const std::string& server, const std::string& from, const std::string& to) {
+    std::string body = ReadFile(server + "/version.xml");
+    const size_t at = body.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    body.replace(at, from.size(), to);
+    test::WriteFile(server + "/version.xml", body);
+    test::WriteFile(server + "/version.xml.minisig", trust::Sign(*key, body, "test", "test"));
+  };
+  auto edit = [](const std::string& path, const std::string& from, const std::string& to) {
+    std::string text = ReadFile(path);
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    test::WriteFile(path, text);
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+    std::string publicKey;
+    const char* expected;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"as built", [](const std::string&) {}, pub(), ""},
+      {"a release file changed, same size",
+       [&](const std::string& s) { edit(s + "/1.0/app.bin", "binary", "BINARY"); }, pub(),
+       "1.0/app.bin: SHA-256"},
+      {"manifest edited after signing",
+       [&](const std::string& s) { edit(s + "/version.xml", "1.0</MainVersion>", "1.00</MainVersion>"); },
+       pub(), "version.xml.minisig: signature does not verify"},
+      {"trusted comment edited",
+       [&](const std::string& s) { edit(s + "/version.xml.minisig", "timestamp:", "timestamp:1"); },
+       pub(), "global signature"},
+      {"signature missing", [](const std::string& s) { fs::remove(s + "/version.xml.minisig"); },
+       pub(), "version.xml.minisig: missing"},
+      {"another key", [](const std::string&) {}, temp.Path() + "/stranger/update-key.pub",
+       "key id mismatch"},
+      {"expired",
+       [&](const std::string& s) {
+         const std::string text = ReadFile(s + "/version.xml");
+         const size_t at = text.find("<Expires>") + 9;
+         resign(s, text.substr(at, 20), "2020-01-31T00:00:00Z");
+       },
+       pub(), "Expires: 2020-01-31T00:00:00Z has passed"},
+      {"Expires missing",
+       [&](const std::string& s) {
+         const std::string text = ReadFile(s + "/version.xml");
+         const size_t at = text.find("<Expires>");
+         resign(s, text.substr(at, text.find("</Expires>") + 10 - at), "");
+       },
+       pub(),
+       "Expires: missing"},
+      {"Expires not a time",
+       [&](const std::string& s) { resign(s, "<Expires>", "<Expires>soon "); }, pub(),
+       "is not a UTC time"},
+      {"an entry without sha256",
+       [&](const std::string& s) { resign(s, "sha256=", "sha255="); }, pub(), ": no sha256"},
+      {"a sha256 that is not one",
+       [&](const std::string& s) { resign(s, "sha256=\"", "sha256=\"x"); }, pub(),
+       "is not a SHA-256 digest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string server = temp.Path() + "/case";
+    fs::remove_all(server);
+    fs::copy(model, server, fs::copy_options::recursive);
+    c.damage(server);
+    const RunResult check = Publish({"check", server, "--pub", c.publicKey});
+    if (std::string(c.expected).empty()) {
+      EXPECT_EQ(check.exitCode, 0) << check.output;
+    } else {
+      EXPECT_EQ(check.exitCode, 1) << check.output;
+      EXPECT_NE(check.output.find(c.expected), std::string::npos) << check.output;
+    }
+  }
+}
+
+TEST_F(Signing, SignExtendsExpiresWithoutTouchingTheRelease) {
+  const std::string server = temp.Path() + "/server";
+  ASSERT_EQ(Publish({"build", "--release", release, "--version", "1.0", "--out", server, "--key",
+                     sec(), "--expires-in", "2"})
+                .exitCode,
+            0);
+  const int64_t first = ExpiresOf(server);
+  const auto releaseTime = fs::last_write_time(server + "/1.0/lib/deep/core.so");
+  const RunResult run = Publish({"sign", server, "--expires-in", "60"}, {"VELQUIN_SIGNING_KEY=" + sec()});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_GE(ExpiresOf(server), first + 57 * 86400);
+  EXPECT_EQ(fs::last_write_time(server + "/1.0/lib/deep/core.so"), releaseTime);
+  EXPECT_TRUE(MinisignVerifies(pub(), server));
+  EXPECT_EQ(Publish({"check", server, "--pub", pub()}).exitCode, 0);
+}
+
+TEST_F(Signing, SignAndSetCompleteAnUnsignedManifest) {
+  const std::string server = temp.Path() + "/server";
+  ASSERT_EQ(Publish({"build", "--release", release, "--version", "1.0", "--out", server}).exitCode, 0);
+  const std::string unsignedBody = ReadFile(server + "/version.xml");
+  // Today's unsigned manifest: no signature, no sha256, no Expires.
+  EXPECT_FALSE(fs::exists(server + "/version.xml.minisig"));
+  EXPECT_EQ(unsignedBody.find("sha256"), std::string::npos);
+  EXPECT_EQ(unsignedBody.find("Expires"), std::string::npos);
+  EXPECT_EQ(Publish({"check", server}).exitCode, 0);
+  const RunResult notSigned = Publish({"check", server, "--pub", pub()});
+  EXPECT_EQ(notSigned.exitCode, 1);
+  EXPECT_NE(notSigned.output.find("version.xml.minisig: missing"), std::string::npos);
+
+  // set --key signs, hashing the files the entries name.
+  const RunResult set = Publish({"set", server, "--gray-version", "1.1", "--key", sec()});
+  ASSERT_EQ(set.exitCode, 0) << set.output;
+  EXPECT_TRUE(MinisignVerifies(pub(), server));
+  const RunResult check = Publish({"check", server, "--pub", pub()});
+  EXPECT_EQ(check.exitCode, 0) << check.output;
+
+  // An unsigned write over a signed server says the signature went stale.
+  const RunResult stale = Publish({"set", server, "--gray-version", ""});
+  EXPECT_EQ(stale.exitCode, 0);
+  EXPECT_NE(stale.output.find("no longer matches"), std::string::npos) << stale.output;
+  EXPECT_FALSE(MinisignVerifies(pub(), server));
+}
+
+TEST_F(Signing, BadSigningCallsFailBeforeAnythingIsWritten) {
+  const std::string server = temp.Path() + "/server";
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"build", "--release", release, "--version", "1.0", "--out", server, "--expires-in", "5"}, 2, "needs --key"},
+      {{"build", "--release", release, "--version", "1.0", "--out", server, "--key", sec(), "--expires-in", "0"}, 2, "--expires-in"},
+      {{"build", "--release", release, "--version", "1.0", "--out", server, "--key", pub()}, 1, "not a secret key"},
+      {{"build", "--release", release, "--version", "1.0", "--out", server, "--key", temp.Path() + "/none"}, 1, "cannot read signing key"},
+      {{"sign", server}, 2, "sign needs --key"},
+      {{"keygen"}, 2, "keygen needs --out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.message);
+    const RunResult run = Publish(c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    EXPECT_FALSE(fs::exists(server + "/1.0"));
+    EXPECT_FALSE(fs::exists(server + "/version.xml"));
+  }
+}
+
+// The cases with an encrypted key share one test: each password derivation takes 1 GiB and
+// seconds.
+TEST(SigningPassword, EncryptedKeysFromKeygenAndMinisignSign) {
+  TempDir temp;
+  const std::string release = MakeRelease(temp.Path());
+  const std::string keys = temp.Path() + "/keys";
+  // No terminal and no password in the environment: refused, nothing written.
+  const RunResult noTerminal = RunProgram({"setsid", kTool, "keygen", "--out", keys});
+  EXPECT_EQ(noTerminal.exitCode, 1) << noTerminal.output;
+  EXPECT_NE(noTerminal.output.find("VELQUIN_KEY_PASSWORD"), std::string::npos) << noTerminal.output;
+  EXPECT_FALSE(fs::exists(keys + "/update-key.sec"));
+
+  const std::vector<std::string> env = {"VELQUIN_KEY_PASSWORD=s3cret words"};
+  const RunResult made = Publish({"keygen", "--out", keys}, env);
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  EXPECT_NE(ReadFile(keys + "/update-key.sec").find("encrypted"), std::string::npos);
+
+  const std::string server = temp.Path() + "/server";
+  const RunResult wrong = Publish({"build", "--release", release, "--version", "1.0", "--out",
+                                   server, "--key", keys + "/update-key.sec"},
+                                  {"VELQUIN_KEY_PASSWORD=other"});
+  EXPECT_EQ(wrong.exitCode, 1);
+  EXPECT_NE(wrong.output.find("wrong password"), std::string::npos) << wrong.output;
+  EXPECT_FALSE(fs::exists(server + "/1.0"));
+
+  const RunResult built = Publish({"build", "--release", release, "--version", "1.0", "--out",
+                                   server, "--key", keys + "/update-key.sec"},
+                                  env);
+  ASSERT_EQ(built.exitCode, 0) << built.output;
+  EXPECT_TRUE(MinisignVerifies(keys + "/update-key.pub", server));
+
+  // A key made by minisign itself signs as well.
+  test::WriteFile(temp.Path() + "/password", "minisign pw\nminisign pw\n");
+  const RunResult minisignKey =
+      RunProgram({"sh", "-c", "exec minisign -G -p \"$1\" -s \"$2\" < \"$3\"", "sh", temp.Path() + "/m.pub",
+           temp.Path() + "/m.sec", temp.Path() + "/password"});
+  ASSERT_EQ(minisignKey.exitCode, 0) << minisignKey.output;
+  const RunResult resigned = Publish({"sign", server, "--key", temp.Path() + "/m.sec"},
+                                     {"VELQUIN_KEY_PASSWORD=minisign pw"});
+  ASSERT_EQ(resigned.exitCode, 0) << resigned.output;
+  EXPECT_TRUE(MinisignVerifies(temp.Path() + "/m.pub", server));
+  const RunResult check = Publish({"check", server, "--pub", temp.Path() + "/m.pub"});
+  EXPECT_EQ(check.exitCode, 0) << check.output;
+}
+
+}  // namespace
+}  // namespace velquin

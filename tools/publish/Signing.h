@@ -1,0 +1,41 @@
+// Signing version.xml: the key, the additions a signed manifest carries (Expires, and sha256
+// and size on every entry) and writing the manifest together with version.xml.minisig. Main
+// thread only (the key's password may be asked on the terminal).
+#pragma once
+
+#include <pugixml.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "trust/Minisign.h"
+
+namespace velquin::publish {
+
+inline constexpr const char* kSigningKeyVariable = "VELQUIN_SIGNING_KEY";
+inline constexpr const char* kSignatureName = "version.xml.minisig";
+inline constexpr uint32_t kDefaultExpiresInDays = 30;
+
+struct SigningOptions {
+  std::optional<std::string> keyFile;  // sign with this secret key file; unset: do not sign
+  uint32_t expiresInDays = kDefaultExpiresInDays;
+};
+
+// Reads the secret key file, asking for its password (KeyPassword) when it is encrypted.
+std::optional<trust::SecretKey> LoadSigningKey(const std::string& path, std::string& error);
+
+// Sets Expires to now + days, and gives every Files entry that lacks them the sha256 and size
+// of its file in serverDir/<MainVersion>/. False with a message when a file cannot be read.
+bool PrepareForSigning(pugi::xml_document& doc, const std::string& serverDir, uint32_t days,
+                       std::string& error);
+
+// Writes dir/version.xml and dir/version.xml.minisig, signed with key (see the .cpp for the
+// order). False with a message; unless it says otherwise, both files are then as they were.
+bool SaveSignedManifest(const pugi::xml_document& doc, const std::string& dir,
+                        const trust::SecretKey& key, std::string& error);
+
+// Prints a note when dir holds a signature that an unsigned write has just made stale.
+void NoteStaleSignature(const std::string& dir);
+
+}  // namespace velquin::publish
