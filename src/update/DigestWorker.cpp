@@ -8,6 +8,32 @@ std::string DigestWorker::Job::Wait() {
   return m_hex;
 }
 
+std::string DigestWorker::Job::Sha256Hex() {
+  std::lock_guard lock(m_mutex);
+  return m_sha256Hex;
+}
+
+void DigestWorker::Job::Hash(const char* data, size_t size) {
+  m_md5.Update(data, size);
+  if (m_sha256) m_sha256->Update(data, size);
+}
+
+void DigestWorker::Job::Complete() {
+  std::string hex = m_md5.HexDigest();
+  std::string sha256 = m_sha256 ? m_sha256->HexDigest() : std::string();
+  std::lock_guard lock(m_mutex);
+  m_hex = std::move(hex);
+  m_sha256Hex = std::move(sha256);
+  m_finished = true;
+  m_done.notify_all();
+}
+
+std::shared_ptr<DigestWorker::Job> DigestWorker::NewJob(bool withSha256) {
+  auto job = std::make_shared<Job>();
+  if (withSha256) job->m_sha256 = std::make_unique<trust::Sha256>();
+  return job;
+}
+
 DigestWorker::DigestWorker(size_t budgetBytes) : m_budget(budgetBytes) {}
 
 DigestWorker::~DigestWorker() {
@@ -33,7 +59,7 @@ void DigestWorker::Add(const std::shared_ptr<Job>& job, const char* data, size_t
   if (size == 0) return;
   if (!job->m_handedOver && job->m_inlineBytes + size <= kInlineBytes) {
     job->m_inlineBytes += size;
-    job->m_md5.Update(data, size);
+    job->Hash(data, size);
     return;
   }
   job->m_handedOver = true;
@@ -45,10 +71,7 @@ void DigestWorker::Finish(const std::shared_ptr<Job>& job) {
     Push(job, nullptr, 0, true);
     return;
   }
-  std::string hex = job->m_md5.HexDigest();
-  std::lock_guard lock(job->m_mutex);
-  job->m_hex = std::move(hex);
-  job->m_finished = true;
+  job->Complete();
 }
 
 void DigestWorker::Push(std::shared_ptr<Job> job, const char* data, size_t size, bool last) {
@@ -107,14 +130,10 @@ void DigestWorker::Run() {
       m_queue.pop_front();
     }
     if (chunk.last) {
-      std::string hex = chunk.job->m_md5.HexDigest();
-      std::lock_guard jobLock(chunk.job->m_mutex);
-      chunk.job->m_hex = std::move(hex);
-      chunk.job->m_finished = true;
-      chunk.job->m_done.notify_all();
+      chunk.job->Complete();
       continue;
     }
-    chunk.job->m_md5.Update(chunk.bytes.data(), chunk.bytes.size());
+    chunk.job->Hash(chunk.bytes.data(), chunk.bytes.size());
     done = std::move(chunk.bytes);
   }
 }

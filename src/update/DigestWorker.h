@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/Md5.h"
+#include "trust/Sha256.h"
 
 namespace velquin {
 
@@ -25,17 +26,25 @@ class DigestWorker {
     // Blocks until every chunk added before Finish is hashed; the digest as 32 lower-case
     // hexadecimal digits, or empty when the worker was destroyed first.
     std::string Wait();
+    // After Wait: the SHA-256 as 64 lower-case hexadecimal digits when the job was made with
+    // it; empty otherwise, or when the worker was destroyed first.
+    std::string Sha256Hex();
 
    private:
     friend class DigestWorker;
+    void Hash(const char* data, size_t size);
+    // Finalises the digests and wakes whoever waits.
+    void Complete();
     // The adding thread's until the first hand-over, the worker thread's after it.
     Md5 m_md5;
+    std::unique_ptr<trust::Sha256> m_sha256;  // only for downloads a signed manifest lists
     size_t m_inlineBytes = 0;   // the adding thread's
     bool m_handedOver = false;  // the adding thread's
     std::mutex m_mutex;
     std::condition_variable m_done;
     bool m_finished = false;
     std::string m_hex;
+    std::string m_sha256Hex;
   };
 
   // The first bytes of each download are hashed by the thread that adds them: a small file
@@ -50,7 +59,8 @@ class DigestWorker {
   DigestWorker(const DigestWorker&) = delete;
   DigestWorker& operator=(const DigestWorker&) = delete;
 
-  std::shared_ptr<Job> NewJob() { return std::make_shared<Job>(); }
+  // A digest job: MD5, and SHA-256 as well when asked for.
+  std::shared_ptr<Job> NewJob(bool withSha256 = false);
   void Add(const std::shared_ptr<Job>& job, const char* data, size_t size);
   // No more chunks for the job: its digest completes once the chunks before are hashed.
   void Finish(const std::shared_ptr<Job>& job);

@@ -8,6 +8,8 @@ const char* ErrorTitle(ErrorKind kind) {
     case ErrorKind::ParseManifest: return "解析更新信息失败";
     case ErrorKind::Download: return "下载资源失败";
     case ErrorKind::FileLimit: return "可同时打开的文件数上限太低";
+    case ErrorKind::Signature: return "更新信息签名无效";
+    case ErrorKind::Expired: return "更新信息已过期";
     case ErrorKind::None: break;
   }
   return "No error";
@@ -34,6 +36,12 @@ const char* ErrorExplanation(ErrorKind kind) {
              "nothing else was changed for it.";
     case ErrorKind::FileLimit:
       return "The process may not open enough files at once for an update (see ulimit -n).";
+    case ErrorKind::Signature:
+      return "The update information is not signed by this installation's publisher key "
+             "(update-key.pub); nothing was changed.";
+    case ErrorKind::Expired:
+      return "The update information has expired or names no expiry; the server must publish "
+             "a freshly signed one. Nothing was changed.";
     case ErrorKind::None: break;
   }
   return "No error.";

@@ -13,6 +13,11 @@ enum class ErrorKind {
   ParseManifest = 2,  // version.xml is not a manifest
   Download = 3,       // a file could not be downloaded, verified or installed
   FileLimit = 4,      // the process may not open enough files; the code is its limit
+  // A signed installation's refusals of the manifest: no valid signature by its key (or a
+  // key file that is no key, or an entry without its strong digest and size), and a
+  // manifest past its Expires or without one. Never with a code.
+  Signature = 5,
+  Expired = 6,
 };
 
 // The box's title of a kind without its code; "No error" for None.

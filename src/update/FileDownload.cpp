@@ -86,7 +86,7 @@ void FileDownload::OnData(const char* data, size_t bytes) {
     return;
   }
   // The digest covers exactly the bytes written.
-  if (!m_job) m_job = m_shared->digester->NewJob();
+  if (!m_job) m_job = m_shared->digester->NewJob(!m_entry->sha256.empty());
   m_shared->digester->Add(m_job, data, bytes);
 }
 
@@ -99,7 +99,7 @@ void FileDownload::OnFinish(CURLcode result, int status) {
     m_fd = -1;
   }
   // A body that wrote nothing has the digest of no bytes.
-  if (!m_job) m_job = m_shared->digester->NewJob();
+  if (!m_job) m_job = m_shared->digester->NewJob(!m_entry->sha256.empty());
   m_shared->digester->Finish(m_job);
   m_result = Install(result, status);
   // The digest is known or no longer wanted: a finished download waiting for the end of its
@@ -128,12 +128,20 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
                 (result != CURLE_OK ? std::string(curl_easy_strerror(result))
                                     : "HTTP status " + std::to_string(status))};
   }
-  if (!m_entry->hash.empty()) {
-    const std::string expected = AsciiLower(m_entry->hash);
+  if (!m_entry->hash.empty() || !m_entry->sha256.empty()) {
     const std::string digest = m_job->Wait();
-    if (digest != expected) {
+    if (const std::string expected = AsciiLower(m_entry->hash);
+        !expected.empty() && digest != expected) {
       return {ErrorKind::Download, 0,
               name + ": MD5 " + digest + " where the manifest lists " + expected};
+    }
+    // Listed by a signed manifest (which the session accepted only with every entry's
+    // SHA-256): the bytes must be those the publisher signed, whatever the MD5 says.
+    if (const std::string expected = AsciiLower(m_entry->sha256); !expected.empty()) {
+      if (const std::string sha256 = m_job->Sha256Hex(); sha256 != expected) {
+        return {ErrorKind::Download, 0,
+                name + ": SHA-256 " + sha256 + " where the manifest lists " + expected};
+      }
     }
   }
   // One rename replaces the installed file atomically: there is never a moment without it.

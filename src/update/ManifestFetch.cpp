@@ -1,32 +1,89 @@
 #include "update/ManifestFetch.h"
 
+#include <ctime>
 #include <utility>
 
+#include "core/ValueForms.h"
 #include "platform/Process.h"
 #include "transfer/CurlLooper.h"
 #include "update/SessionOutcome.h"
 
 namespace velquin {
 
-ManifestFetch::ManifestFetch(std::string url, Installed installed,
+namespace {
+
+// A manifest lists every file of a release; far beyond any real one, a server that sends
+// endless data is cut off before it fills the memory.
+constexpr size_t kManifestLimit = size_t{64} << 20;
+// A signature file is four short lines.
+constexpr size_t kSignatureLimit = 64 * 1024;
+
+std::string TransferProblem(const std::string& url, CURLcode result, int status) {
+  return url + ": " + (result != CURLE_OK ? std::string(curl_easy_strerror(result))
+                                          : "HTTP status " + std::to_string(status));
+}
+
+}  // namespace
+
+ManifestFetch::ManifestFetch(std::string url, Installed installed, TrustAnchor trust,
                              std::shared_ptr<SessionOutcome> outcome)
-    : m_url(std::move(url)), m_installed(std::move(installed)), m_outcome(std::move(outcome)) {}
+    : m_url(std::move(url)),
+      m_installed(std::move(installed)),
+      m_trust(std::move(trust)),
+      m_outcome(std::move(outcome)) {}
 
 std::shared_ptr<ManifestFetch> ManifestFetch::Start(ICurlLooper& looper, std::string url,
-                                                    Installed installed,
+                                                    Installed installed, TrustAnchor trust,
                                                     std::shared_ptr<SessionOutcome> outcome) {
   auto fetch = std::make_shared<ManifestFetch>(std::move(url), std::move(installed),
-                                               std::move(outcome));
-  auto request = CurlRequest::Create(fetch->m_url);
-  request->SetWriteCallback([fetch](std::shared_ptr<CurlRequest>, char* data, uint32_t size,
-                                    uint32_t count) {
-    fetch->OnData(data, static_cast<size_t>(size) * count);
-  });
-  request->SetDoneCallback([fetch](std::shared_ptr<CurlRequest>, CURLcode result, int status) {
-    fetch->OnDone(result, status);
-  });
-  looper.AddRequest(std::move(request));
+                                               std::move(trust), std::move(outcome));
+  switch (fetch->m_trust.GetState()) {
+    case TrustAnchor::State::Broken:
+      fetch->m_outcome->Error(ErrorKind::Signature, 0, fetch->m_trust.Problem());
+      return fetch;
+    case TrustAnchor::State::Unsigned:
+      OutputDebugLine("version.xml is not verified: the installation has no " +
+                      std::string(TrustAnchor::kFileName));
+      fetch->m_waiting = 1;
+      looper.AddRequest(Request(fetch, fetch->m_url, &ManifestFetch::m_manifest, kManifestLimit));
+      return fetch;
+    case TrustAnchor::State::Signed:
+      break;
+  }
+  // Both in one batch: they leave together, so a server that replaces the pair between two
+  // requests is seen mismatched as briefly as can be.
+  fetch->m_waiting = 2;
+  looper.AddRequests({Request(fetch, fetch->m_url, &ManifestFetch::m_manifest, kManifestLimit),
+                      Request(fetch, fetch->m_url + ".minisig", &ManifestFetch::m_signature,
+                              kSignatureLimit)});
   return fetch;
+}
+
+std::shared_ptr<CurlRequest> ManifestFetch::Request(const std::shared_ptr<ManifestFetch>& fetch,
+                                                    const std::string& url,
+                                                    Part ManifestFetch::*part, size_t limit) {
+  auto request = CurlRequest::Create(url);
+  request->SetWriteCallback([fetch, part, limit](std::shared_ptr<CurlRequest> self, char* data,
+                                                 uint32_t size, uint32_t count) {
+    Part& into = (*fetch).*part;
+    const size_t bytes = static_cast<size_t>(size) * count;
+    if (into.tooLarge) return;
+    if (bytes > limit - into.body.size()) {
+      into.tooLarge = true;
+      std::string().swap(into.body);
+      self->Cancel();
+      return;
+    }
+    into.body.append(data, bytes);
+  });
+  request->SetDoneCallback([fetch, part](std::shared_ptr<CurlRequest>, CURLcode result,
+                                         int status) {
+    Part& into = (*fetch).*part;
+    into.result = result;
+    into.status = status;
+    if (--fetch->m_waiting == 0) fetch->OnAllDone();
+  });
+  return request;
 }
 
 std::optional<VersionChoice> ManifestFetch::GetChoice() const {
@@ -39,16 +96,76 @@ std::vector<std::shared_ptr<tagFileItem>> ManifestFetch::TakeEntries() {
   return std::exchange(m_entries, {});
 }
 
-void ManifestFetch::OnData(const char* data, size_t bytes) { m_body.append(data, bytes); }
-
-void ManifestFetch::OnDone(CURLcode result, int status) {
-  if (result != CURLE_OK || status != 200) {
-    m_outcome->Error(ErrorKind::FetchManifest, status,
-                     m_url + ": " + (result != CURLE_OK ? std::string(curl_easy_strerror(result))
-                                                        : "HTTP status " + std::to_string(status)));
+void ManifestFetch::OnAllDone() {
+  if (m_manifest.tooLarge) {
+    m_outcome->Error(ErrorKind::FetchManifest, 0,
+                     m_url + ": more than " + std::to_string(kManifestLimit) + " bytes");
     return;
   }
+  if (m_manifest.result != CURLE_OK || m_manifest.status != 200) {
+    m_outcome->Error(ErrorKind::FetchManifest, m_manifest.status,
+                     TransferProblem(m_url, m_manifest.result, m_manifest.status));
+    return;
+  }
+  if (m_trust.GetState() == TrustAnchor::State::Signed && !Verify()) return;
   Read();
+}
+
+bool ManifestFetch::Verify() {
+  const std::string url = m_url + ".minisig";
+  if (m_signature.tooLarge) {
+    m_outcome->Error(ErrorKind::Signature, 0,
+                     url + ": more than " + std::to_string(kSignatureLimit) + " bytes");
+    return false;
+  }
+  if (m_signature.result != CURLE_OK || m_signature.status != 200) {
+    m_outcome->Error(ErrorKind::Signature, 0,
+                     "no signature: " + TransferProblem(url, m_signature.result, m_signature.status));
+    return false;
+  }
+  std::string why;
+  if (!trust::VerifySignature(m_trust.Key(), m_manifest.body, m_signature.body, &why)) {
+    m_outcome->Error(ErrorKind::Signature, 0, url + ": " + why);
+    return false;
+  }
+  OutputDebugLine("version.xml is signed by the key of " + std::string(TrustAnchor::kFileName) +
+                  "; trusted comment: " + trust::TrustedComment(m_signature.body).value_or(""));
+  std::string().swap(m_signature.body);
+  return true;
+}
+
+bool ManifestFetch::CheckSigned(const ManifestSettings& settings, pugi::xml_node files,
+                                const std::vector<std::shared_ptr<tagFileItem>>& entries) {
+  int64_t expires = 0;
+  if (settings.expires.empty()) {
+    m_outcome->Error(ErrorKind::Expired, 0, m_url + ": a signed manifest without Expires");
+    return false;
+  }
+  if (!ParseUtcTime(settings.expires, expires)) {
+    m_outcome->Error(ErrorKind::Expired, 0,
+                     m_url + ": Expires \"" + settings.expires + "\" is no UTC time");
+    return false;
+  }
+  if (static_cast<int64_t>(std::time(nullptr)) > expires) {
+    m_outcome->Error(ErrorKind::Expired, 0, m_url + ": expired at " + settings.expires);
+    return false;
+  }
+  // LoadFileItems makes one entry per child node, in order.
+  size_t index = 0;
+  for (pugi::xml_node node : files.children()) {
+    if (index >= entries.size()) break;
+    const tagFileItem& entry = *entries[index++];
+    const std::string_view size = AttributeNoCase(node, "size").value();
+    const bool sizeOk = !size.empty() && size.size() <= 20 &&
+                        size.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!IsSha256Text(entry.sha256) || !sizeOk) {
+      m_outcome->Error(ErrorKind::Signature, 0,
+                       m_url + ": entry \"" + entry.name + "\" lacks a valid " +
+                           (sizeOk ? "sha256" : "size") + " in a signed manifest");
+      return false;
+    }
+  }
+  return true;
 }
 
 void ManifestFetch::Read() {
@@ -57,9 +174,9 @@ void ManifestFetch::Read() {
   Offer offer;
   {
     pugi::xml_document doc;
-    const pugi::xml_parse_result parsed = LoadManifest(m_body, doc);
+    const pugi::xml_parse_result parsed = LoadManifest(m_manifest.body, doc);
     // The body is not needed once parsed; a large manifest should not be held twice.
-    std::string().swap(m_body);
+    std::string().swap(m_manifest.body);
     if (!parsed) {
       m_outcome->Error(ErrorKind::ParseManifest, 0,
                        m_url + ": " + parsed.description() + " at byte " +
@@ -73,7 +190,12 @@ void ManifestFetch::Read() {
       OutputDebugLine("remote:" + settings.mainVersion);
       OutputDebugLine("local:" + m_installed.version);
     }
-    entries = LoadFileItems(FindFilesElement(doc));
+    const pugi::xml_node files = FindFilesElement(doc);
+    entries = LoadFileItems(files);
+    if (m_trust.GetState() == TrustAnchor::State::Signed &&
+        !CheckSigned(settings, files, entries)) {
+      return;
+    }
     offer.notes = settings.log;
   }
   // The document's nodes (about 190 bytes an entry) lay in this thread's heap below the

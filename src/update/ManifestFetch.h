@@ -1,7 +1,9 @@
 // Fetching version.xml and reading it: the request's callbacks run on the transfer thread and
 // hold this object by shared ownership; when the body is complete it is parsed, the version
-// for this installation chosen, and the offer (or the error) reported. The owner's thread
-// takes the result once the offer was reported.
+// for this installation chosen, and the offer (or the error) reported. A signed installation
+// fetches version.xml.minisig in the same batch and accepts the manifest only when its
+// publisher's key signed exactly these bytes, it has not expired, and every entry lists its
+// SHA-256 and size. The owner's thread takes the result once the offer was reported.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +17,11 @@
 
 #include "core/FileItem.h"
 #include "core/Manifest.h"
+#include "update/TrustAnchor.h"
 
 namespace velquin {
 
+class CurlRequest;
 class ICurlLooper;
 class SessionOutcome;
 
@@ -30,10 +34,12 @@ class ManifestFetch {
     bool preMarker = false;  // preupdate.txt exists: pre-releases are wanted
   };
 
-  ManifestFetch(std::string url, Installed installed, std::shared_ptr<SessionOutcome> outcome);
-  // Queues the request; the outcome hears of the offer or the error.
+  ManifestFetch(std::string url, Installed installed, TrustAnchor trust,
+                std::shared_ptr<SessionOutcome> outcome);
+  // Queues the request (and the signature's); the outcome hears of the offer or the error. A
+  // broken trust anchor is refused at once, without a request.
   static std::shared_ptr<ManifestFetch> Start(ICurlLooper& looper, std::string url,
-                                              Installed installed,
+                                              Installed installed, TrustAnchor trust,
                                               std::shared_ptr<SessionOutcome> outcome);
   // The version chosen once the manifest was read; empty before, or when it could not be.
   std::optional<VersionChoice> GetChoice() const;
@@ -42,15 +48,34 @@ class ManifestFetch {
   std::vector<std::shared_ptr<tagFileItem>> TakeEntries();
 
  private:
-  void OnData(const char* data, size_t bytes);
-  void OnDone(CURLcode result, int status);
+  // One of the two files fetched: its body as it came, and how its transfer ended.
+  struct Part {
+    std::string body;
+    CURLcode result = CURLE_OK;
+    int status = 0;
+    bool tooLarge = false;  // more than the part may hold: cut off and refused
+  };
+  static std::shared_ptr<CurlRequest> Request(const std::shared_ptr<ManifestFetch>& fetch,
+                                              const std::string& url, Part ManifestFetch::*part,
+                                              size_t limit);
+  // Once every part arrived: the checks, then Read.
+  void OnAllDone();
+  // The signature over the manifest's bytes, for a signed installation; reported when not.
+  bool Verify();
+  // The freshness and the strong digests of a signed manifest; reported when wanting.
+  bool CheckSigned(const ManifestSettings& settings, pugi::xml_node files,
+                   const std::vector<std::shared_ptr<tagFileItem>>& entries);
   // Parses the body and reports the offer; false (reported) when it is no manifest.
   void Read();
 
   const std::string m_url;
   const Installed m_installed;
+  const TrustAnchor m_trust;
   const std::shared_ptr<SessionOutcome> m_outcome;
-  std::string m_body;  // transfer thread
+  // Transfer thread.
+  Part m_manifest;
+  Part m_signature;
+  int m_waiting = 0;
   mutable std::mutex m_mutex;
   std::optional<VersionChoice> m_choice;              // guarded by m_mutex
   std::vector<std::shared_ptr<tagFileItem>> m_entries;  // guarded by m_mutex

@@ -8,6 +8,7 @@
 #include "update/ManifestFetch.h"
 #include "update/OpenFiles.h"
 #include "update/SessionOutcome.h"
+#include "update/TrustAnchor.h"
 #include "update/UpdateWorker.h"
 
 namespace velquin {
@@ -42,7 +43,7 @@ void UpdateSession::FetchManifest() {
   ManifestFetch::Installed installed{m_localVersion, m_grayId,
                                      PathExists(m_installDir + "preupdate.txt")};
   m_fetch = ManifestFetch::Start(m_looper, m_baseUrl + "version.xml", std::move(installed),
-                                 m_outcome);
+                                 TrustAnchor::Load(m_installDir), m_outcome);
 }
 
 bool UpdateSession::StartUpdate() { return Begin(false); }

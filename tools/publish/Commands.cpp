@@ -21,6 +21,7 @@
 #include "publish/PublishText.h"
 #include "core/Manifest.h"
 #include "core/Md5.h"
+#include "core/ValueForms.h"
 #include "publish/Password.h"
 #include "trust/Crypto.h"
 #include "trust/Minisign.h"

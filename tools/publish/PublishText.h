@@ -27,15 +27,5 @@ bool IsXmlText(std::string_view text);
 // would put unescaped into the download URL, so another file would be asked for.
 std::string ReleaseNameProblem(const std::string& name);
 
-// True for 32 hexadecimal digits in either letter case.
-bool IsMd5Text(std::string_view text);
-
-// True for 64 hexadecimal digits in either letter case.
-bool IsSha256Text(std::string_view text);
-
-// A UTC time as a signed manifest's Expires holds it: "2027-01-31T00:00:00Z", to the second.
-std::string FormatUtcTime(int64_t unixTime);
-// Reads exactly that form (a real date and time of day); false otherwise.
-bool ParseUtcTime(std::string_view text, int64_t& unixTime);
 
 }  // namespace velquin::publish

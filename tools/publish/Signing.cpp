@@ -1,5 +1,7 @@
 #include "publish/Signing.h"
 
+#include "core/ValueForms.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

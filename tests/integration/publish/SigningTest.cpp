@@ -14,6 +14,7 @@
 #include "core/Manifest.h"
 #include "publish/PublishText.h"
 #include "support/Process.h"
+#include "core/ValueForms.h"
 #include "trust/Minisign.h"
 #include "trust/Sha256.h"
 
@@ -82,7 +83,7 @@ int64_t ExpiresOf(const std::string& server) {
   EXPECT_TRUE(LoadManifest(ReadFile(server + "/version.xml"), doc));
   int64_t expires = 0;
   const std::string text = ReadSettings(doc).expires;
-  EXPECT_TRUE(publish::ParseUtcTime(text, expires)) << text;
+  EXPECT_TRUE(ParseUtcTime(text, expires)) << text;
   return expires;
 }
 
