@@ -173,8 +173,14 @@ TEST_F(UpdaterE2E, UpdateButtonBringsEveryFileUpToDateAndStartsTheApplication) {
   EXPECT_EQ(ReadFile(m_install + "started.txt"), fs::path(m_install).parent_path().string() + "\n");
 }
 
-TEST_F(UpdaterE2E, AReleasePublishedWithTheToolIsInstalledWhole) {
-  // A release as someone ships it: nested directories, a blank and CJK in names, an empty file.
+TEST_F(UpdaterE2E, ASignedReleasePublishedWithTheToolIsInstalledWhole) {
+  // A release as someone ships it: nested directories, a blank and CJK in names, an empty file,
+  // signed with the publisher's key, which the installation holds.
+  const std::string keys = m_dir.Path() + "/keys";
+  Process keygen({VELQUIN_BINARY_DIR "/velquin-publish", "keygen", "--out", keys, "--no-password"},
+                 false, {}, /*quiet=*/true);
+  ASSERT_EQ(keygen.ExitCode(60s), 0);
+  fs::copy_file(keys + "/update-key.pub", m_install + "update-key.pub");
   const std::string release = m_dir.Path() + "/release";
   const std::vector<std::pair<std::string, std::string>> files = {
       {"bin/app.sh", "#!/bin/sh\npwd > started.txt\n"},
@@ -186,7 +192,8 @@ TEST_F(UpdaterE2E, AReleasePublishedWithTheToolIsInstalledWhole) {
   fs::permissions(release + "/bin/app.sh", fs::perms::owner_all);
   WriteFile(m_dir.Path() + "/notes.txt", "<b>2.1.0</b> ]]> done");
   Process publish({VELQUIN_BINARY_DIR "/velquin-publish", "build", "--release", release,
-                   "--version", "2.1.0", "--out", SiteDir(), "--notes", m_dir.Path() + "/notes.txt"},
+                   "--version", "2.1.0", "--out", SiteDir(), "--notes", m_dir.Path() + "/notes.txt",
+                   "--key", keys + "/update-key.sec"},
                   false, {}, /*quiet=*/true);
   ASSERT_EQ(publish.ExitCode(60s), 0);
   WriteFile(m_install + "version.ini", "[Version]\nversion=2.0.0\n");
@@ -203,6 +210,8 @@ TEST_F(UpdaterE2E, AReleasePublishedWithTheToolIsInstalledWhole) {
   EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=2.1.0\n");
   WaitFor([&] { return !ReadFile(m_install + "started.txt").empty(); }, 10s);
   EXPECT_FALSE(ReadFile(m_install + "started.txt").empty());
+  EXPECT_NE(DiagnosticLog().find("version.xml is signed by the key of update-key.pub"),
+            std::string::npos);
 }
 
 TEST_F(UpdaterE2E, AMissingApplicationIsReportedAndTheRunButtonStays) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/Process.h"
+#include "support/Tool.h"
 #include "core/Manifest.h"
 #include "core/Md5.h"
 
@@ -24,21 +25,12 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTool = VELQUIN_BINARY_DIR "/velquin-publish";
 
-struct RunResult {
-  int exitCode = -1;
-  std::string output;  // stdout and stderr together, in the order written
-};
+using RunResult = test::ToolRun;
 
 RunResult Publish(const std::vector<std::string>& args) {
   std::vector<std::string> argv{kTool};
   argv.insert(argv.end(), args.begin(), args.end());
-  test::Process process(argv, /*captureStdout=*/true, {}, /*quiet=*/false, /*captureStderr=*/true);
-  RunResult result;
-  std::string line;
-  while (process.ReadLine(line, 20s)) result.output += line + "\n";
-  const int status = process.Wait(20s);
-  if (status != -1 && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  return result;
+  return test::RunTool(argv, {}, "/dev/null", 20s);
 }
 
 void Write(const std::string& path, const std::string& content) {

@@ -14,6 +14,7 @@
 #include "core/Manifest.h"
 #include "publish/PublishText.h"
 #include "support/Process.h"
+#include "support/Tool.h"
 #include "core/ValueForms.h"
 #include "trust/Minisign.h"
 #include "trust/Sha256.h"
@@ -28,21 +29,10 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTool = VELQUIN_BINARY_DIR "/velquin-publish";
 
-struct RunResult {
-  int exitCode = -1;
-  std::string output;  // stdout and stderr together
-};
+using RunResult = test::ToolRun;
 
-// Runs a program with extra environment entries; the bound allows for the 1 GiB password
-// derivation of an encrypted key on a busy machine.
-RunResult RunProgram(std::vector<std::string> argv, const std::vector<std::string>& env = {}) {
-  test::Process process(argv, /*captureStdout=*/true, env, /*quiet=*/false, /*captureStderr=*/true);
-  RunResult result;
-  std::string line;
-  while (process.ReadLine(line, 180s)) result.output += line + "\n";
-  const int status = process.Wait(180s);
-  if (status != -1 && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  return result;
+RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+  return test::RunTool(argv, env);
 }
 
 RunResult Publish(std::vector<std::string> args, const std::vector<std::string>& env = {}) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Headless.h"
 #include "support/Process.h"
 #include "support/Release.h"
 #include "support/Servers.h"
@@ -29,11 +30,7 @@ void Write(const std::string& path, const std::string& content) {
   test::WriteFile(path, content);
 }
 
-struct RunResult {
-  int exitCode = -1;  // -1: it did not end within the bound
-  std::string out;
-  std::string err;
-};
+using RunResult = test::HeadlessRun;
 
 class TerminalTest : public testing::Test {
  protected:
@@ -64,25 +61,7 @@ class TerminalTest : public testing::Test {
   // Runs the updater without a display, with its log under the test's directory.
   RunResult Updater(const std::vector<std::string>& args, std::chrono::seconds bound = 60s,
                     const std::vector<std::string>& env = {}) {
-    const std::string out = m_outputs.Path() + "/out" + std::to_string(++m_runs);
-    const std::string err = out + ".err";
-    std::vector<std::string> argv{"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
-                                  "XDG_STATE_HOME=" + m_outputs.Path() + "/state",
-                                  // The updater lock of this test's own, apart from any other
-                                  // test's updater.
-                                  "XDG_RUNTIME_DIR=" + m_outputs.Path()};
-    argv.insert(argv.end(), env.begin(), env.end());
-    for (const char* part : {"/bin/sh", "-c"}) argv.push_back(part);
-    argv.push_back("exec \"$0\" \"$@\" >'" + out + "' 2>'" + err + "'");
-    argv.push_back(kUpdater);
-    argv.insert(argv.end(), args.begin(), args.end());
-    test::Process process(argv);
-    RunResult run;
-    const int status = process.Wait(bound);
-    if (status != -1 && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-    run.out = ReadFile(out);
-    run.err = ReadFile(err);
-    return run;
+    return test::RunHeadlessUpdater(m_outputs.Path(), args, bound, env);
   }
 
   std::vector<std::string> Switches(const std::string& url = "") {
@@ -96,7 +75,6 @@ class TerminalTest : public testing::Test {
   test::TempDir m_outputs;  // what the runs print, and their log
   std::string m_install;
   std::string m_site;
-  int m_runs = 0;
 };
 
 TEST_F(TerminalTest, CheckPrintsTheChoiceOfEverySelectionCase) {
@@ -243,7 +221,7 @@ TEST_F(TerminalTest, ApplyEndsWithTheDocumentedExitCode) {
       // The box's text comes with a plain explanation, and the log keeps the detail.
       EXPECT_NE(run.err.find("could not be"), std::string::npos) << run.err;
       const std::string log =
-          ReadFile(m_outputs.Path() + "/state/velquin-update/velquin-update.log");
+          test::HeadlessLog(m_outputs.Path());
       const std::string detail =
           c.brokenFile ? "b.txt: " + SiteUrl() + "2.0/b.txt: HTTP status 404" : "version.xml: ";
       EXPECT_NE(log.find(detail), std::string::npos) << log;

@@ -30,21 +30,32 @@ namespace {
 class SessionTest : public SessionFixture {};
 
 TEST_F(SessionTest, ManifestFailuresShowOneBoxEachAndOfferNothing) {
+  // A public key as minisign makes it; the server has no signature by it.
+  const std::string key =
+      "untrusted comment: minisign public key 673FD258841D5899\n"
+      "RWSZWB2EWNI/Z5FJvNFpx16gM/RG8qI3l5L7VGMnDIeqaTN3MweBtnqf\n";
+  const std::string manifest =
+      "<Update><Setting><MainVersion>9.0</MainVersion></Setting><Files/></Update>";
   const struct {
     std::string name;
     std::string body;  // served as version.xml; empty: not on the server
     bool unreachable;
     std::string title;
+    std::string keyFile{};  // update-key.pub of the installation; empty: none
   } cases[] = {
       {"NotFound", "", false, "获取更新信息失败网络错误码(404)"},
       {"Unreachable", "", true, "获取更新信息失败"},
       {"HtmlPage", "<html><body><p>maintenance<br></body></html>", false, "解析更新信息失败"},
       {"Empty", " ", false, "解析更新信息失败"},
+      {"SignedInstallationUnsignedManifest", manifest, false, "更新信息签名无效", key},
+      {"BrokenKeyFile", manifest, false, "更新信息签名无效", "untrusted comment: x\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     m_boxes.clear();
     if (!c.body.empty()) WriteFile(SiteDir() + "version.xml", c.body);
+    fs::remove(m_install + "update-key.pub");
+    if (!c.keyFile.empty()) WriteFile(m_install + "update-key.pub", c.keyFile);
     const std::string url =
         c.unreachable ? "http://127.0.0.1:" + std::to_string(test::FreeLoopbackPort()) + "/"
                       : SiteUrl();
@@ -282,6 +293,8 @@ TEST_F(SessionTest, ErrorBoxTitlesAndTheRoutesOfTheDispatchTable) {
       {ErrorKind::Download, 404, "下载资源失败网络错误码(404)"},
       {ErrorKind::FetchManifest, -1, "获取更新信息失败"},
       {ErrorKind::FileLimit, 96, "可同时打开的文件数上限太低(96)"},
+      {ErrorKind::Signature, 0, "更新信息签名无效"},
+      {ErrorKind::Expired, 0, "更新信息已过期"},
       {static_cast<ErrorKind>(7), 0, "No error"},
   };
   for (const auto& c : cases) {

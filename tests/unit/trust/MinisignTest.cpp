@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Oracle.h"
+#include "support/Tool.h"
 #include "support/Process.h"
 #include "trust/Base64.h"
 #include "trust/Minisign.h"
@@ -364,7 +364,7 @@ TEST_F(MinisignFiles, EncryptedKeysRoundTripWithMinisign) {
   const std::string password = "correct horse battery staple";
   WriteFile(Path("password"), password + "\n" + password + "\n");
   const ToolRun made = RunTool({"minisign", "-G", "-p", Path("locked.pub"), "-s", Path("locked.sec")},
-                               Path("password"));
+                               {}, Path("password"));
   ASSERT_EQ(made.exitCode, 0) << made.output;
 
   std::string why;
@@ -392,7 +392,7 @@ TEST_F(MinisignFiles, EncryptedKeysRoundTripWithMinisign) {
   const ToolRun signedByMinisign =
       RunTool({"minisign", "-S", "-s", Path("ours-locked.sec"), "-m", Path("message"), "-x",
                Path("ours-locked.minisig")},
-              Path("password"));
+              {}, Path("password"));
   ASSERT_EQ(signedByMinisign.exitCode, 0) << signedByMinisign.output;
   const ToolRun verified = RunTool({"minisign", "-V", "-p", Path("ours-locked.pub"), "-m",
                                     Path("message"), "-x", Path("ours-locked.minisig")});
@@ -404,7 +404,7 @@ TEST_F(MinisignFiles, EncryptedKeysRoundTripWithMinisign) {
   WriteFile(Path("bad-password"), "wrong\n");
   const ToolRun refused = RunTool({"minisign", "-S", "-s", Path("ours-locked.sec"), "-m",
                                    Path("message"), "-x", Path("refused.minisig")},
-                                  Path("bad-password"));
+                                  {}, Path("bad-password"));
   EXPECT_NE(refused.exitCode, 0) << refused.output;
 }
 

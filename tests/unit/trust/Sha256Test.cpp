@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "Oracle.h"
+#include "support/Tool.h"
 #include "support/Process.h"
 #include "trust/Sha256.h"
 

@@ -1,0 +1,370 @@
+// Signed installations against a real nginx, run as the real velquin-update without a window
+// (--apply): what a signed installation accepts, and every attack of a hostile server or
+// network on it, each row checking that nothing outside the install directory changed, every
+// file is old or new, version.ini is whole, and the run ended as documented. Keys and
+// signatures are made by Debian's minisign, the independent judge of the format.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ValueForms.h"
+#include "support/Digest.h"
+#include "support/Headless.h"
+#include "support/Process.h"
+#include "support/Servers.h"
+#include "support/Tool.h"
+#include "support/UpdateInvariant.h"
+
+namespace velquin {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::ReadFile;
+
+const std::string kBadSignature = "更新信息签名无效";
+const std::string kExpired = "更新信息已过期";
+const std::string kDownloadFailed = "下载资源失败";
+
+void Write(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  test::WriteFile(path, content);
+}
+
+std::string InDays(int days) {
+  return FormatUtcTime(static_cast<int64_t>(std::time(nullptr)) + int64_t{days} * 86400);
+}
+
+// One file of a release and what its entry says; empty texts are the true values.
+struct Entry {
+  std::string name;
+  std::string bytes;
+  std::string sha256{};           // "-": no sha256 attribute
+  std::string size{};             // "-": no size attribute
+};
+
+// What a release's manifest says besides its entries.
+struct Release {
+  std::string version = "2.0";
+  std::string expires = InDays(30);  // empty: no Expires element
+  std::vector<Entry> entries;
+};
+
+class SignedUpdateTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_nginx = new test::NginxServer();
+    s_keys = new test::TempDir();
+    for (const char* key : {"a", "b"}) {
+      const std::string base = s_keys->Path() + "/" + key;
+      const test::ToolRun made =
+          test::RunTool({"minisign", "-G", "-W", "-p", base + ".pub", "-s", base + ".sec"});
+      ASSERT_EQ(made.exitCode, 0) << made.output;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete s_nginx;
+    delete s_keys;
+    s_nginx = nullptr;
+    s_keys = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(s_nginx->Ok()) << s_nginx->Error();
+    NewInstallation();
+  }
+
+  // A signed installation at 1.0 holding key a, and a site of its own.
+  void NewInstallation() {
+    fs::remove_all(m_dir.Path() + "/app");
+    m_install = m_dir.Path() + "/app/";
+    m_site = "signed" + std::to_string(++s_sites);
+    Write(m_install + "version.ini", "[Version]\nversion=1.0\n");
+    Write(m_install + "a.txt", "old a");
+    Write(m_install + "run.sh", "#!/bin/sh\npwd > started.txt\n");
+    fs::permissions(m_install + "run.sh", fs::perms::owner_all);
+    fs::copy_file(Key("a.pub"), m_install + "update-key.pub");
+  }
+
+  static std::string Key(const std::string& name) { return s_keys->Path() + "/" + name; }
+  std::string SiteDir() const { return s_nginx->Root() + "/" + m_site + "/"; }
+  std::string SiteUrl() const { return s_nginx->HttpUrl() + "/" + m_site + "/"; }
+  std::string ManifestPath() const { return SiteDir() + "version.xml"; }
+
+  // Writes the release's files and its version.xml, unsigned.
+  void Publish(const Release& release) const {
+    std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Update><Setting><MainVersion>" +
+                      release.version + "</MainVersion>";
+    if (!release.expires.empty()) xml += "<Expires>" + release.expires + "</Expires>";
+    xml += "</Setting><Log>notes</Log><Files>";
+    for (const Entry& e : release.entries) {
+      Write(SiteDir() + release.version + "/" + e.name, e.bytes);
+      xml += "<File name=\"" + e.name + "\" hash=\"" + test::Md5HexOfBytes(e.bytes) + "\"";
+      const std::string sha256 = e.sha256.empty() ? test::Sha256HexOfBytes(e.bytes) : e.sha256;
+      if (sha256 != "-") xml += " sha256=\"" + sha256 + "\"";
+      const std::string size = e.size.empty() ? std::to_string(e.bytes.size()) : e.size;
+      if (size != "-") xml += " size=\"" + size + "\"";
+      xml += "/>";
+    }
+    Write(ManifestPath(), xml + "</Files></Update>");
+  }
+
+  // Signs the file with minisign's secret key (a or b) into file.minisig, or into `into`;
+  // legacy signs the file itself instead of its BLAKE2b hash.
+  static void Sign(const std::string& file, const std::string& key, bool legacy = false,
+                   const std::string& into = "") {
+    std::vector<std::string> argv{"minisign", "-S", "-s", Key(key + ".sec"), "-m", file,
+                                  "-x", into.empty() ? file + ".minisig" : into};
+    if (legacy) argv.push_back("-l");
+    const test::ToolRun run = test::RunTool(argv);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+  }
+
+  void PublishSigned(const Release& release, const std::string& key = "a") const {
+    Publish(release);
+    Sign(ManifestPath(), key);
+  }
+
+  test::HeadlessRun Apply(bool launch = false) {
+    std::vector<std::string> args{"--apply", "--url=" + SiteUrl(), "--path=" + m_install,
+                                  "--exe=run.sh", "--tip=Title"};
+    if (!launch) args.push_back("--no-launch");
+    return test::RunHeadlessUpdater(m_outputs.Path(), args, 60s);
+  }
+
+  static inline test::NginxServer* s_nginx = nullptr;
+  static inline test::TempDir* s_keys = nullptr;
+  static inline int s_sites = 0;
+  test::TempDir m_dir;
+  test::TempDir m_outputs;
+  std::string m_install;
+  std::string m_site;
+};
+
+const Release kRelease{"2.0", InDays(30), {{"a.txt", "new a"}, {"lib/b.bin", std::string(3000, 'b')}}};
+
+TEST_F(SignedUpdateTest, ASignedReleaseIsInstalledAndStartsTheProgram) {
+  // Both of minisign's algorithms, and a signature file with CRLF line ends as minisign
+  // accepts it.
+  const struct {
+    const char* name;
+    bool legacy;
+    bool crlf;
+  } cases[] = {{"prehashed", false, false}, {"legacy", true, false}, {"crlf", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewInstallation();
+    Publish(kRelease);
+    Sign(ManifestPath(), "a", c.legacy);
+    if (c.crlf) {
+      std::string text = ReadFile(ManifestPath() + ".minisig"), crlf;
+      for (char ch : text) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+      Write(ManifestPath() + ".minisig", crlf);
+    }
+    const test::HeadlessRun run = Apply(/*launch=*/true);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(ReadFile(m_install + "a.txt"), "new a");
+    EXPECT_EQ(ReadFile(m_install + "lib/b.bin"), std::string(3000, 'b'));
+    EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=2.0\n");
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (ReadFile(m_install + "started.txt").empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(ReadFile(m_install + "started.txt").empty());
+  }
+  EXPECT_NE(test::HeadlessLog(m_outputs.Path()).find("version.xml is signed by the key of update-key.pub"),
+            std::string::npos);
+}
+
+TEST_F(SignedUpdateTest, EveryAttackIsRefusedAndChangesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;  // publishes the hostile state of the site and installation
+    std::string title;              // the error the run shows; empty: none
+    int exitCode;
+  };
+  const auto replaceOnServer = [&](const std::string& name, const std::string& bytes) {
+    Write(SiteDir() + "2.0/" + name, bytes);
+  };
+  const auto editManifest = [&](const std::string& from, const std::string& to) {
+    std::string xml = ReadFile(ManifestPath());
+    const size_t at = xml.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    Write(ManifestPath(), xml.replace(at, from.size(), to));
+  };
+  const std::string evil = "#!/bin/sh\necho owned\n";
+  const Case cases[] = {
+      {"a file replaced on the server",
+       [&] { PublishSigned(kRelease); replaceOnServer("a.txt", "evil!"); }, kDownloadFailed, 3},
+      // The MD5 matches, the signed SHA-256 does not (as a file made to collide in MD5 would).
+      {"a file whose MD5 matches but not its SHA-256",
+       [&] {
+         Release r = kRelease;
+         r.entries[0].sha256 = test::Sha256HexOfBytes("other bytes");
+         PublishSigned(r);
+       },
+       kDownloadFailed, 3},
+      {"one byte of the manifest changed after signing",
+       [&] { PublishSigned(kRelease); editManifest("<Log>notes", "<Log>notez"); }, kBadSignature, 3},
+      {"an entry's hash and sha256 both changed to another file's",
+       [&] {
+         PublishSigned(kRelease);
+         replaceOnServer("a.txt", evil);
+         editManifest(test::Md5HexOfBytes("new a"), test::Md5HexOfBytes(evil));
+         editManifest(test::Sha256HexOfBytes("new a"), test::Sha256HexOfBytes(evil));
+       },
+       kBadSignature, 3},
+      {"signed with another key", [&] { PublishSigned(kRelease, "b"); }, kBadSignature, 3},
+      {"the signature of another valid manifest",
+       [&] {
+         Release other = kRelease;
+         other.version = "1.5";
+         PublishSigned(other);
+         const std::string signature = ReadFile(ManifestPath() + ".minisig");
+         Publish(kRelease);
+         Write(ManifestPath() + ".minisig", signature);
+       },
+       kBadSignature, 3},
+      {"no signature file", [&] { Publish(kRelease); }, kBadSignature, 3},
+      {"an empty signature file",
+       [&] { Publish(kRelease); Write(ManifestPath() + ".minisig", ""); }, kBadSignature, 3},
+      {"a truncated signature file",
+       [&] {
+         PublishSigned(kRelease);
+         const std::string signature = ReadFile(ManifestPath() + ".minisig");
+         Write(ManifestPath() + ".minisig", signature.substr(0, signature.size() / 2));
+       },
+       kBadSignature, 3},
+      {"a garbage signature file",
+       [&] { Publish(kRelease); Write(ManifestPath() + ".minisig", std::string(300, '\x9f')); },
+       kBadSignature, 3},
+      {"the trusted comment edited",
+       [&] {
+         PublishSigned(kRelease);
+         std::string signature = ReadFile(ManifestPath() + ".minisig");
+         // The third line; "untrusted comment: " on the first holds the same words.
+         const size_t at = signature.find("\ntrusted comment: ");
+         ASSERT_NE(at, std::string::npos);
+         Write(ManifestPath() + ".minisig", signature.insert(at + 18, "x"));
+       },
+       kBadSignature, 3},
+      {"rollback to an older signed manifest",
+       [&] {
+         Release older = kRelease;
+         older.version = "0.9";
+         PublishSigned(older);
+       },
+       "", 0},
+      {"expired", [&] { Release r = kRelease; r.expires = InDays(-1); PublishSigned(r); }, kExpired, 3},
+      {"no Expires", [&] { Release r = kRelease; r.expires = ""; PublishSigned(r); }, kExpired, 3},
+      {"an Expires that is no UTC time",
+       [&] { Release r = kRelease; r.expires = "next year"; PublishSigned(r); }, kExpired, 3},
+      {"an entry without sha256",
+       [&] { Release r = kRelease; r.entries[0].sha256 = "-"; PublishSigned(r); }, kBadSignature, 3},
+      {"an entry with a short sha256",
+       [&] { Release r = kRelease; r.entries[0].sha256 = "abc"; PublishSigned(r); }, kBadSignature, 3},
+      {"an entry without size",
+       [&] { Release r = kRelease; r.entries[1].size = "-"; PublishSigned(r); }, kBadSignature, 3},
+      {"a malformed key file",
+       [&] { PublishSigned(kRelease); Write(m_install + "update-key.pub", "untrusted comment: x\nAAAA\n"); },
+       kBadSignature, 3},
+      {"a key file that cannot be read",
+       [&] {
+         PublishSigned(kRelease);
+         fs::remove(m_install + "update-key.pub");
+         fs::create_directory(m_install + "update-key.pub");
+       },
+       kBadSignature, 3},
+  };
+  for (const Case& c : cases) {
+    test::FaultCase fault(c.name);
+    NewInstallation();
+    c.prepare();
+    test::UpdateInvariant invariant(m_install, m_dir.Path());
+    const test::HeadlessRun run = Apply();
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    for (const std::string& title : {kBadSignature, kExpired, kDownloadFailed}) {
+      EXPECT_EQ(run.err.find("velquin-update: " + title) != std::string::npos, title == c.title)
+          << title << "\n" << run.err;
+    }
+    // A refused manifest downloads nothing; a refused file is never installed.
+    EXPECT_EQ(ReadFile(m_install + "a.txt"), "old a");
+    EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
+    invariant.Allow("lib");
+    invariant.Expect("lib/b.bin", std::string(3000, 'b'));
+    invariant.Check();
+  }
+  // Each refusal says exactly what failed in the log.
+  const std::string log = test::HeadlessLog(m_outputs.Path());
+  for (const char* detail : {"SHA-256 ", "expired at ", "without Expires", "lacks a valid sha256",
+                             "lacks a valid size", "is no public key", "no signature: "}) {
+    EXPECT_NE(log.find(detail), std::string::npos) << detail << "\n" << log;
+  }
+}
+
+TEST_F(SignedUpdateTest, AnUnsignedInstallationUpdatesAsBeforeAndSaysItIsNotVerified) {
+  fs::remove(m_install + "update-key.pub");
+  Release unsigned_ = kRelease;
+  unsigned_.expires = "";
+  Publish(unsigned_);
+  const test::HeadlessRun run = Apply();
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(ReadFile(m_install + "a.txt"), "new a");
+  EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=2.0\n");
+  EXPECT_NE(test::HeadlessLog(m_outputs.Path())
+                .find("version.xml is not verified: the installation has no update-key.pub"),
+            std::string::npos);
+}
+
+TEST_F(SignedUpdateTest, AKeyIsRotatedByAReleaseSignedWithTheOldKey) {
+  // 2.0, signed with a, ships key b as an ordinary file of the release.
+  Release two = kRelease;
+  two.entries.push_back({"update-key.pub", ReadFile(Key("b.pub"))});
+  PublishSigned(two, "a");
+  ASSERT_EQ(Apply().exitCode, 0);
+  ASSERT_EQ(ReadFile(m_install + "update-key.pub"), ReadFile(Key("b.pub")));
+  // From now on a manifest signed with the old key is refused...
+  Release three = kRelease;
+  three.version = "3.0";
+  three.entries = {{"a.txt", "three a"}, {"update-key.pub", ReadFile(Key("b.pub"))}};
+  PublishSigned(three, "a");
+  test::HeadlessRun run = Apply();
+  EXPECT_EQ(run.exitCode, 3);
+  EXPECT_NE(run.err.find(kBadSignature), std::string::npos) << run.err;
+  EXPECT_EQ(ReadFile(m_install + "a.txt"), "new a");
+  // ... and one signed with the new key is installed.
+  Sign(ManifestPath(), "b");
+  run = Apply();
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(ReadFile(m_install + "a.txt"), "three a");
+  EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=3.0\n");
+}
+
+TEST_F(SignedUpdateTest, WhatVelquinPublishSignsIsInstalled) {
+  // The publisher's own workflow: a key from keygen, a release built and signed with it.
+  const std::string keys = m_dir.Path() + "/keys";
+  const std::string tool = VELQUIN_BINARY_DIR "/velquin-publish";
+  test::ToolRun run = test::RunTool({tool, "keygen", "--out", keys, "--no-password"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  Write(m_dir.Path() + "/release/a.txt", "built a");
+  Write(m_dir.Path() + "/release/update-key.pub", ReadFile(keys + "/update-key.pub"));
+  run = test::RunTool({tool, "build", "--release", m_dir.Path() + "/release", "--version", "2.0", "--out",
+                       SiteDir(), "--key", keys + "/update-key.sec"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  fs::copy_file(keys + "/update-key.pub", m_install + "update-key.pub",
+                fs::copy_options::overwrite_existing);
+  const test::HeadlessRun applied = Apply();
+  EXPECT_EQ(applied.exitCode, 0) << applied.err;
+  EXPECT_EQ(ReadFile(m_install + "a.txt"), "built a");
+}
+
+}  // namespace
+}  // namespace velquin
