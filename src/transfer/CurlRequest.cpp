@@ -131,7 +131,9 @@ size_t CurlRequest::OnWrite(char* data, size_t size, size_t count) {
     // The dispatch holds its own reference so that the callback may drop any of its own.
     m_write(shared_from_this(), data, static_cast<uint32_t>(size), static_cast<uint32_t>(count));
   }
-  return size * count;
+  // A callback that cancelled refuses these bytes: libcurl stops the transfer now, before it
+  // reads more.
+  return m_cancelled ? 0 : size * count;
 }
 
 int CurlRequest::OnProgress(curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,

@@ -72,7 +72,8 @@ class CurlRequest : public std::enable_shared_from_this<CurlRequest> {
   void OnFinish(CURLcode result);
   // Reports completion with libcurl's result; called once by the transfer loop.
   void OnDone(CURLcode result);
-  // Makes the next write or progress dispatch abort the transfer. Transfer thread only.
+  // Aborts the transfer: at once when called from the write callback (its bytes are refused),
+  // otherwise at the next write or progress dispatch. Transfer thread only.
   void Cancel() { m_cancelled = true; }
   bool IsCancelled() const { return m_cancelled; }
 

@@ -23,7 +23,11 @@ std::shared_ptr<CurlRequest> FileDownload::Start(std::shared_ptr<tagFileItem> en
 
 FileDownload::FileDownload(std::shared_ptr<tagFileItem> entry, mode_t mode,
                            std::shared_ptr<const Shared> shared)
-    : m_entry(std::move(entry)), m_shared(std::move(shared)), m_mode(mode) {
+    : m_entry(std::move(entry)),
+      m_shared(std::move(shared)),
+      // The counter holds the manifest's size until the transfer reports the server's.
+      m_listedSize(m_entry->totalSize.load(std::memory_order_relaxed)),
+      m_mode(mode) {
   // Reads of 64 KiB instead of 16: a large file then costs a quarter of the system calls and
   // hand-overs to the digest thread. Only running transfers hold a buffer.
   SetBufferSize(64 * 1024);
@@ -72,7 +76,14 @@ void FileDownload::OnProgress(int64_t total, int64_t now) {
 }
 
 void FileDownload::OnData(const char* data, size_t bytes) {
-  if (m_writeFailed) return;
+  if (m_writeFailed || m_tooLong) return;
+  // A server that sends more than the manifest lists could send without end: stop at once.
+  m_received += bytes;
+  if (m_listedSize > 0 && m_received > m_listedSize) {
+    m_tooLong = true;
+    Cancel();
+    return;
+  }
   if (m_fd < 0 && !Open()) {
     m_writeFailed = true;
     Cancel();
@@ -111,6 +122,14 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
   const std::string& name = m_entry->name;
   const std::string localPath = m_shared->locations.LocalPath(name);
   const std::string tempPath = FileLocations::TempPath(localPath);
+  // A body cut for its length ended the transfer with libcurl's write error, which is our own
+  // doing: an HTTP error status (whose page was longer than the file) still says what went
+  // wrong.
+  if (m_tooLong && status == 200) {
+    return {ErrorKind::Download, 0,
+            name + ": " + Url() + ": more than the listed " + std::to_string(m_listedSize) +
+                " bytes arrived; the transfer was cut"};
+  }
   if (m_openError == EMFILE || m_openError == ENFILE) {
     const int limit = static_cast<int>(std::min<unsigned long>(OpenFilesLimit(), 0x7fffffffUL));
     return {ErrorKind::FileLimit, limit,
@@ -122,11 +141,12 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
     return {ErrorKind::Download, 0,
             name + ": " + tempPath + " could not be written: " + std::strerror(error)};
   }
-  if (result != CURLE_OK || status != 200) {
+  const bool failed = result != CURLE_OK && !m_tooLong;
+  if (failed || status != 200) {
     return {ErrorKind::Download, status,
             name + ": " + Url() + ": " +
-                (result != CURLE_OK ? std::string(curl_easy_strerror(result))
-                                    : "HTTP status " + std::to_string(status))};
+                (failed ? std::string(curl_easy_strerror(result))
+                        : "HTTP status " + std::to_string(status))};
   }
   if (!m_entry->hash.empty()) {
     const std::string expected = AsciiLower(m_entry->hash);

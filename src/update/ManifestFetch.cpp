@@ -18,9 +18,9 @@ std::shared_ptr<ManifestFetch> ManifestFetch::Start(ICurlLooper& looper, std::st
   auto fetch = std::make_shared<ManifestFetch>(std::move(url), std::move(installed),
                                                std::move(outcome));
   auto request = CurlRequest::Create(fetch->m_url);
-  request->SetWriteCallback([fetch](std::shared_ptr<CurlRequest>, char* data, uint32_t size,
+  request->SetWriteCallback([fetch](std::shared_ptr<CurlRequest> self, char* data, uint32_t size,
                                     uint32_t count) {
-    fetch->OnData(data, static_cast<size_t>(size) * count);
+    if (!fetch->OnData(data, static_cast<size_t>(size) * count)) self->Cancel();
   });
   request->SetDoneCallback([fetch](std::shared_ptr<CurlRequest>, CURLcode result, int status) {
     fetch->OnDone(result, status);
@@ -39,9 +39,25 @@ std::vector<std::shared_ptr<tagFileItem>> ManifestFetch::TakeEntries() {
   return std::exchange(m_entries, {});
 }
 
-void ManifestFetch::OnData(const char* data, size_t bytes) { m_body.append(data, bytes); }
+bool ManifestFetch::OnData(const char* data, size_t bytes) {
+  if (m_tooLarge) return false;
+  if (bytes > kMaxBodyBytes - m_body.size()) {
+    // A server that sends without end must not fill the memory: what came is let go.
+    m_tooLarge = true;
+    std::string().swap(m_body);
+    return false;
+  }
+  m_body.append(data, bytes);
+  return true;
+}
 
 void ManifestFetch::OnDone(CURLcode result, int status) {
+  if (m_tooLarge) {
+    m_outcome->Error(ErrorKind::FetchManifest, status,
+                     m_url + ": larger than " + std::to_string(kMaxBodyBytes >> 20) +
+                         " MiB; the transfer was cut");
+    return;
+  }
   if (result != CURLE_OK || status != 200) {
     m_outcome->Error(ErrorKind::FetchManifest, status,
                      m_url + ": " + (result != CURLE_OK ? std::string(curl_easy_strerror(result))

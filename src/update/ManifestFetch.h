@@ -42,7 +42,11 @@ class ManifestFetch {
   std::vector<std::shared_ptr<tagFileItem>> TakeEntries();
 
  private:
-  void OnData(const char* data, size_t bytes);
+  // A manifest is refused beyond this size, as one that could not be fetched.
+  static constexpr size_t kMaxBodyBytes = size_t{64} << 20;
+
+  // Keeps the bytes; false (and keeps nothing more) once the body is larger than allowed.
+  bool OnData(const char* data, size_t bytes);
   void OnDone(CURLcode result, int status);
   // Parses the body and reports the offer; false (reported) when it is no manifest.
   void Read();
@@ -51,6 +55,7 @@ class ManifestFetch {
   const Installed m_installed;
   const std::shared_ptr<SessionOutcome> m_outcome;
   std::string m_body;  // transfer thread
+  bool m_tooLarge = false;  // transfer thread
   mutable std::mutex m_mutex;
   std::optional<VersionChoice> m_choice;              // guarded by m_mutex
   std::vector<std::shared_ptr<tagFileItem>> m_entries;  // guarded by m_mutex

@@ -130,4 +130,16 @@ FaultServer::FaultServer(const std::string& root) {
   }
 }
 
+bool FaultServer::NextEndlessReport(EndlessReport& report, std::chrono::milliseconds timeout) {
+  std::string line;
+  if (!m_process || !m_process->ReadLine(line, timeout)) return false;
+  std::istringstream words(line);
+  std::string kind, outcome;
+  if (!(words >> kind >> report.path >> outcome >> report.bytes) || kind != "endless") {
+    return false;
+  }
+  report.cut = outcome == "cut";
+  return true;
+}
+
 }  // namespace velquin::test

@@ -2,6 +2,7 @@
 // our fault server for stalls, resets and short bodies.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -264,6 +265,30 @@ TEST_F(TransferTest, CancelledRequestAbortsAtItsFirstDispatch) {
     EXPECT_EQ(outcome->result, c.result);
     EXPECT_TRUE(outcome->body.empty());
   }
+}
+
+// A write callback that cancels refuses the bytes it was given: the transfer stops there,
+// which is what cuts off a body that would never end.
+TEST_F(TransferTest, CancelFromTheWriteCallbackStopsAnEndlessBodyAtOnce) {
+  CurlLooper looper;
+  ASSERT_TRUE(looper.Start());
+  auto outcome = std::make_shared<Outcome>();
+  auto writes = std::make_shared<std::atomic<int>>(0);
+  auto request = MakeRequest(s_fault->Url() + "/endless", outcome);
+  request->SetWriteCallback(
+      [writes](std::shared_ptr<CurlRequest> self, char*, uint32_t, uint32_t) {
+        ++*writes;
+        self->Cancel();
+      });
+  looper.AddRequest(request);
+  request.reset();
+  ASSERT_TRUE(outcome->WaitDone());
+  EXPECT_EQ(outcome->result, CURLE_WRITE_ERROR);
+  EXPECT_EQ(writes->load(), 1);
+  FaultServer::EndlessReport report;
+  ASSERT_TRUE(s_fault->NextEndlessReport(report, kBound));
+  EXPECT_EQ(report.path, "/endless");
+  EXPECT_TRUE(report.cut) << report.bytes << " bytes sent";
 }
 
 TEST_F(TransferTest, SameRequestQueuedTwiceIsTakenOnce) {

@@ -49,6 +49,7 @@ struct ServedFile {
   std::string bytes;
   std::string hash{};  // empty: the right MD5
   bool onServer = true;
+  bool hashListed = true;  // false: the manifest lists no hash for it
 };
 
 class SessionFixture : public testing::Test {
@@ -84,8 +85,9 @@ class SessionFixture : public testing::Test {
       std::string served = f.name;
       std::replace(served.begin(), served.end(), '\\', '/');
       if (f.onServer) WriteFile(SiteDir() + version + "/" + served, f.bytes);
-      xml += "<File name=\"" + f.name + "\" hash=\"" + (f.hash.empty() ? Md5Of(f.bytes) : f.hash) +
-             "\" size=\"" + std::to_string(f.bytes.size()) + "\"/>";
+      xml += "<File name=\"" + f.name + "\"" +
+             (f.hashListed ? " hash=\"" + (f.hash.empty() ? Md5Of(f.bytes) : f.hash) + "\"" : "") +
+             " size=\"" + std::to_string(f.bytes.size()) + "\"/>";
     }
     xml += "</Files></Update>";
     WriteFile(SiteDir() + "version.xml", xml);
