@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/Text.h"
+
 namespace velquin {
 namespace {
 
@@ -23,6 +25,37 @@ size_t WriteEntry(char* data, size_t size, size_t count, void* user) {
 int ProgressEntry(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                   curl_off_t ulnow) {
   return static_cast<CurlRequest*>(user)->OnProgress(dltotal, dlnow, ultotal, ulnow);
+}
+
+// How the last response's body was delimited (see CurlRequest::BodyEnd).
+CurlRequest::BodyEnd ReadBodyEnd(CURL* handle) {
+  CurlRequest::BodyEnd end;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      length >= 0) {
+    end.length = length;
+    end.declared = true;
+    return end;
+  }
+  // HTTP/2 and later end every body with a frame of their own.
+  long version = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+      (version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3)) {
+    end.declared = true;
+    return end;
+  }
+  // Chunked, as the last response's headers say (the last coding is the one libcurl undoes).
+  // Should libcurl have been built without its header API, the end counts as not declared.
+  curl_header* header = nullptr;
+  if (curl_easy_header(handle, "Transfer-Encoding", 0, CURLH_HEADER, -1, &header) == CURLHE_OK &&
+      header != nullptr && header->value != nullptr) {
+    std::string codings = AsciiLower(header->value);
+    while (!codings.empty() && (codings.back() == ' ' || codings.back() == '\t')) {
+      codings.pop_back();
+    }
+    end.declared = codings.ends_with("chunked");
+  }
+  return end;
 }
 
 }  // namespace
@@ -148,6 +181,7 @@ void CurlRequest::OnFinish(CURLcode result) {
     long status = -1;
     if (curl_easy_getinfo(m_handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = -1;
     m_status = static_cast<int>(status);
+    m_bodyEnd = ReadBodyEnd(m_handle);
     curl_easy_cleanup(m_handle);
     m_handle = nullptr;
   }

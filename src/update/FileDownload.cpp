@@ -155,6 +155,9 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
       return {ErrorKind::Download, 0,
               name + ": MD5 " + digest + " where the manifest lists " + expected};
     }
+  } else if (std::string incomplete = WhyNotWhole(); !incomplete.empty()) {
+    // Without a digest, only the length tells a whole file from a cut one.
+    return {ErrorKind::Download, 0, name + ": " + Url() + ": " + incomplete};
   }
   // One rename replaces the installed file atomically: there is never a moment without it.
   if (rename(tempPath.c_str(), localPath.c_str()) != 0) {
@@ -162,6 +165,22 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
             name + ": " + localPath + " could not be replaced: " + std::strerror(errno)};
   }
   m_installed = true;
+  return {};
+}
+
+std::string FileDownload::WhyNotWhole() const {
+  const BodyEnd& end = GetBodyEnd();
+  if (!end.declared) {
+    return "the server did not declare where the body ends, so a cut one cannot be told apart";
+  }
+  if (end.length >= 0 && m_received != static_cast<uint64_t>(end.length)) {
+    return std::to_string(m_received) + " bytes arrived where the server declared " +
+           std::to_string(end.length);
+  }
+  if (m_listedSize > 0 && m_received != m_listedSize) {
+    return std::to_string(m_received) + " bytes arrived where the manifest lists " +
+           std::to_string(m_listedSize);
+  }
   return {};
 }
 

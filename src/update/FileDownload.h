@@ -67,6 +67,9 @@ class FileDownload : public CurlRequest {
   };
   // Checks and installs the finished download.
   Result Install(CURLcode result, int status);
+  // For an entry without a hash: why the body may not be the whole file (its end was not
+  // declared, or its length differs from the declared or the listed one); empty when whole.
+  std::string WhyNotWhole() const;
 
   const std::shared_ptr<tagFileItem> m_entry;
   const std::shared_ptr<const Shared> m_shared;

@@ -184,6 +184,8 @@ TEST_F(TransferTest, OutcomesOfOneBatchOfRealTransfers) {
       {s_nginx->HttpUrl() + "/to-file", CURLE_UNSUPPORTED_PROTOCOL, 302, "*"},
       {s_fault->Url() + "/reset", CURLE_RECV_ERROR, 200, "xxxxx*"},
       {s_fault->Url() + "/truncated", CURLE_PARTIAL_FILE, 200, std::string(500, 'x')},
+      // A chunked body whose last chunk never came is cut, not whole.
+      {s_fault->Url() + "/chunkcut", CURLE_PARTIAL_FILE, 200, std::string(2500, 'c')},
   };
   CurlLooper looper;
   std::vector<std::shared_ptr<Outcome>> outcomes;
@@ -264,6 +266,42 @@ TEST_F(TransferTest, CancelledRequestAbortsAtItsFirstDispatch) {
     ASSERT_TRUE(outcome->WaitDone());
     EXPECT_EQ(outcome->result, c.result);
     EXPECT_TRUE(outcome->body.empty());
+  }
+}
+
+// Whether the server declared where a body ends: a body ended only by the connection's close
+// looks the same whole or cut, and must be told apart from one with a declared end.
+TEST_F(TransferTest, BodyEndSaysWhetherTheServerDeclaredIt) {
+  const struct {
+    std::string url;
+    CURLcode result;
+    bool declared;
+    int64_t length;
+  } cases[] = {
+      {s_nginx->HttpUrl() + "/hello.txt", CURLE_OK, true, 12},
+      {s_nginx->HttpsUrl() + "/hello.txt", CURLE_OK, true, 12},
+      // The last response counts, not the redirect before it.
+      {s_nginx->HttpUrl() + "/redirect/hello.txt", CURLE_OK, true, 12},
+      {s_fault->Url() + "/chunked", CURLE_OK, true, -1},
+      {s_fault->Url() + "/unframed", CURLE_OK, false, -1},
+      {s_fault->Url() + "/truncated", CURLE_PARTIAL_FILE, true, 1000},
+  };
+  CurlLooper looper;
+  ASSERT_TRUE(looper.Start());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto outcome = std::make_shared<Outcome>();
+    auto request = MakeRequest(c.url, outcome);
+    // Read once the transfer has finished, as a download reads it before installing.
+    auto end = std::make_shared<CurlRequest::BodyEnd>();
+    request->SetFinishCallback(
+        [end, raw = request.get()](CURLcode, int) { *end = raw->GetBodyEnd(); });
+    looper.AddRequest(request);
+    request.reset();
+    ASSERT_TRUE(outcome->WaitDone());
+    EXPECT_EQ(outcome->result, c.result) << curl_easy_strerror(outcome->result);
+    EXPECT_EQ(end->declared, c.declared);
+    EXPECT_EQ(end->length, c.length);
   }
 }
 

@@ -491,6 +491,16 @@ TEST_F(FaultTest, AHostileServerChangesNothingOutsideTheInstallation) {
        {}, {}, "2.0", true},
       {"EndlessManifest", "all/endless", {{"a.txt", body}}, {"a.txt"},
        "获取更新信息失败网络错误码(200)", false, {}, {}, "2.0", true},
+      {"UnhashedCutByACleanClose", "bad/close", {unhashed("bad.bin", body)}, {"bad.bin"},
+       download},
+      {"UnhashedWholeButEndedOnlyByTheClose", "bad/closewhole", {unhashed("bad.bin", body)},
+       {"bad.bin"}, download},
+      {"HashedEndedOnlyByTheClose", "bad/closewhole", {{"bad.bin", body}}, {}, ""},
+      {"UnhashedChunked", "bad/chunked", {unhashed("bad.bin", body)}, {}, ""},
+      {"UnhashedChunkedWithoutItsLastChunk", "bad/chunkcut", {unhashed("bad.bin", body)},
+       {"bad.bin"}, "下载资源失败网络错误码(200)"},
+      {"UnhashedShorterThanListed", "bad/prefix", {unhashed("bad.bin", body)}, {"bad.bin"},
+       download},
   };
   for (const auto& a : attacks) {
     FaultCase fault(a.name);
