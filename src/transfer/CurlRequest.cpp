@@ -100,19 +100,20 @@ CURLcode CurlRequest::CreateHandle() {
   const std::string url = EscapeUrl(Url());
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_FOLLOWLOCATION, 1L);
+  // (Escaping keeps the scheme.)
+  const bool secure = url.size() >= 8 && curl_strnequal(url.data(), "https://", 8);
   // libcurl of this platform follows redirects without limit, so a redirect loop would hang the
-  // updater: bound them as newer libcurl does, and only towards HTTP and HTTPS.
+  // updater: bound them as newer libcurl does, and only towards HTTP and HTTPS. What was asked
+  // for over HTTPS is never fetched over plain HTTP, where anyone on the way could change it.
   set(CURLOPT_MAXREDIRS, 30L);
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   // The process is multi-threaded: libcurl must not use signals for its timeouts.
   set(CURLOPT_NOSIGNAL, 1L);
   // Over HTTP/2 (which libcurl speaks only over TLS) a burst of requests to one host waits for
   // the first connection and shares it instead of opening one connection each. Not for plain
   // HTTP: there the wait gains nothing, and against a server that closes every connection
-  // after one response it runs the transfers one after another. (Escaping keeps the scheme.)
-  if (url.size() >= 8 && curl_strnequal(url.data(), "https://", 8)) {
-    set(CURLOPT_PIPEWAIT, 1L);
-  }
+  // after one response it runs the transfers one after another.
+  if (secure) set(CURLOPT_PIPEWAIT, 1L);
   // The standard variable for a private CA bundle (used by the tests' own CA). Verification
   // of peer and host stays on either way.
   if (const char* bundle = std::getenv("CURL_CA_BUNDLE"); bundle != nullptr && *bundle != '\0') {

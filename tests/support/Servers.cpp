@@ -81,6 +81,8 @@ NginxServer::NginxServer() {
             "    location ^~ /slow- { limit_rate 200k; }\n"
             "    location ~ redirect-loop { return 302 $request_uri; }\n"
             "    location ~ fail-500 { return 500; }\n"
+            "    location ~ ^(.*)/to-http/(.*)$ { return 302 http://127.0.0.1:" << m_httpPort
+         << "$1/$2; }\n"
             "  }\n"
             "  server {\n"
             "    listen 127.0.0.1:" << m_untrustedPort << " ssl;\n"

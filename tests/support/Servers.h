@@ -20,6 +20,8 @@ namespace velquin::test {
 //   /slow-<anything>   files sent at 200 KB/s
 //   any URI holding "redirect-loop"   302 to itself, for ever (a site or a single file)
 //   any URI holding "fail-500"        status 500
+//   any URI holding "/to-http/"       302 to the same URI without that step, over plain HTTP
+//                                     (from HTTPS too: a downgrade)
 // Every request is logged, one request URI per line, to AccessLog().
 class NginxServer {
  public:

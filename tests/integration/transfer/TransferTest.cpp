@@ -182,6 +182,9 @@ TEST_F(TransferTest, OutcomesOfOneBatchOfRealTransfers) {
       {s_nginx->HttpUrl() + "/loop", CURLE_TOO_MANY_REDIRECTS, 302, "*"},
       // Redirects lead to HTTP and HTTPS only.
       {s_nginx->HttpUrl() + "/to-file", CURLE_UNSUPPORTED_PROTOCOL, 302, "*"},
+      // What was asked for over HTTPS is never fetched over plain HTTP; from HTTP it may be.
+      {s_nginx->HttpsUrl() + "/to-http/hello.txt", CURLE_UNSUPPORTED_PROTOCOL, 302, "*"},
+      {s_nginx->HttpUrl() + "/to-http/hello.txt", CURLE_OK, 200, "hello world\n"},
       {s_fault->Url() + "/reset", CURLE_RECV_ERROR, 200, "xxxxx*"},
       {s_fault->Url() + "/truncated", CURLE_PARTIAL_FILE, 200, std::string(500, 'x')},
       // A chunked body whose last chunk never came is cut, not whole.

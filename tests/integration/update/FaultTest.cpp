@@ -65,8 +65,12 @@ class FaultTest : public SessionFixture {
   static void SetUpTestSuite() {
     SessionFixture::SetUpTestSuite();
     s_faults = new test::FaultServer(s_nginx->Root());
+    // The engine trusts the test CA through the standard variable; set before any transfer
+    // thread runs.
+    if (s_nginx->Ok()) setenv("CURL_CA_BUNDLE", s_nginx->CaFile().c_str(), 1);
   }
   static void TearDownTestSuite() {
+    unsetenv("CURL_CA_BUNDLE");
     delete s_faults;
     s_faults = nullptr;
     SessionFixture::TearDownTestSuite();
@@ -501,6 +505,13 @@ TEST_F(FaultTest, AHostileServerChangesNothingOutsideTheInstallation) {
        {"bad.bin"}, "下载资源失败网络错误码(200)"},
       {"UnhashedShorterThanListed", "bad/prefix", {unhashed("bad.bin", body)}, {"bad.bin"},
        download},
+      {"HttpsManifestRedirectedToHttp", "to-http", {{"a.txt", body}}, {"a.txt"},
+       "获取更新信息失败网络错误码(302)", false},
+      {"HttpsFileRedirectedToHttp", "https", {{"to-http/a.txt", body}, {"b.txt", "b"}},
+       {"to-http/a.txt"}, "下载资源失败网络错误码(302)", true,
+       // The plain-HTTP target of the redirect has the right bytes.
+       [&] { WriteFile(SiteDir() + "2.0/a.txt", body); }},
+      {"HttpsRedirectedWithinHttps", "https-redirect", {unhashed("a.txt", body)}, {}, ""},
   };
   for (const auto& a : attacks) {
     FaultCase fault(a.name);
