@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/FileSystem.h"
@@ -44,18 +45,34 @@ FileDownload::FileDownload(std::shared_ptr<tagFileItem> entry, mode_t mode,
 FileDownload::~FileDownload() {
   if (m_fd >= 0) close(m_fd);
   if (m_created && !m_installed) {
-    unlink(FileLocations::TempPath(m_shared->locations.LocalPath(m_entry->name)).c_str());
+    const FileLocations::Place place = m_shared->locations.Locate(m_entry->name, false);
+    if (place.dir.Valid()) {
+      unlinkat(place.dir.Get(), FileLocations::TempPath(place.leaf).c_str(), 0);
+    }
   }
 }
 
 std::string FileDownload::Url() const { return m_shared->locations.Url(m_entry->name); }
 
 bool FileDownload::Open() {
-  const std::string tempPath =
-      FileLocations::TempPath(m_shared->locations.LocalPath(m_entry->name));
-  // Never follow a link that someone may have put at the temporary path, and keep the file
+  // Reached beneath the install directory: a symbolic link on the way, which could lead
+  // anywhere, fails the entry instead of taking the file elsewhere.
+  const FileLocations::Place place = m_shared->locations.Locate(m_entry->name, false);
+  if (!place.dir.Valid()) {
+    m_openError = errno;
+    return false;
+  }
+  const std::string temp = FileLocations::TempPath(place.leaf);
+  // The download starts from its first byte, so whatever an earlier run left under the
+  // temporary name goes, and the file is made new: bytes written through a name that was
+  // already there (a link, or a second name of a file elsewhere) could land anywhere. Kept
   // out of any program we start.
-  m_fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (unlinkat(place.dir.Get(), temp.c_str(), 0) != 0 && errno != ENOENT) {
+    m_openError = errno;
+    return false;
+  }
+  m_fd = openat(place.dir.Get(), temp.c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (m_fd < 0) {
     m_openError = errno;
     return false;
@@ -160,7 +177,10 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
     return {ErrorKind::Download, 0, name + ": " + Url() + ": " + incomplete};
   }
   // One rename replaces the installed file atomically: there is never a moment without it.
-  if (rename(tempPath.c_str(), localPath.c_str()) != 0) {
+  // Its directory is reached again as the temporary file's was, never through a link.
+  const FileLocations::Place place = m_shared->locations.Locate(name, false);
+  if (!place.dir.Valid() || renameat(place.dir.Get(), FileLocations::TempPath(place.leaf).c_str(),
+                                     place.dir.Get(), place.leaf.c_str()) != 0) {
     return {ErrorKind::Download, 0,
             name + ": " + localPath + " could not be replaced: " + std::strerror(errno)};
   }

@@ -512,6 +512,35 @@ TEST_F(FaultTest, AHostileServerChangesNothingOutsideTheInstallation) {
        // The plain-HTTP target of the redirect has the right bytes.
        [&] { WriteFile(SiteDir() + "2.0/a.txt", body); }},
       {"HttpsRedirectedWithinHttps", "https-redirect", {unhashed("a.txt", body)}, {}, ""},
+      {"DirectoryLinkedOutside", "http",
+       {{"lib/x.so", "new x"}, {"lib/y.so", "new y"}, {"lib/sub/z.so", "new z"}, {"a.txt", "a"}},
+       {"lib/x.so", "lib/y.so", "lib/sub/z.so"}, download, true,
+       [&] {
+         WriteFile(outside + "lib/x.so", "outside x");
+         fs::remove_all(m_install + "lib");
+         fs::create_directory_symlink(outside + "lib", m_install + "lib");
+       }},
+      {"FileLinkedOutside", "http", {{"a.txt", "new a"}}, {}, "", true,
+       [&] {
+         WriteFile(outside + "a.txt", "outside a");
+         fs::remove(m_install + "a.txt");
+         fs::create_symlink(outside + "a.txt", m_install + "a.txt");
+       },
+       [&] { EXPECT_FALSE(fs::is_symlink(m_install + "a.txt")); }},
+      {"TemporaryNameHardLinkedOutside", "http", {{"a.txt", "new a"}}, {}, "", true,
+       [&] {
+         WriteFile(outside + "victim.txt", "victim");
+         fs::permissions(outside + "victim.txt", fs::perms(0644));
+         fs::permissions(m_install + "a.txt", fs::perms(0755));
+         fs::create_hard_link(outside + "victim.txt", m_install + "a.txt.bak");
+       },
+       [&] {
+         EXPECT_EQ(fs::status(outside + "victim.txt").permissions(), fs::perms(0644));
+         EXPECT_EQ(fs::status(m_install + "a.txt").permissions(), fs::perms(0755));
+       }},
+      {"TemporaryNameLinkedOutside", "http", {{"a.txt", "new a"}}, {}, "", true,
+       [&] { fs::create_symlink(outside + "target.txt", m_install + "a.txt.bak"); },
+       [&] { EXPECT_FALSE(fs::exists(outside + "target.txt")); }},
   };
   for (const auto& a : attacks) {
     FaultCase fault(a.name);
