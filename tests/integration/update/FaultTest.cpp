@@ -541,6 +541,12 @@ TEST_F(FaultTest, AHostileServerChangesNothingOutsideTheInstallation) {
       {"TemporaryNameLinkedOutside", "http", {{"a.txt", "new a"}}, {}, "", true,
        [&] { fs::create_symlink(outside + "target.txt", m_install + "a.txt.bak"); },
        [&] { EXPECT_FALSE(fs::exists(outside + "target.txt")); }},
+      {"VersionWithLineBreaks", "http", {{"a.txt", "new a"}}, {"a.txt"}, "解析更新信息失败",
+       false, {}, {}, "2.0\n[Injected]\nGrayID=7"},
+      {"VersionWithSlash", "http", {{"a.txt", "new a"}}, {"a.txt"}, "解析更新信息失败", false,
+       {}, {}, "2.0/x"},
+      {"VersionWithBackslash", "http", {{"a.txt", "new a"}}, {"a.txt"}, "解析更新信息失败",
+       false, {}, {}, "2.0\\x"},
   };
   for (const auto& a : attacks) {
     FaultCase fault(a.name);
