@@ -204,9 +204,14 @@ std::string Md5::HexDigest() {
 }
 
 std::string GetFileMd5(const std::string& path) {
+  return GetFileMd5At(AT_FDCWD, path.c_str(), true);
+}
+
+std::string GetFileMd5At(int dir, const char* name, bool followLink) {
   // Non-blocking, so that a FIFO placed where a file is expected cannot stall the open; only
   // regular files are read at all (a directory or a device has no digest to compare).
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followLink ? 0 : O_NOFOLLOW);
+  const int fd = ::openat(dir, name, flags);
   if (fd < 0) return {};
   struct stat info;
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {

@@ -43,5 +43,8 @@ class Md5 {
 // The digest of a file's whole content as 32 lower-case hexadecimal digits; empty when the
 // path does not name a regular file that can be opened and read to its end.
 std::string GetFileMd5(const std::string& path);
+// The same for the file `name` in the directory `dir` (a descriptor, or AT_FDCWD); without
+// followLink a symbolic link in the file's place has no digest either.
+std::string GetFileMd5At(int dir, const char* name, bool followLink);
 
 }  // namespace velquin

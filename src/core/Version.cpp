@@ -40,4 +40,12 @@ bool IsNewerVersion(std::string local, std::string remote) {
   }
 }
 
+bool IsUsableVersionText(std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+  }
+  return true;
+}
+
 }  // namespace velquin

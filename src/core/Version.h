@@ -18,4 +18,9 @@ int32_t ParseVersionComponent(std::string_view text);
 // is newer and 1.2.1 is not. Equal versions are not newer. Every input gives a result.
 bool IsNewerVersion(std::string local, std::string remote);
 
+// False when a version text holds a control character (below 0x20, or 0x7f), a slash or a
+// backslash: the version an update installs becomes a line of version.ini and a directory of
+// the update's URLs, where such a character would make another line or another directory.
+bool IsUsableVersionText(std::string_view text);
+
 }  // namespace velquin

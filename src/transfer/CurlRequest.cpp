@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/Text.h"
+
 namespace velquin {
 namespace {
 
@@ -23,6 +25,37 @@ size_t WriteEntry(char* data, size_t size, size_t count, void* user) {
 int ProgressEntry(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                   curl_off_t ulnow) {
   return static_cast<CurlRequest*>(user)->OnProgress(dltotal, dlnow, ultotal, ulnow);
+}
+
+// How the last response's body was delimited (see CurlRequest::BodyEnd).
+CurlRequest::BodyEnd ReadBodyEnd(CURL* handle) {
+  CurlRequest::BodyEnd end;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      length >= 0) {
+    end.length = length;
+    end.declared = true;
+    return end;
+  }
+  // HTTP/2 and later end every body with a frame of their own.
+  long version = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+      (version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3)) {
+    end.declared = true;
+    return end;
+  }
+  // Chunked, as the last response's headers say (the last coding is the one libcurl undoes).
+  // Should libcurl have been built without its header API, the end counts as not declared.
+  curl_header* header = nullptr;
+  if (curl_easy_header(handle, "Transfer-Encoding", 0, CURLH_HEADER, -1, &header) == CURLHE_OK &&
+      header != nullptr && header->value != nullptr) {
+    std::string codings = AsciiLower(header->value);
+    while (!codings.empty() && (codings.back() == ' ' || codings.back() == '\t')) {
+      codings.pop_back();
+    }
+    end.declared = codings.ends_with("chunked");
+  }
+  return end;
 }
 
 }  // namespace
@@ -67,19 +100,20 @@ CURLcode CurlRequest::CreateHandle() {
   const std::string url = EscapeUrl(Url());
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_FOLLOWLOCATION, 1L);
+  // (Escaping keeps the scheme.)
+  const bool secure = url.size() >= 8 && curl_strnequal(url.data(), "https://", 8);
   // libcurl of this platform follows redirects without limit, so a redirect loop would hang the
-  // updater: bound them as newer libcurl does, and only towards HTTP and HTTPS.
+  // updater: bound them as newer libcurl does, and only towards HTTP and HTTPS. What was asked
+  // for over HTTPS is never fetched over plain HTTP, where anyone on the way could change it.
   set(CURLOPT_MAXREDIRS, 30L);
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   // The process is multi-threaded: libcurl must not use signals for its timeouts.
   set(CURLOPT_NOSIGNAL, 1L);
   // Over HTTP/2 (which libcurl speaks only over TLS) a burst of requests to one host waits for
   // the first connection and shares it instead of opening one connection each. Not for plain
   // HTTP: there the wait gains nothing, and against a server that closes every connection
-  // after one response it runs the transfers one after another. (Escaping keeps the scheme.)
-  if (url.size() >= 8 && curl_strnequal(url.data(), "https://", 8)) {
-    set(CURLOPT_PIPEWAIT, 1L);
-  }
+  // after one response it runs the transfers one after another.
+  if (secure) set(CURLOPT_PIPEWAIT, 1L);
   // The standard variable for a private CA bundle (used by the tests' own CA). Verification
   // of peer and host stays on either way.
   if (const char* bundle = std::getenv("CURL_CA_BUNDLE"); bundle != nullptr && *bundle != '\0') {
@@ -131,7 +165,9 @@ size_t CurlRequest::OnWrite(char* data, size_t size, size_t count) {
     // The dispatch holds its own reference so that the callback may drop any of its own.
     m_write(shared_from_this(), data, static_cast<uint32_t>(size), static_cast<uint32_t>(count));
   }
-  return size * count;
+  // A callback that cancelled refuses these bytes: libcurl stops the transfer now, before it
+  // reads more.
+  return m_cancelled ? 0 : size * count;
 }
 
 int CurlRequest::OnProgress(curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
@@ -146,6 +182,7 @@ void CurlRequest::OnFinish(CURLcode result) {
     long status = -1;
     if (curl_easy_getinfo(m_handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = -1;
     m_status = static_cast<int>(status);
+    m_bodyEnd = ReadBodyEnd(m_handle);
     curl_easy_cleanup(m_handle);
     m_handle = nullptr;
   }

@@ -59,6 +59,18 @@ class CurlRequest : public std::enable_shared_from_this<CurlRequest> {
   // The easy handle while the transfer runs; null before it started and once it finished.
   CURL* GetHandle() const { return m_handle; }
 
+  // How the last response marked the end of its body, known once the transfer finished (from
+  // the finish callback on): the length it declared (Content-Length; -1 when none), and whether
+  // the end was declared at all (a Content-Length, chunked encoding, or the end of an HTTP/2 or
+  // later stream) rather than shown only by the server closing the connection, which a body cut
+  // short looks exactly like. libcurl itself fails a body shorter than its Content-Length, and
+  // a chunked body without its last chunk (CURLE_PARTIAL_FILE).
+  struct BodyEnd {
+    int64_t length = -1;
+    bool declared = false;
+  };
+  const BodyEnd& GetBodyEnd() const { return m_bodyEnd; }
+
   // The transfer loop's side.
   // Marks the request queued; false when it was queued before: a request runs once. Any thread.
   bool MarkQueued() { return !m_queued.exchange(true); }
@@ -72,7 +84,8 @@ class CurlRequest : public std::enable_shared_from_this<CurlRequest> {
   void OnFinish(CURLcode result);
   // Reports completion with libcurl's result; called once by the transfer loop.
   void OnDone(CURLcode result);
-  // Makes the next write or progress dispatch abort the transfer. Transfer thread only.
+  // Aborts the transfer: at once when called from the write callback (its bytes are refused),
+  // otherwise at the next write or progress dispatch. Transfer thread only.
   void Cancel() { m_cancelled = true; }
   bool IsCancelled() const { return m_cancelled; }
 
@@ -96,6 +109,7 @@ class CurlRequest : public std::enable_shared_from_this<CurlRequest> {
   CURL* m_handle = nullptr;
   bool m_cancelled = false;
   int m_status = 0;  // the HTTP status kept when the handle is freed
+  BodyEnd m_bodyEnd;  // kept when the handle is freed
   WriteCallback m_write;
   ProgressCallback m_progress;
   DoneCallback m_done;

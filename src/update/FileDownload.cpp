@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/FileSystem.h"
@@ -23,7 +24,11 @@ std::shared_ptr<CurlRequest> FileDownload::Start(std::shared_ptr<tagFileItem> en
 
 FileDownload::FileDownload(std::shared_ptr<tagFileItem> entry, mode_t mode,
                            std::shared_ptr<const Shared> shared)
-    : m_entry(std::move(entry)), m_shared(std::move(shared)), m_mode(mode) {
+    : m_entry(std::move(entry)),
+      m_shared(std::move(shared)),
+      // The counter holds the manifest's size until the transfer reports the server's.
+      m_listedSize(m_entry->totalSize.load(std::memory_order_relaxed)),
+      m_mode(mode) {
   // Reads of 64 KiB instead of 16: a large file then costs a quarter of the system calls and
   // hand-overs to the digest thread. Only running transfers hold a buffer.
   SetBufferSize(64 * 1024);
@@ -40,18 +45,34 @@ FileDownload::FileDownload(std::shared_ptr<tagFileItem> entry, mode_t mode,
 FileDownload::~FileDownload() {
   if (m_fd >= 0) close(m_fd);
   if (m_created && !m_installed) {
-    unlink(FileLocations::TempPath(m_shared->locations.LocalPath(m_entry->name)).c_str());
+    const FileLocations::Place place = m_shared->locations.Locate(m_entry->name, false);
+    if (place.dir.Valid()) {
+      unlinkat(place.dir.Get(), FileLocations::TempPath(place.leaf).c_str(), 0);
+    }
   }
 }
 
 std::string FileDownload::Url() const { return m_shared->locations.Url(m_entry->name); }
 
 bool FileDownload::Open() {
-  const std::string tempPath =
-      FileLocations::TempPath(m_shared->locations.LocalPath(m_entry->name));
-  // Never follow a link that someone may have put at the temporary path, and keep the file
+  // Reached beneath the install directory: a symbolic link on the way, which could lead
+  // anywhere, fails the entry instead of taking the file elsewhere.
+  const FileLocations::Place place = m_shared->locations.Locate(m_entry->name, false);
+  if (!place.dir.Valid()) {
+    m_openError = errno;
+    return false;
+  }
+  const std::string temp = FileLocations::TempPath(place.leaf);
+  // The download starts from its first byte, so whatever an earlier run left under the
+  // temporary name goes, and the file is made new: bytes written through a name that was
+  // already there (a link, or a second name of a file elsewhere) could land anywhere. Kept
   // out of any program we start.
-  m_fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (unlinkat(place.dir.Get(), temp.c_str(), 0) != 0 && errno != ENOENT) {
+    m_openError = errno;
+    return false;
+  }
+  m_fd = openat(place.dir.Get(), temp.c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (m_fd < 0) {
     m_openError = errno;
     return false;
@@ -72,7 +93,14 @@ void FileDownload::OnProgress(int64_t total, int64_t now) {
 }
 
 void FileDownload::OnData(const char* data, size_t bytes) {
-  if (m_writeFailed) return;
+  if (m_writeFailed || m_tooLong) return;
+  // A server that sends more than the manifest lists could send without end: stop at once.
+  m_received += bytes;
+  if (m_listedSize > 0 && m_received > m_listedSize) {
+    m_tooLong = true;
+    Cancel();
+    return;
+  }
   if (m_fd < 0 && !Open()) {
     m_writeFailed = true;
     Cancel();
@@ -111,6 +139,14 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
   const std::string& name = m_entry->name;
   const std::string localPath = m_shared->locations.LocalPath(name);
   const std::string tempPath = FileLocations::TempPath(localPath);
+  // A body cut for its length ended the transfer with libcurl's write error, which is our own
+  // doing: an HTTP error status (whose page was longer than the file) still says what went
+  // wrong.
+  if (m_tooLong && status == 200) {
+    return {ErrorKind::Download, 0,
+            name + ": " + Url() + ": more than the listed " + std::to_string(m_listedSize) +
+                " bytes arrived; the transfer was cut"};
+  }
   if (m_openError == EMFILE || m_openError == ENFILE) {
     const int limit = static_cast<int>(std::min<unsigned long>(OpenFilesLimit(), 0x7fffffffUL));
     return {ErrorKind::FileLimit, limit,
@@ -122,11 +158,12 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
     return {ErrorKind::Download, 0,
             name + ": " + tempPath + " could not be written: " + std::strerror(error)};
   }
-  if (result != CURLE_OK || status != 200) {
+  const bool failed = result != CURLE_OK && !m_tooLong;
+  if (failed || status != 200) {
     return {ErrorKind::Download, status,
             name + ": " + Url() + ": " +
-                (result != CURLE_OK ? std::string(curl_easy_strerror(result))
-                                    : "HTTP status " + std::to_string(status))};
+                (failed ? std::string(curl_easy_strerror(result))
+                        : "HTTP status " + std::to_string(status))};
   }
   if (!m_entry->hash.empty() || !m_entry->sha256.empty()) {
     const std::string digest = m_job->Wait();
@@ -143,13 +180,35 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
                 name + ": SHA-256 " + sha256 + " where the manifest lists " + expected};
       }
     }
+  } else if (std::string incomplete = WhyNotWhole(); !incomplete.empty()) {
+    // Without a digest, only the length tells a whole file from a cut one.
+    return {ErrorKind::Download, 0, name + ": " + Url() + ": " + incomplete};
   }
   // One rename replaces the installed file atomically: there is never a moment without it.
-  if (rename(tempPath.c_str(), localPath.c_str()) != 0) {
+  // Its directory is reached again as the temporary file's was, never through a link.
+  const FileLocations::Place place = m_shared->locations.Locate(name, false);
+  if (!place.dir.Valid() || renameat(place.dir.Get(), FileLocations::TempPath(place.leaf).c_str(),
+                                     place.dir.Get(), place.leaf.c_str()) != 0) {
     return {ErrorKind::Download, 0,
             name + ": " + localPath + " could not be replaced: " + std::strerror(errno)};
   }
   m_installed = true;
+  return {};
+}
+
+std::string FileDownload::WhyNotWhole() const {
+  const BodyEnd& end = GetBodyEnd();
+  if (!end.declared) {
+    return "the server did not declare where the body ends, so a cut one cannot be told apart";
+  }
+  if (end.length >= 0 && m_received != static_cast<uint64_t>(end.length)) {
+    return std::to_string(m_received) + " bytes arrived where the server declared " +
+           std::to_string(end.length);
+  }
+  if (m_listedSize > 0 && m_received != m_listedSize) {
+    return std::to_string(m_received) + " bytes arrived where the manifest lists " +
+           std::to_string(m_listedSize);
+  }
   return {};
 }
 

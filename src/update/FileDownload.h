@@ -67,13 +67,18 @@ class FileDownload : public CurlRequest {
   };
   // Checks and installs the finished download.
   Result Install(CURLcode result, int status);
+  // For an entry without a hash: why the body may not be the whole file (its end was not
+  // declared, or its length differs from the declared or the listed one); empty when whole.
+  std::string WhyNotWhole() const;
 
   const std::shared_ptr<tagFileItem> m_entry;
   const std::shared_ptr<const Shared> m_shared;
   // While the transfer runs: the digest of the bytes written (made at the first bytes, let go
   // once the file is installed or has failed).
   std::shared_ptr<DigestWorker::Job> m_job;
-  const mode_t m_mode;  // the permissions the installed file gets
+  const uint64_t m_listedSize;  // the manifest's size; 0 when it lists none
+  uint64_t m_received = 0;      // the body's bytes so far
+  const mode_t m_mode;          // the permissions the installed file gets
   int m_fd = -1;
   int m_openError = 0;
   int m_writeError = 0;
@@ -81,6 +86,7 @@ class FileDownload : public CurlRequest {
   bool m_installed = false;
   bool m_writeFailed = false;
   bool m_closeFailed = false;
+  bool m_tooLong = false;  // more bytes arrived than listed: the transfer was cut
   Result m_result;
 };
 

@@ -15,6 +15,17 @@ std::string FileLocations::LocalPath(std::string_view name) const {
   return path;
 }
 
+FileLocations::Place FileLocations::Locate(std::string_view name, bool create) const {
+  std::string relative(name);
+  NormalizePath(relative, false);
+  const size_t slash = relative.rfind('/');
+  Place place;
+  place.leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  relative.resize(slash == std::string::npos ? 0 : slash);
+  place.dir = OpenDirectoryBeneath(m_installDir, relative, create);
+  return place;
+}
+
 namespace {
 constexpr std::string_view kTempSuffix = ".bak";
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/BeneathDirectory.h"
+
 namespace velquin {
 
 class FileLocations {
@@ -17,6 +19,16 @@ class FileLocations {
   const std::string& InstallDir() const { return m_installDir; }
   // The installed file: the install directory and the name, every backslash read as "/".
   std::string LocalPath(std::string_view name) const;
+  // Where the installed file is reached for every change the update makes to it: its
+  // directory, opened beneath the install directory without following a symbolic link on the
+  // way (a link there could lead anywhere), and the file's own name in it. `dir` is invalid,
+  // with errno set, when the directory cannot be reached; with `create`, directories missing
+  // on the way are made.
+  struct Place {
+    FileDescriptor dir;
+    std::string leaf;
+  };
+  Place Locate(std::string_view name, bool create) const;
   // The temporary file beside the installed one that a download writes first.
   static std::string TempPath(std::string_view localPath);
   // The installed file whose temporary file the path would be; nullopt when it would be none.

@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "core/ValueForms.h"
+#include "core/Version.h"
 #include "platform/Process.h"
+#include "platform/Text.h"
 #include "transfer/CurlLooper.h"
 #include "update/SessionOutcome.h"
 
@@ -186,6 +188,13 @@ void ManifestFetch::Read() {
     const ManifestSettings settings = ReadSettings(doc);
     choice = SelectVersion(settings, m_installed.version, m_installed.grayId,
                            m_installed.preMarker);
+    // The chosen text becomes a line of version.ini and a directory of every file's URL.
+    if (!IsUsableVersionText(choice.version)) {
+      m_outcome->Error(ErrorKind::ParseManifest, 0,
+                       m_url + ": the version " + JsonQuote(choice.version) +
+                           " holds a control character, \"/\" or \"\\\"");
+      return;
+    }
     if (choice.mainCompared) {
       OutputDebugLine("remote:" + settings.mainVersion);
       OutputDebugLine("local:" + m_installed.version);

@@ -1,12 +1,12 @@
 #include "update/UpdateWorker.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
 #include "core/Manifest.h"
 #include "core/Md5.h"
-#include "platform/FileSystem.h"
 #include "platform/Text.h"
 #include "transfer/CurlLooper.h"
 #include "update/ProgressList.h"
@@ -144,14 +144,14 @@ UpdateWorker::Claim UpdateWorker::ClaimPath(std::string localPath, const tagFile
 }
 
 bool UpdateWorker::NeedsDownload(const std::shared_ptr<tagFileItem>& entry) {
-  const std::string localPath = m_shared->locations.LocalPath(entry->name);
-  const std::string current = GetFileMd5(localPath);
-  if (!m_job.checkOnly && !entry->dirPart.empty()) {
-    // The directory of the path the file is written to. For a name that mixes separators
-    // (bin/sub\core.dll) the entry's directory part stops at the last "/" and would leave
-    // bin/sub missing, so the file could never be installed.
-    CreateDirectoryTree(localPath.substr(0, localPath.rfind('/') + 1));
-  }
+  // The installed file is read where the download would write it: beneath the install
+  // directory, through no link. The directory it is written to is made now (for a name that
+  // mixes separators, bin/sub\core.dll, the whole of bin/sub, not just the entry's directory
+  // part up to its last "/"); one that cannot be reached fails the download later, alone.
+  const bool create = !m_job.checkOnly && !entry->dirPart.empty();
+  const FileLocations::Place place = m_shared->locations.Locate(entry->name, create);
+  const std::string current =
+      place.dir.Valid() ? GetFileMd5At(place.dir.Get(), place.leaf.c_str(), false) : std::string();
   // The digest is in lower case; the listed hash may be in either.
   if (!current.empty() && EqualsNoCaseAscii(current, entry->hash)) {
     if (!m_job.checkOnly) m_outcome->FileDone(entry, false);
@@ -167,7 +167,10 @@ std::shared_ptr<CurlRequest> UpdateWorker::MakeDownload(std::shared_ptr<tagFileI
   const std::string localPath = m_shared->locations.LocalPath(entry->name);
   mode_t mode = 0644;
   struct stat installed {};
-  if (stat(localPath.c_str(), &installed) == 0 && S_ISREG(installed.st_mode)) {
+  const FileLocations::Place place = m_shared->locations.Locate(entry->name, false);
+  if (place.dir.Valid() &&
+      fstatat(place.dir.Get(), place.leaf.c_str(), &installed, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(installed.st_mode)) {
     mode = installed.st_mode & 07777;
   } else if (localPath == m_job.installDir + m_job.exeName) {
     mode = 0755;

@@ -18,9 +18,10 @@ void PublishRelease(const std::string& siteDir, const std::string& version,
     std::string served = f.name;
     std::replace(served.begin(), served.end(), '\\', '/');
     if (f.onServer) WriteFile(siteDir + version + "/" + served, f.bytes);
-    xml += "<File name=\"" + f.name + "\" hash=\"" +
-           (f.hash.empty() ? Md5HexOfBytes(f.bytes) : f.hash) + "\" size=\"" +
-           std::to_string(f.bytes.size()) + "\"/>";
+    xml += "<File name=\"" + f.name + "\"" +
+           (f.hashListed ? " hash=\"" + (f.hash.empty() ? Md5HexOfBytes(f.bytes) : f.hash) + "\""
+                         : std::string()) +
+           " size=\"" + std::to_string(f.bytes.size()) + "\"/>";
   }
   xml += "</Files></Update>";
   WriteFile(siteDir + "version.xml", xml);

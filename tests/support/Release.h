@@ -14,6 +14,7 @@ struct ServedFile {
   std::string bytes;
   std::string hash{};  // empty: the right MD5
   bool onServer = true;
+  bool hashListed = true;  // false: the manifest lists no hash for it
 };
 
 // Writes each file (those on the server) under siteDir/version/, and siteDir/version.xml

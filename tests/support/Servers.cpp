@@ -78,6 +78,8 @@ NginxServer::NginxServer() {
             "    location ^~ /slow- { limit_rate 200k; }\n"
             "    location ~ redirect-loop { return 302 $request_uri; }\n"
             "    location ~ fail-500 { return 500; }\n"
+            "    location ~ ^(.*)/to-http/(.*)$ { return 302 http://127.0.0.1:" << m_httpPort
+         << "$1/$2; }\n"
             "  }\n"
             "  server {\n"
             "    listen 127.0.0.1:" << m_untrustedPort << " ssl;\n"
@@ -127,6 +129,18 @@ FaultServer::FaultServer(const std::string& root) {
   if (m_process->Started() && m_process->ReadLine(line, seconds(60))) {
     m_port = std::atoi(line.c_str());
   }
+}
+
+bool FaultServer::NextEndlessReport(EndlessReport& report, std::chrono::milliseconds timeout) {
+  std::string line;
+  if (!m_process || !m_process->ReadLine(line, timeout)) return false;
+  std::istringstream words(line);
+  std::string kind, outcome;
+  if (!(words >> kind >> report.path >> outcome >> report.bytes) || kind != "endless") {
+    return false;
+  }
+  report.cut = outcome == "cut";
+  return true;
 }
 
 }  // namespace velquin::test

@@ -2,6 +2,7 @@
 // server for what nginx cannot do on demand. Test thread only.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,8 @@ namespace velquin::test {
 //   /slow-<anything>   files sent at 200 KB/s
 //   any URI holding "redirect-loop"   302 to itself, for ever (a site or a single file)
 //   any URI holding "fail-500"        status 500
+//   any URI holding "/to-http/"       302 to the same URI without that step, over plain HTTP
+//                                     (from HTTPS too: a downgrade)
 // Every request is logged, one request URI per line, to AccessLog().
 class NginxServer {
  public:
@@ -55,15 +58,31 @@ class NginxServer {
 //   /reset      headers and part of the body, then a TCP reset
 //   /truncated  Content-Length 1000, 500 bytes, then a clean close
 //   /slow       1000 bytes in 5 chunks, 50 ms apart
+//   /unframed   1000 bytes without Content-Length, ended by a clean close
+//   /chunked    2500 bytes in chunked encoding, properly ended
+//   /chunkcut   the same, but a clean close comes instead of the last chunk
+//   /endless    zero bytes without Content-Length and without end (bounded at 80 MiB)
 // Given a directory, it also serves the files under it behind a fault chosen by the path:
 //   /all/<fault>/<path>   every request, version.xml included
 //   /bad/<fault>/<path>   only files whose name starts with "bad"; the rest are served whole
-// with <fault> one of reset, short (clean close before Content-Length), stall, whole.
+// with <fault> one of reset, short (clean close before Content-Length), stall, whole, and
+// endless (the file, then zero bytes without end), close and closewhole (half or all of it
+// without Content-Length, then a clean close), chunked, chunkcut (chunked, half, then a close
+// without the last chunk), prefix (a complete response of the first half).
 class FaultServer {
  public:
   explicit FaultServer(const std::string& root = "");
   bool Ok() const { return m_port > 0; }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+  // How the next endless body that ended went, waiting at most `timeout`: the request's path,
+  // "cut" (the client went away) or "whole" (the server's bound was reached), and the bytes
+  // sent. False when none ended in time.
+  struct EndlessReport {
+    std::string path;
+    bool cut = false;
+    long long bytes = 0;
+  };
+  bool NextEndlessReport(EndlessReport& report, std::chrono::milliseconds timeout);
 
  private:
   std::unique_ptr<Process> m_process;

@@ -173,7 +173,7 @@ class UpdateInvariant {
     const TreeSnapshot after = TreeSnapshot::Take(install);
     int lost = 0;
     for (const auto& [name, bytes] : m_before.files) {
-      if (!after.files.count(name)) {
+      if (!after.files.count(name) && !IsTemporaryOfEntry(name)) {
         ADD_FAILURE() << "vanished from the install directory: " << name;
         ++lost;
       }

@@ -268,6 +268,31 @@ TEST_F(TerminalTest, UsageErrorsAndTheWindowWithoutADisplayEndAtOnceWithTwo) {
   EXPECT_EQ(Updater(args).exitCode, 0);
 }
 
+// The terminal face shares the session: a directory of the installation that is a link to a
+// directory elsewhere is not written through, the update ends incomplete (3) and the version
+// stays.
+TEST_F(TerminalTest, ApplyWritesNothingThroughALinkOutOfTheInstallation) {
+  const std::string outside = m_dir.Path() + "/outside/";
+  Write(outside + "lib/x.so", "outside x");
+  fs::create_directory_symlink(outside + "lib", m_install + "lib");
+  Write(m_install + "version.ini", "[Version]\nversion=1.0\n");
+  Publish("2.0", {{"lib/x.so", "new x"}, {"lib/y.so", "new y"}, {"a.txt", "new a"}});
+  test::UpdateInvariant invariant(m_install, m_dir.Path());
+  invariant.Expect("lib/x.so", "new x");
+  invariant.Expect("lib/y.so", "new y");
+  invariant.Expect("a.txt", "new a");
+  std::vector<std::string> args{"--apply", "--no-launch"};
+  for (const auto& s : Switches()) args.push_back(s);
+  const RunResult run = Updater(args);
+  EXPECT_EQ(run.exitCode, 3) << run.err;
+  EXPECT_NE(run.err.find("下载资源失败"), std::string::npos) << run.err;
+  EXPECT_EQ(ReadFile(outside + "lib/x.so"), "outside x");
+  EXPECT_FALSE(fs::exists(outside + "lib/y.so"));
+  EXPECT_EQ(ReadFile(m_install + "a.txt"), "new a");
+  EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
+  EXPECT_EQ(invariant.Check(), 0);
+}
+
 TEST_F(TerminalTest, ApplyTakesTheUpdaterLockAndCheckDoesNot) {
   // A first updater holds the lock while its download stalls on the fault server.
   test::FaultServer faults(s_nginx->Root());

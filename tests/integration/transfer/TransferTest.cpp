@@ -2,6 +2,7 @@
 // our fault server for stalls, resets and short bodies.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -181,8 +182,13 @@ TEST_F(TransferTest, OutcomesOfOneBatchOfRealTransfers) {
       {s_nginx->HttpUrl() + "/loop", CURLE_TOO_MANY_REDIRECTS, 302, "*"},
       // Redirects lead to HTTP and HTTPS only.
       {s_nginx->HttpUrl() + "/to-file", CURLE_UNSUPPORTED_PROTOCOL, 302, "*"},
+      // What was asked for over HTTPS is never fetched over plain HTTP; from HTTP it may be.
+      {s_nginx->HttpsUrl() + "/to-http/hello.txt", CURLE_UNSUPPORTED_PROTOCOL, 302, "*"},
+      {s_nginx->HttpUrl() + "/to-http/hello.txt", CURLE_OK, 200, "hello world\n"},
       {s_fault->Url() + "/reset", CURLE_RECV_ERROR, 200, "xxxxx*"},
       {s_fault->Url() + "/truncated", CURLE_PARTIAL_FILE, 200, std::string(500, 'x')},
+      // A chunked body whose last chunk never came is cut, not whole.
+      {s_fault->Url() + "/chunkcut", CURLE_PARTIAL_FILE, 200, std::string(2500, 'c')},
   };
   CurlLooper looper;
   std::vector<std::shared_ptr<Outcome>> outcomes;
@@ -264,6 +270,66 @@ TEST_F(TransferTest, CancelledRequestAbortsAtItsFirstDispatch) {
     EXPECT_EQ(outcome->result, c.result);
     EXPECT_TRUE(outcome->body.empty());
   }
+}
+
+// Whether the server declared where a body ends: a body ended only by the connection's close
+// looks the same whole or cut, and must be told apart from one with a declared end.
+TEST_F(TransferTest, BodyEndSaysWhetherTheServerDeclaredIt) {
+  const struct {
+    std::string url;
+    CURLcode result;
+    bool declared;
+    int64_t length;
+  } cases[] = {
+      {s_nginx->HttpUrl() + "/hello.txt", CURLE_OK, true, 12},
+      {s_nginx->HttpsUrl() + "/hello.txt", CURLE_OK, true, 12},
+      // The last response counts, not the redirect before it.
+      {s_nginx->HttpUrl() + "/redirect/hello.txt", CURLE_OK, true, 12},
+      {s_fault->Url() + "/chunked", CURLE_OK, true, -1},
+      {s_fault->Url() + "/unframed", CURLE_OK, false, -1},
+      {s_fault->Url() + "/truncated", CURLE_PARTIAL_FILE, true, 1000},
+  };
+  CurlLooper looper;
+  ASSERT_TRUE(looper.Start());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto outcome = std::make_shared<Outcome>();
+    auto request = MakeRequest(c.url, outcome);
+    // Read once the transfer has finished, as a download reads it before installing.
+    auto end = std::make_shared<CurlRequest::BodyEnd>();
+    request->SetFinishCallback(
+        [end, raw = request.get()](CURLcode, int) { *end = raw->GetBodyEnd(); });
+    looper.AddRequest(request);
+    request.reset();
+    ASSERT_TRUE(outcome->WaitDone());
+    EXPECT_EQ(outcome->result, c.result) << curl_easy_strerror(outcome->result);
+    EXPECT_EQ(end->declared, c.declared);
+    EXPECT_EQ(end->length, c.length);
+  }
+}
+
+// A write callback that cancels refuses the bytes it was given: the transfer stops there,
+// which is what cuts off a body that would never end.
+TEST_F(TransferTest, CancelFromTheWriteCallbackStopsAnEndlessBodyAtOnce) {
+  CurlLooper looper;
+  ASSERT_TRUE(looper.Start());
+  auto outcome = std::make_shared<Outcome>();
+  auto writes = std::make_shared<std::atomic<int>>(0);
+  auto request = MakeRequest(s_fault->Url() + "/endless", outcome);
+  request->SetWriteCallback(
+      [writes](std::shared_ptr<CurlRequest> self, char*, uint32_t, uint32_t) {
+        ++*writes;
+        self->Cancel();
+      });
+  looper.AddRequest(request);
+  request.reset();
+  ASSERT_TRUE(outcome->WaitDone());
+  EXPECT_EQ(outcome->result, CURLE_WRITE_ERROR);
+  EXPECT_EQ(writes->load(), 1);
+  FaultServer::EndlessReport report;
+  ASSERT_TRUE(s_fault->NextEndlessReport(report, kBound));
+  EXPECT_EQ(report.path, "/endless");
+  EXPECT_TRUE(report.cut) << report.bytes << " bytes sent";
 }
 
 TEST_F(TransferTest, SameRequestQueuedTwiceIsTakenOnce) {

@@ -4,6 +4,10 @@
 // fault the installation must hold, file by file, either its old bytes or the new ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+
 #include "SessionFixture.h"
 #include "support/Digest.h"
 #include "support/Tmpfs.h"
@@ -22,8 +26,12 @@ class FaultTest : public SessionFixture {
   static void SetUpTestSuite() {
     SessionFixture::SetUpTestSuite();
     s_faults = new test::FaultServer(s_nginx->Root());
+    // The engine trusts the test CA through the standard variable; set before any transfer
+    // thread runs.
+    if (s_nginx->Ok()) setenv("CURL_CA_BUNDLE", s_nginx->CaFile().c_str(), 1);
   }
   static void TearDownTestSuite() {
+    unsetenv("CURL_CA_BUNDLE");
     delete s_faults;
     s_faults = nullptr;
     SessionFixture::TearDownTestSuite();
@@ -409,6 +417,163 @@ TEST_F(FaultTest, OddVersionIniFilesGetTheNewVersionAndKeepTheRest) {
     m_dlg.reset();
     fs::remove(m_install + "a.txt");
     fs::remove(m_install + "started.txt");
+  }
+}
+
+// A hostile server, whatever the installation lists: bodies without end, bodies whose end
+// nothing declared, redirects from HTTPS down to plain HTTP, names that lead through a link
+// out of the installation, leftovers under the temporary names, version texts that are more
+// than a version. Nothing outside the install directory changes, every file is old or new,
+// no file is installed from a body that may have been cut, and the outcome is the documented
+// one: the entry fails (or the manifest is refused) with the box such a failure always had.
+TEST_F(FaultTest, AHostileServerChangesNothingOutsideTheInstallation) {
+  std::string body;
+  for (int i = 0; body.size() < 4033; ++i) body += "line " + std::to_string(i) + "\n";
+  body.resize(4033);
+  const std::string outside = m_dir.Path() + "/outside/";
+  const std::string download = "下载资源失败";
+  struct Attack {
+    std::string name;
+    // "http", "https" (nginx), "https-redirect" (the whole site behind a redirect within
+    // HTTPS), "to-http" (the whole site behind a redirect from HTTPS to HTTP), or
+    // "<scope>/<fault>" on the fault server.
+    std::string server;
+    std::vector<ServedFile> files;
+    std::vector<std::string> failing;  // the entries that must fail; the rest are installed
+    std::string box;                   // the box shown; empty: the update completes
+    bool offered = true;               // false: the manifest is refused, nothing offered
+    std::function<void()> plant = {};  // what lies in wait before the update
+    std::function<void()> verify = {};
+    std::string version = "2.0";
+    bool endless = false;  // the server sent without end: its body must have been cut
+  };
+  const auto unhashed = [](std::string name, std::string bytes) {
+    return ServedFile{std::move(name), std::move(bytes), "", true, false};
+  };
+  const Attack attacks[] = {
+      {"EndlessFileWithHash", "bad/endless", {{"bad.bin", body}, {"good.txt", "good"}},
+       {"bad.bin"}, download, true, {}, {}, "2.0", true},
+      {"EndlessFileWithoutHash", "bad/endless",
+       {unhashed("bad.bin", body), unhashed("good.txt", "good")}, {"bad.bin"}, download, true,
+       {}, {}, "2.0", true},
+      // Refused like an unreachable manifest: the 200 it came with is no error code to show.
+      {"EndlessManifest", "all/endless", {{"a.txt", body}}, {"a.txt"},
+       "获取更新信息失败", false, {}, {}, "2.0", true},
+      {"UnhashedCutByACleanClose", "bad/close", {unhashed("bad.bin", body)}, {"bad.bin"},
+       download},
+      {"UnhashedWholeButEndedOnlyByTheClose", "bad/closewhole", {unhashed("bad.bin", body)},
+       {"bad.bin"}, download},
+      {"HashedEndedOnlyByTheClose", "bad/closewhole", {{"bad.bin", body}}, {}, ""},
+      {"UnhashedChunked", "bad/chunked", {unhashed("bad.bin", body)}, {}, ""},
+      {"UnhashedChunkedWithoutItsLastChunk", "bad/chunkcut", {unhashed("bad.bin", body)},
+       {"bad.bin"}, "下载资源失败网络错误码(200)"},
+      {"UnhashedShorterThanListed", "bad/prefix", {unhashed("bad.bin", body)}, {"bad.bin"},
+       download},
+      {"HttpsManifestRedirectedToHttp", "to-http", {{"a.txt", body}}, {"a.txt"},
+       "获取更新信息失败网络错误码(302)", false},
+      {"HttpsFileRedirectedToHttp", "https", {{"to-http/a.txt", body}, {"b.txt", "b"}},
+       {"to-http/a.txt"}, "下载资源失败网络错误码(302)", true,
+       // The plain-HTTP target of the redirect has the right bytes.
+       [&] { WriteFile(SiteDir() + "2.0/a.txt", body); }},
+      {"HttpsRedirectedWithinHttps", "https-redirect", {unhashed("a.txt", body)}, {}, ""},
+      {"DirectoryLinkedOutside", "http",
+       {{"lib/x.so", "new x"}, {"lib/y.so", "new y"}, {"lib/sub/z.so", "new z"}, {"a.txt", "a"}},
+       {"lib/x.so", "lib/y.so", "lib/sub/z.so"}, download, true,
+       [&] {
+         WriteFile(outside + "lib/x.so", "outside x");
+         fs::remove_all(m_install + "lib");
+         fs::create_directory_symlink(outside + "lib", m_install + "lib");
+       }},
+      {"FileLinkedOutside", "http", {{"a.txt", "new a"}}, {}, "", true,
+       [&] {
+         WriteFile(outside + "a.txt", "outside a");
+         fs::remove(m_install + "a.txt");
+         fs::create_symlink(outside + "a.txt", m_install + "a.txt");
+       },
+       [&] { EXPECT_FALSE(fs::is_symlink(m_install + "a.txt")); }},
+      {"TemporaryNameHardLinkedOutside", "http", {{"a.txt", "new a"}}, {}, "", true,
+       [&] {
+         WriteFile(outside + "victim.txt", "victim");
+         fs::permissions(outside + "victim.txt", fs::perms(0644));
+         fs::permissions(m_install + "a.txt", fs::perms(0755));
+         fs::create_hard_link(outside + "victim.txt", m_install + "a.txt.bak");
+       },
+       [&] {
+         EXPECT_EQ(fs::status(outside + "victim.txt").permissions(), fs::perms(0644));
+         EXPECT_EQ(fs::status(m_install + "a.txt").permissions(), fs::perms(0755));
+       }},
+      {"TemporaryNameLinkedOutside", "http", {{"a.txt", "new a"}}, {}, "", true,
+       [&] { fs::create_symlink(outside + "target.txt", m_install + "a.txt.bak"); },
+       [&] { EXPECT_FALSE(fs::exists(outside + "target.txt")); }},
+      {"VersionWithLineBreaks", "http", {{"a.txt", "new a"}}, {"a.txt"}, "解析更新信息失败",
+       false, {}, {}, "2.0\n[Injected]\nGrayID=7"},
+      {"VersionWithSlash", "http", {{"a.txt", "new a"}}, {"a.txt"}, "解析更新信息失败", false,
+       {}, {}, "2.0/x"},
+      {"VersionWithBackslash", "http", {{"a.txt", "new a"}}, {"a.txt"}, "解析更新信息失败",
+       false, {}, {}, "2.0\\x"},
+  };
+  for (const auto& a : attacks) {
+    FaultCase fault(a.name);
+    m_boxes.clear();
+    m_site = "hostile" + std::to_string(++s_sites);
+    fs::remove_all(m_install);
+    fs::remove_all(outside);
+    WriteFile(outside + "keep.txt", "keep");
+    WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+    for (const auto& f : a.files) WriteFile(m_install + f.name, "old " + f.name);
+    Publish(a.version, a.files);
+    if (a.plant) a.plant();
+    UpdateInvariant invariant(m_install, m_dir.Path());
+    for (const auto& f : a.files) invariant.Expect(f.name, f.bytes);
+    if (a.box.empty()) invariant.ExpectVersionIni("[Version]\nversion=" + a.version + "\n");
+    invariant.Allow("started.txt");
+
+    std::string url = SiteUrl();
+    if (a.server == "https") url = s_nginx->HttpsUrl() + "/" + m_site + "/";
+    if (a.server == "https-redirect") url = s_nginx->HttpsUrl() + "/redirect/" + m_site + "/";
+    if (a.server == "to-http") url = s_nginx->HttpsUrl() + "/to-http/" + m_site + "/";
+    if (const size_t slash = a.server.find('/'); slash != std::string::npos) {
+      url = FaultUrl(a.server.substr(0, slash), a.server.substr(slash + 1));
+    }
+    // The program is missing, so a complete update ends with a box of its own as well.
+    Start(url, "missing-program");
+    if (a.offered) {
+      ASSERT_TRUE(RunUpdate(1)) << "boxes: " << m_boxes.size();
+      m_env->Pump();
+      EXPECT_EQ(m_dlg->GetController().GetErrorCount(),
+                a.failing.empty() ? 1 : static_cast<int>(a.failing.size()));
+    } else {
+      ASSERT_TRUE(PumpUntil([&] { return !m_boxes.empty(); }, 60s)) << "no error box";
+      m_env->Pump();
+      EXPECT_FALSE(Offered());
+    }
+    // One box at a time: further failures of the same kind go to the log only.
+    ASSERT_FALSE(m_boxes.empty());
+    for (const auto& box : m_boxes) EXPECT_EQ(box, a.box.empty() ? "启动进程失败(2)" : a.box);
+    for (const auto& f : a.files) {
+      const bool fails = std::find(a.failing.begin(), a.failing.end(), f.name) != a.failing.end();
+      if (fails) {
+        EXPECT_NE(ReadFile(m_install + f.name), f.bytes) << f.name << " was installed";
+      } else {
+        EXPECT_EQ(ReadFile(m_install + f.name), f.bytes) << f.name << " was not installed";
+      }
+    }
+    EXPECT_EQ(ReadFile(m_install + "version.ini"), a.box.empty()
+                                                      ? "[Version]\nversion=" + a.version + "\n"
+                                                      : "[Version]\nversion=1.0\n");
+    if (a.verify) a.verify();
+    if (a.endless) {
+      // The server says whether the client went away or it reached its own bound (80 MiB).
+      test::FaultServer::EndlessReport report;
+      bool found = false;
+      while (!found && s_faults->NextEndlessReport(report, 30s)) {
+        found = report.path.find("/" + m_site + "/") != std::string::npos;
+      }
+      ASSERT_TRUE(found) << "the server reported no endless body";
+      EXPECT_TRUE(report.cut) << report.bytes << " bytes were taken";
+    }
+    EXPECT_EQ(invariant.Check(), 0);
+    m_dlg.reset();
   }
 }
 

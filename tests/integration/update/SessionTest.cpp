@@ -317,7 +317,9 @@ TEST_F(SessionTest, ErrorBoxTitlesAndTheRoutesOfTheDispatchTable) {
   EXPECT_TRUE(m_boxes.empty());
 }
 
-TEST_F(SessionTest, TemporaryFilesThatCannotBeWrittenFailTheirEntry) {
+// A temporary file is always made new: a link left where it goes is removed, never followed.
+// One that cannot be written fails its entry alone.
+TEST_F(SessionTest, TemporaryFilesAreMadeNewAndOnesThatCannotBeWrittenFailTheirEntry) {
   WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
   WriteFile(m_install + "linked.txt", "old linked");
   WriteFile(m_install + "big.bin", "old big");
@@ -337,17 +339,18 @@ TEST_F(SessionTest, TemporaryFilesThatCannotBeWrittenFailTheirEntry) {
   setrlimit(RLIMIT_FSIZE, &small);
   Button(R::id::u_btn_start)->Click();
   const bool reported = PumpUntil([&] {
-    return m_dlg->GetController().GetErrorCount() == 2 && m_dlg->GetController().IsWorkerDone();
+    return m_dlg->GetController().GetErrorCount() == 1 && m_dlg->GetController().IsWorkerDone() &&
+           m_dlg->GetController().GetRemainingCount() == 1;
   });
   setrlimit(RLIMIT_FSIZE, &saved);
   ASSERT_TRUE(reported) << m_boxes.size();
-  // Both files failed; the boxes show them one at a time.
-  ASSERT_FALSE(m_boxes.empty());
-  for (const auto& box : m_boxes) EXPECT_EQ(box, "下载资源失败");
+  m_env->Pump();
+  EXPECT_EQ(m_boxes, std::vector<std::string>{"下载资源失败"});
   EXPECT_FALSE(fs::exists(target));
-  EXPECT_EQ(ReadFile(m_install + "linked.txt"), "old linked");
+  EXPECT_FALSE(fs::is_symlink(m_install + "linked.txt.bak"));
+  EXPECT_EQ(ReadFile(m_install + "linked.txt"), "new linked");
   EXPECT_EQ(ReadFile(m_install + "big.bin"), "old big");
-  EXPECT_EQ(m_dlg->GetController().GetRemainingCount(), 2);
+  EXPECT_EQ(m_dlg->GetController().GetErrorCount(), 1);
 }
 
 TEST(ProgressAdapterText, PercentWithTwoDecimals) {

@@ -98,5 +98,28 @@ TEST(Version, LongVersionsEnd) {
   EXPECT_FALSE(IsNewerVersion("1", std::string(100000, '.')));
 }
 
+// The chosen version becomes a line of version.ini and a directory of every URL: nothing that
+// would make another line or another directory passes.
+TEST(Version, UsableVersionTexts) {
+  const struct {
+    std::string text;
+    bool usable;
+  } cases[] = {
+      {"2.0", true},
+      {"", true},
+      {"1..2", true},
+      {"2.0 beta", true},
+      {"\xE7\x89\x88\xE6\x9C\xAC" "2", true},  // UTF-8 text passes
+      {"2.0\n[Injected]", false},
+      {"2.0\r", false},
+      {"2\t0", false},
+      {"2.0\x7f", false},
+      {std::string("2\0", 2), false},
+      {"2.0/x", false},
+      {"2.0\\x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsUsableVersionText(c.text), c.usable) << c.text;
+}
+
 }  // namespace
 }  // namespace velquin
