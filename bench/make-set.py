@@ -7,34 +7,16 @@ Writes DIR/site/VERSION/dNN/fNNNNN.bin (COUNT files of SIZE random bytes, a hund
 directory), DIR/site/version.xml listing them for VERSION, DIR/names.txt (one relative name a
 line) and DIR/files.md5 (md5sum's check format, relative names).
 """
-import hashlib
 import os
 import sys
+
+from fileset import write_set
 
 
 def main():
     out, count, size, version = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-    site = os.path.join(out, "site")
-    names, sums, entries = [], [], []
-    for i in range(count):
-        name = "d%02d/f%05d.bin" % (i // 100, i)
-        path = os.path.join(site, version, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        data = os.urandom(size)
-        with open(path, "wb") as f:
-            f.write(data)
-        digest = hashlib.md5(data).hexdigest()
-        names.append(name)
-        sums.append("%s  %s\n" % (digest, name))
-        entries.append('<File name="%s" hash="%s" size="%d"/>' % (name, digest, size))
-    with open(os.path.join(site, "version.xml"), "w") as f:
-        f.write('<?xml version="1.0" encoding="utf-8"?>\n<Update><Setting><MainVersion>%s'
-                '</MainVersion></Setting><Log>benchmark</Log><Files>\n%s\n</Files></Update>\n'
-                % (version, "\n".join(entries)))
-    with open(os.path.join(out, "names.txt"), "w") as f:
-        f.write("".join(n + "\n" for n in names))
-    with open(os.path.join(out, "files.md5"), "w") as f:
-        f.write("".join(sums))
+    write_set(out, version,
+              (("d%02d/f%05d.bin" % (i // 100, i), os.urandom(size)) for i in range(count)))
 
 
 if __name__ == "__main__":
