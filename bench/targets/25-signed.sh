@@ -16,7 +16,7 @@ publish=$BENCH_BUILD/velquin-publish
 if [ "$BENCH_SMOKE" = 1 ]; then
   runs=1 count=20 size=65536
 else
-  runs=5 count=1000 size=1048576
+  runs=7 count=1000 size=1048576
 fi
 version=2.0
 set_dir=$BENCH_TMP/set
