@@ -13,45 +13,53 @@ std::string DigestWorker::Job::Sha256Hex() {
   return m_sha256Hex;
 }
 
-void DigestWorker::Job::Hash(const char* data, size_t size) {
-  m_md5.Update(data, size);
-  if (m_sha256) m_sha256->Update(data, size);
+void DigestWorker::Job::CompleteLane(int lane) {
+  std::string hex = lane == kMd5Lane ? m_md5.HexDigest() : m_sha256->HexDigest();
+  std::lock_guard lock(m_mutex);
+  (lane == kMd5Lane ? m_hex : m_sha256Hex) = std::move(hex);
+  if (--m_lanesLeft > 0) return;
+  m_finished = true;
+  m_done.notify_all();
 }
 
-void DigestWorker::Job::Complete() {
-  std::string hex = m_md5.HexDigest();
-  std::string sha256 = m_sha256 ? m_sha256->HexDigest() : std::string();
+void DigestWorker::Job::Abandon() {
   std::lock_guard lock(m_mutex);
-  m_hex = std::move(hex);
-  m_sha256Hex = std::move(sha256);
+  if (m_finished) return;
+  // Half a result is no result: a digest one lane finished is dropped too.
+  m_hex.clear();
+  m_sha256Hex.clear();
   m_finished = true;
   m_done.notify_all();
 }
 
 std::shared_ptr<DigestWorker::Job> DigestWorker::NewJob(bool withSha256) {
   auto job = std::make_shared<Job>();
-  if (withSha256) job->m_sha256 = std::make_unique<trust::Sha256>();
+  if (withSha256) {
+    job->m_sha256 = std::make_unique<trust::Sha256>();
+    job->m_lanesLeft = 2;
+  }
   return job;
 }
 
 DigestWorker::DigestWorker(size_t budgetBytes) : m_budget(budgetBytes) {}
 
 DigestWorker::~DigestWorker() {
-  std::deque<Chunk> left;
+  std::deque<std::shared_ptr<Chunk>> left[kLanes];
   {
     std::lock_guard lock(m_mutex);
     m_stop = true;
-    left.swap(m_queue);
+    for (int lane = 0; lane < kLanes; ++lane) left[lane].swap(m_lanes[lane].queue);
   }
-  m_work.notify_all();
+  for (Lane& lane : m_lanes) lane.work.notify_all();
   m_room.notify_all();
-  if (m_thread.joinable()) m_thread.join();
+  for (Lane& lane : m_lanes) {
+    if (lane.thread.joinable()) lane.thread.join();
+  }
   // Whoever waits for a job that will never be hashed learns it now.
-  for (Chunk& chunk : left) {
-    if (!chunk.last) continue;
-    std::lock_guard lock(chunk.job->m_mutex);
-    chunk.job->m_finished = true;
-    chunk.job->m_done.notify_all();
+  for (const auto& queue : left) {
+    for (const auto& chunk : queue) {
+      if (chunk->last) chunk->job->Abandon();
+    }
   }
 }
 
@@ -59,7 +67,8 @@ void DigestWorker::Add(const std::shared_ptr<Job>& job, const char* data, size_t
   if (size == 0) return;
   if (!job->m_handedOver && job->m_inlineBytes + size <= kInlineBytes) {
     job->m_inlineBytes += size;
-    job->Hash(data, size);
+    job->m_md5.Update(data, size);
+    if (job->m_sha256) job->m_sha256->Update(data, size);
     return;
   }
   job->m_handedOver = true;
@@ -71,11 +80,13 @@ void DigestWorker::Finish(const std::shared_ptr<Job>& job) {
     Push(job, nullptr, 0, true);
     return;
   }
-  job->Complete();
+  job->CompleteLane(kMd5Lane);
+  if (job->m_sha256) job->CompleteLane(kSha256Lane);
 }
 
 void DigestWorker::Push(std::shared_ptr<Job> job, const char* data, size_t size, bool last) {
-  bool wake = false;
+  const bool both = job->m_sha256 != nullptr;
+  bool wake[kLanes] = {false, false};
   {
     std::unique_lock lock(m_mutex);
     // A chunk larger than the whole budget still goes through, alone.
@@ -86,55 +97,63 @@ void DigestWorker::Push(std::shared_ptr<Job> job, const char* data, size_t size,
     }
     if (m_stop) {
       lock.unlock();
-      if (last) {
-        std::lock_guard jobLock(job->m_mutex);
-        job->m_finished = true;
-        job->m_done.notify_all();
-      }
+      if (last) job->Abandon();
       return;
     }
-    if (!m_thread.joinable()) m_thread = std::thread([this] { Run(); });
-    Chunk chunk{std::move(job), {}, last};
+    auto chunk = std::make_shared<Chunk>();
+    chunk->job = std::move(job);
+    chunk->last = last;
+    chunk->lanesLeft = both ? 2 : 1;
     if (!m_spare.empty()) {
-      chunk.bytes = std::move(m_spare.back());
+      chunk->bytes = std::move(m_spare.back());
       m_spare.pop_back();
     }
-    chunk.bytes.assign(data, data + size);
+    chunk->bytes.assign(data, data + size);
     m_queuedBytes += size;
-    m_queue.push_back(std::move(chunk));
-    // Waking costs a system call; only a waiting worker needs it.
-    wake = m_idle;
+    for (int lane = 0; lane < (both ? 2 : 1); ++lane) {
+      Lane& l = m_lanes[lane];
+      if (!l.thread.joinable()) l.thread = std::thread([this, lane] { Run(lane); });
+      l.queue.push_back(chunk);
+      // Waking costs a system call; only a waiting thread needs it.
+      wake[lane] = l.idle;
+    }
   }
-  if (wake) m_work.notify_one();
+  for (int lane = 0; lane < kLanes; ++lane) {
+    if (wake[lane]) m_lanes[lane].work.notify_one();
+  }
 }
 
-void DigestWorker::Run() {
-  std::vector<char> done;  // the buffer just hashed, given back under the next lock
+void DigestWorker::Run(int lane) {
+  Lane& self = m_lanes[lane];
+  std::shared_ptr<Chunk> done;  // the chunk just hashed, given up under the next lock
   while (true) {
-    Chunk chunk;
+    std::shared_ptr<Chunk> chunk;
     bool roomMade = false;
     {
       std::unique_lock lock(m_mutex);
-      if (done.capacity() > 0) {
-        m_queuedBytes -= done.size();
+      // The last lane to hash a chunk frees its bytes for the budget and for reuse.
+      if (done && --done->lanesLeft == 0 && done->bytes.capacity() > 0) {
+        m_queuedBytes -= done->bytes.size();
         roomMade = m_full > 0;
-        if (m_spare.size() < 8) m_spare.push_back(std::move(done));
-        done = {};
+        if (m_spare.size() < 8) m_spare.push_back(std::move(done->bytes));
       }
+      done.reset();
       if (roomMade) m_room.notify_all();
-      m_idle = true;
-      m_work.wait(lock, [this] { return m_stop || !m_queue.empty(); });
-      m_idle = false;
+      self.idle = true;
+      self.work.wait(lock, [&] { return m_stop || !self.queue.empty(); });
+      self.idle = false;
       if (m_stop) return;
-      chunk = std::move(m_queue.front());
-      m_queue.pop_front();
+      chunk = std::move(self.queue.front());
+      self.queue.pop_front();
     }
-    if (chunk.last) {
-      chunk.job->Complete();
-      continue;
+    if (chunk->last) {
+      chunk->job->CompleteLane(lane);
+    } else if (lane == kMd5Lane) {
+      chunk->job->m_md5.Update(chunk->bytes.data(), chunk->bytes.size());
+    } else {
+      chunk->job->m_sha256->Update(chunk->bytes.data(), chunk->bytes.size());
     }
-    chunk.job->Hash(chunk.bytes.data(), chunk.bytes.size());
-    done = std::move(chunk.bytes);
+    done = std::move(chunk);
   }
 }
 

@@ -1,7 +1,10 @@
-// Hashes downloads on a thread of its own while their bytes arrive, so that the transfer
-// thread only moves bytes and the two run on separate cores. Chunks of one download are
-// hashed in the order they were added. Add and Finish: any one thread per job (the transfer
-// thread); Wait: any thread.
+// Hashes downloads on threads of their own while their bytes arrive, so that the transfer
+// thread only moves bytes and the hashing runs on other cores. The MD5 lane hashes every
+// download; a download that a signed manifest lists also goes to the SHA-256 lane, a second
+// thread, which reads the same buffered chunks: one after the other on one thread, the two
+// digests would make that thread the slowest part of a signed update. Chunks of one download
+// are hashed in the order they were added. Add and Finish: any one thread per job (the
+// transfer thread); Wait: any thread.
 #pragma once
 
 #include <condition_variable>
@@ -32,16 +35,19 @@ class DigestWorker {
 
    private:
     friend class DigestWorker;
-    void Hash(const char* data, size_t size);
-    // Finalises the digests and wakes whoever waits.
-    void Complete();
-    // The adding thread's until the first hand-over, the worker thread's after it.
+    // Finalises the lane's digest; the job is finished, and whoever waits woken, once every
+    // lane it uses has done so.
+    void CompleteLane(int lane);
+    // The job will never be hashed to its end: finished, with empty digests.
+    void Abandon();
+    // The adding thread's until the first hand-over, then the lane's thread.
     Md5 m_md5;
     std::unique_ptr<trust::Sha256> m_sha256;  // only for downloads a signed manifest lists
     size_t m_inlineBytes = 0;   // the adding thread's
     bool m_handedOver = false;  // the adding thread's
     std::mutex m_mutex;
     std::condition_variable m_done;
+    int m_lanesLeft = 1;        // lanes not completed yet; guarded by m_mutex
     bool m_finished = false;
     std::string m_hex;
     std::string m_sha256Hex;
@@ -66,26 +72,36 @@ class DigestWorker {
   void Finish(const std::shared_ptr<Job>& job);
 
  private:
+  static constexpr int kMd5Lane = 0;
+  static constexpr int kSha256Lane = 1;
+  static constexpr int kLanes = 2;
+
+  // One chunk of one download, queued on every lane its job uses; its bytes count against
+  // the budget until the last of those lanes has hashed them.
   struct Chunk {
     std::shared_ptr<Job> job;
     std::vector<char> bytes;
     bool last = false;
+    int lanesLeft = 1;  // guarded by m_mutex
+  };
+  struct Lane {
+    std::deque<std::shared_ptr<Chunk>> queue;  // guarded by m_mutex
+    std::condition_variable work;              // the lane's thread waits for chunks
+    bool idle = false;                         // its thread waits for chunks; guarded by m_mutex
+    std::thread thread;                        // started with the lane's first chunk
   };
 
   void Push(std::shared_ptr<Job> job, const char* data, size_t size, bool last);
-  void Run();
+  void Run(int lane);
 
   const size_t m_budget;
   std::mutex m_mutex;
-  std::condition_variable m_work;   // the worker waits for chunks
   std::condition_variable m_room;   // Add waits for budget
-  std::deque<Chunk> m_queue;        // guarded by m_mutex
+  Lane m_lanes[kLanes];
   std::vector<std::vector<char>> m_spare;  // hashed buffers kept for reuse; guarded by m_mutex
   size_t m_queuedBytes = 0;         // guarded by m_mutex
   bool m_stop = false;              // guarded by m_mutex
-  bool m_idle = false;              // the worker waits for chunks; guarded by m_mutex
   int m_full = 0;                   // callers waiting for budget; guarded by m_mutex
-  std::thread m_thread;             // started with the first chunk
 };
 
 }  // namespace velquin
