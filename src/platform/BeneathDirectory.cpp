@@ -56,6 +56,14 @@ FileDescriptor OpenDirectoryBeneath(const std::string& top, std::string_view rel
     current = FileDescriptor(::open(top.c_str(), kDirectoryHandle));
   }
   if (!current.Valid()) return current;
+  return OpenDirectoryBeneathAt(current.Get(), relativeDir, create, mode);
+}
+
+FileDescriptor OpenDirectoryBeneathAt(int top, std::string_view relativeDir, bool create,
+                                      mode_t mode) {
+  // The levels below top are owned here; top itself stays the caller's.
+  FileDescriptor current;
+  auto at = [&] { return current.Valid() ? current.Get() : top; };
   while (!relativeDir.empty()) {
     const size_t slash = relativeDir.find('/');
     const std::string name(relativeDir.substr(0, slash));
@@ -66,19 +74,21 @@ FileDescriptor OpenDirectoryBeneath(const std::string& top, std::string_view rel
       errno = EXDEV;
       return FileDescriptor();
     }
-    FileDescriptor next = OpenLevel(current.Get(), name);
+    FileDescriptor next = OpenLevel(at(), name);
     // Another thread may make the same level at the same moment; that still leaves the
     // directory we need, which the second open finds.
     if (!next.Valid() && errno == ENOENT && create) {
-      if (::mkdirat(current.Get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+      if (::mkdirat(at(), name.c_str(), mode) != 0 && errno != EEXIST) {
         return FileDescriptor();
       }
-      next = OpenLevel(current.Get(), name);
+      next = OpenLevel(at(), name);
     }
     if (!next.Valid()) return next;
     current = std::move(next);
   }
-  return current;
+  if (current.Valid()) return current;
+  // No level below top: the caller still gets a handle of its own.
+  return FileDescriptor(::fcntl(top, F_DUPFD_CLOEXEC, 0));
 }
 
 FileDescriptor OpenFileToContinue(int dir, const std::string& name) {

@@ -41,6 +41,12 @@ class FileDescriptor {
 FileDescriptor OpenDirectoryBeneath(const std::string& top, std::string_view relativeDir,
                                     bool create, mode_t mode = 0755);
 
+// The same below `top`, an open directory handle that stays the caller's: a caller that
+// reaches many files below one directory opens that directory once, not once per file.
+// Missing levels are made with `create`, but never `top` itself.
+FileDescriptor OpenDirectoryBeneathAt(int top, std::string_view relativeDir, bool create,
+                                      mode_t mode = 0755);
+
 // Opens an existing file in the directory `dir` (a descriptor) to continue writing it, for
 // reading and writing at its start: never through a symbolic link (ELOOP), and only when it is
 // a regular file (EINVAL otherwise) with exactly one name (EMLINK otherwise), so that bytes

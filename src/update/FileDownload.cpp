@@ -44,12 +44,14 @@ FileDownload::FileDownload(std::shared_ptr<tagFileItem> entry, mode_t mode,
 
 FileDownload::~FileDownload() {
   if (m_fd >= 0) close(m_fd);
-  if (m_created && !m_installed) {
-    const FileLocations::Place place = m_shared->locations.Locate(m_entry->name, false);
-    if (place.dir.Valid()) {
-      unlinkat(place.dir.Get(), FileLocations::TempPath(place.leaf).c_str(), 0);
-    }
+  RemoveTemporaryFile();
+}
+
+void FileDownload::RemoveTemporaryFile() {
+  if (m_created && !m_installed && m_place.dir.Valid()) {
+    unlinkat(m_place.dir.Get(), FileLocations::TempPath(m_place.leaf).c_str(), 0);
   }
+  m_created = false;
 }
 
 std::string FileDownload::Url() const { return m_shared->locations.Url(m_entry->name); }
@@ -57,22 +59,28 @@ std::string FileDownload::Url() const { return m_shared->locations.Url(m_entry->
 bool FileDownload::Open() {
   // Reached beneath the install directory: a symbolic link on the way, which could lead
   // anywhere, fails the entry instead of taking the file elsewhere.
-  const FileLocations::Place place = m_shared->locations.Locate(m_entry->name, false);
-  if (!place.dir.Valid()) {
+  // The directory stays open until the file is renamed into place, so that the rename
+  // needs no second walk.
+  m_place = m_shared->locations.Locate(m_entry->name, false);
+  if (!m_place.dir.Valid()) {
     m_openError = errno;
     return false;
   }
-  const std::string temp = FileLocations::TempPath(place.leaf);
-  // The download starts from its first byte, so whatever an earlier run left under the
-  // temporary name goes, and the file is made new: bytes written through a name that was
-  // already there (a link, or a second name of a file elsewhere) could land anywhere. Kept
-  // out of any program we start.
-  if (unlinkat(place.dir.Get(), temp.c_str(), 0) != 0 && errno != ENOENT) {
-    m_openError = errno;
-    return false;
+  const int dir = m_place.dir.Get();
+  const std::string temp = FileLocations::TempPath(m_place.leaf);
+  // The download starts from its first byte, and the file is made new: bytes written through
+  // a name that was already there (a link, or a second name of a file elsewhere) could land
+  // anywhere. Whatever an earlier run left under the temporary name goes first. Kept out of
+  // any program we start.
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  m_fd = openat(dir, temp.c_str(), kCreate, 0644);
+  if (m_fd < 0 && errno == EEXIST) {
+    if (unlinkat(dir, temp.c_str(), 0) != 0 && errno != ENOENT) {
+      m_openError = errno;
+      return false;
+    }
+    m_fd = openat(dir, temp.c_str(), kCreate, 0644);
   }
-  m_fd = openat(place.dir.Get(), temp.c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (m_fd < 0) {
     m_openError = errno;
     return false;
@@ -130,6 +138,10 @@ void FileDownload::OnFinish(CURLcode result, int status) {
   if (!m_job) m_job = m_shared->digester->NewJob(!m_entry->sha256.empty());
   m_shared->digester->Finish(m_job);
   m_result = Install(result, status);
+  // A finished download holds no descriptor while it waits for the end of its batch, and a
+  // failed one leaves no temporary file.
+  RemoveTemporaryFile();
+  m_place = {};
   // The digest is known or no longer wanted: a finished download waiting for the end of its
   // batch keeps no digest state.
   m_job.reset();
@@ -185,10 +197,10 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
     return {ErrorKind::Download, 0, name + ": " + Url() + ": " + incomplete};
   }
   // One rename replaces the installed file atomically: there is never a moment without it.
-  // Its directory is reached again as the temporary file's was, never through a link.
-  const FileLocations::Place place = m_shared->locations.Locate(name, false);
-  if (!place.dir.Valid() || renameat(place.dir.Get(), FileLocations::TempPath(place.leaf).c_str(),
-                                     place.dir.Get(), place.leaf.c_str()) != 0) {
+  // In the directory the temporary file was made in, reached then without a link.
+  const int dir = m_place.dir.Get();
+  if (renameat(dir, FileLocations::TempPath(m_place.leaf).c_str(), dir,
+               m_place.leaf.c_str()) != 0) {
     return {ErrorKind::Download, 0,
             name + ": " + localPath + " could not be replaced: " + std::strerror(errno)};
   }

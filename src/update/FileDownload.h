@@ -58,6 +58,8 @@ class FileDownload : public CurlRequest {
   // Opens the temporary file at the first bytes (a batch of thousands then holds only as many
   // open files as it has transfers running).
   bool Open();
+  // Removes the temporary file of a download that did not install.
+  void RemoveTemporaryFile();
   // What a finished download came to: installed (kind None) or the error, with the code the
   // box shows and the detail for the log.
   struct Result {
@@ -79,6 +81,7 @@ class FileDownload : public CurlRequest {
   const uint64_t m_listedSize;  // the manifest's size; 0 when it lists none
   uint64_t m_received = 0;      // the body's bytes so far
   const mode_t m_mode;          // the permissions the installed file gets
+  FileLocations::Place m_place;  // the temporary file's directory and the file's name, from Open
   int m_fd = -1;
   int m_openError = 0;
   int m_writeError = 0;

@@ -1,12 +1,16 @@
 #include "update/FileLocations.h"
 
+#include <fcntl.h>
+
 #include "platform/FileSystem.h"
 
 namespace velquin {
 
 FileLocations::FileLocations(std::string installDir, const std::string& baseUrl,
                              const std::string& version)
-    : m_installDir(std::move(installDir)), m_versionUrl(baseUrl + version + "/") {}
+    : m_installDir(std::move(installDir)),
+      m_versionUrl(baseUrl + version + "/"),
+      m_top(::open(m_installDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
 std::string FileLocations::LocalPath(std::string_view name) const {
   std::string path = m_installDir;
@@ -22,7 +26,8 @@ FileLocations::Place FileLocations::Locate(std::string_view name, bool create) c
   Place place;
   place.leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
   relative.resize(slash == std::string::npos ? 0 : slash);
-  place.dir = OpenDirectoryBeneath(m_installDir, relative, create);
+  place.dir = m_top.Valid() ? OpenDirectoryBeneathAt(m_top.Get(), relative, create)
+                            : OpenDirectoryBeneath(m_installDir, relative, create);
   return place;
 }
 

@@ -16,6 +16,9 @@ class FileLocations {
   // installDir: normalised, ending with "/". The files come from baseUrl + version + "/".
   FileLocations(std::string installDir, const std::string& baseUrl, const std::string& version);
 
+  FileLocations(FileLocations&&) = default;
+  FileLocations& operator=(FileLocations&&) = default;
+
   const std::string& InstallDir() const { return m_installDir; }
   // The installed file: the install directory and the name, every backslash read as "/".
   std::string LocalPath(std::string_view name) const;
@@ -40,6 +43,10 @@ class FileLocations {
  private:
   std::string m_installDir;
   std::string m_versionUrl;  // baseUrl + version + "/"
+  // The install directory, opened once when it exists already, so that reaching each of
+  // thousands of files does not look up the whole path again; invalid otherwise, and then
+  // every Locate starts from the path.
+  FileDescriptor m_top;
 };
 
 }  // namespace velquin

@@ -5,9 +5,9 @@
 
 namespace velquin {
 
-// Files an update holds open at once: a socket and a temporary file per running transfer,
-// and what the window and libcurl keep open besides.
-inline constexpr unsigned long kFilesNeeded = 2 * CurlLooper::kDefaultMaxRunning + 32;
+// Files an update holds open at once: a socket, a temporary file and its directory per
+// running transfer, and what the window and libcurl keep open besides.
+inline constexpr unsigned long kFilesNeeded = 3 * CurlLooper::kDefaultMaxRunning + 32;
 
 // The soft limit of open files; ~0 when unlimited or unknown.
 unsigned long OpenFilesLimit();
