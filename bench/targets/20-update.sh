@@ -62,9 +62,12 @@ run_ours() {  # run_ours SET INSTALL [command prefix...]
   echo "$(awk '$1 == "update_ms" { printf "%d", $2 }' "$out") $(awk '{ print $2 }' "$BENCH_TMP/time.out")"
 }
 
-# curl downloading the set with 50 transfers at a time, then md5sum over what it fetched.
+# curl downloading the set with 50 transfers at a time, then md5sum over what it fetched,
+# then the file system synced (sync -f, one syncfs), since our update makes its files durable
+# before it records the new version and the reference has to do the same work. Prints the
+# whole time and, for the notes, the time before the sync.
 run_reference() {  # run_reference SET
-  local set=$1 dest="$BENCH_TMP/ref" start end
+  local set=$1 dest="$BENCH_TMP/ref" start end unsynced
   rm -rf "$dest"
   mkdir -p "$dest"
   sed "s|.*|url = \"$NGINX_URL/$set/$version/&\"\noutput = \"$dest/&\"|" \
@@ -73,8 +76,10 @@ run_reference() {  # run_reference SET
   curl --parallel --parallel-max 50 --create-dirs -sS -f -K "$BENCH_TMP/curl.cfg" 2>"$BENCH_TMP/curl.err" ||
     bench_fail "curl failed on set $set"
   (cd "$dest" && xargs -a "$BENCH_TMP/$set/names.txt" md5sum >/dev/null)
+  unsynced=$(now_ms)
+  sync -f "$dest"
   end=$(now_ms)
-  echo $((end - start))
+  echo "$((end - start)) $((unsynced - start))"
 }
 
 install=$BENCH_TMP/install
@@ -100,17 +105,25 @@ bench_target 2 "check current $check_set (md5sum time vs ours: throughput ratio)
 # Target 3: whole updates against curl + md5sum; target 5a: peak memory of the large one.
 for s in "${sets[@]}"; do
   read -r name count size <<<"$s"
-  ours=() ref=() rss_max=0
+  ours=() ref=() unsynced=() rss_max=0
   for ((i = 0; i < runs; i++)); do
     make_install "$install" "$name"
+    # Whatever an earlier step left unwritten is written now, not during this run.
+    sync -f "$BENCH_TMP"
     read -r ms rss < <(run_ours "$name" "$install")
     ours+=("$ms")
     ((rss > rss_max)) && rss_max=$rss
-    ref+=("$(run_reference "$name")")
+    rm -rf "$BENCH_TMP/ref"
+    sync -f "$BENCH_TMP"
+    read -r r u < <(run_reference "$name")
+    ref+=("$r")
+    unsynced+=("$u")
   done
   o=$(printf '%s\n' "${ours[@]}" | median)
   r=$(printf '%s\n' "${ref[@]}" | median)
-  bench_target 3 "update $name ${count}x${size}B (time vs curl --parallel + md5sum)" "$o" "$r" "<=" 0.9 ms
+  u=$(printf '%s\n' "${unsynced[@]}" | median)
+  echo "update $name: ours $o ms; curl + md5sum $u ms before its sync, $r ms with it" >&2
+  bench_target 3 "update $name ${count}x${size}B (time vs curl --parallel + md5sum + sync)" "$o" "$r" "<=" 0.9 ms
   if [ "$name" = big ]; then
     bench_target 5 "peak memory of update $name" "$((rss_max / 1024))" 0 "<" 64 MiB
   fi
