@@ -101,6 +101,8 @@ FileWriteResult WriteFileAtomically(const std::string& path, std::string_view by
   return done;
 }
 
+void StartWriteBack(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 bool SyncFileSystem(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
   if (fd < 0) return false;

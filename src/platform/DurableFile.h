@@ -78,6 +78,12 @@ FileWriteResult SyncAndRename(int fd, const std::string& tempPath, const std::st
 // well when the file system cannot sync directories at all (EINVAL).
 bool SyncParentDirectory(const std::string& path);
 
+// Asks the kernel to start writing fd's data to the disk now, without waiting for it, so that
+// the disk works while later files still arrive and the one sync of the file system at the
+// end has less left to do. Only a hint: nothing is promised until that sync, which reports
+// any write that fails, so the call's own result does not matter.
+void StartWriteBack(int fd);
+
 // Syncs the whole file system that holds path (syncfs): every file written and renamed on it
 // so far reaches the disk. False, with errno, when it could not be opened or a write-back
 // failed.

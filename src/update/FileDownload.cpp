@@ -10,12 +10,19 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/DurableFile.h"
 #include "platform/FileSystem.h"
 #include "platform/Text.h"
 #include "update/OpenFiles.h"
 #include "update/SessionOutcome.h"
 
 namespace velquin {
+namespace {
+// A finished file at least this long is handed to the disk at once (StartWriteBack), so that
+// writing it overlaps the transfers still running instead of adding to the one sync at the
+// end. Below it the call costs more on the transfer thread than the little it saves.
+constexpr uint64_t kWriteBackFrom = 256 * 1024;
+}  // namespace
 
 std::shared_ptr<CurlRequest> FileDownload::Start(std::shared_ptr<tagFileItem> entry, mode_t mode,
                                                  std::shared_ptr<const Shared> shared) {
@@ -130,6 +137,7 @@ void FileDownload::OnFinish(CURLcode result, int status) {
   // An empty body never wrote: its (empty) file is made now.
   if (result == CURLE_OK && m_fd < 0 && !m_writeFailed && !Open()) m_writeFailed = true;
   if (m_fd >= 0) {
+    if (result == CURLE_OK && m_received >= kWriteBackFrom) StartWriteBack(m_fd);
     m_closeFailed = close(m_fd) != 0;
     if (m_closeFailed) m_writeError = errno;
     m_fd = -1;
