@@ -122,6 +122,13 @@ void FileDownload::OnFinish(CURLcode result, int status) {
   // An empty body never wrote: its (empty) file is made now.
   if (result == CURLE_OK && m_fd < 0 && !m_writeFailed && !Open()) m_writeFailed = true;
   if (m_fd >= 0) {
+    // A mode the release lists is the file's exactly, whatever the umask or the file system
+    // made of the fchmod: seen on the very file before it can be renamed into place.
+    if (m_entry->mode != tagFileItem::kNoMode) {
+      struct stat written {};
+      m_modeSeen = fstat(m_fd, &written) == 0 ? static_cast<int>(written.st_mode & 07777) : -1;
+      m_modeWrong = m_modeSeen != static_cast<int>(m_mode);
+    }
     m_closeFailed = close(m_fd) != 0;
     if (m_closeFailed) m_writeError = errno;
     m_fd = -1;
@@ -164,6 +171,14 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
             name + ": " + Url() + ": " +
                 (failed ? std::string(curl_easy_strerror(result))
                         : "HTTP status " + std::to_string(status))};
+  }
+  if (m_modeWrong) {
+    char modes[64];
+    std::snprintf(modes, sizeof modes, "mode %04o where the manifest lists %04o",
+                  static_cast<unsigned>(m_modeSeen), static_cast<unsigned>(m_mode));
+    return {ErrorKind::Download, 0,
+            name + ": " + tempPath +
+                (m_modeSeen < 0 ? std::string(": its mode could not be read") : " has " + std::string(modes))};
   }
   if (!m_entry->hash.empty() || !m_entry->sha256.empty()) {
     const std::string digest = m_job->Wait();
