@@ -173,12 +173,12 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
                         : "HTTP status " + std::to_string(status))};
   }
   if (m_modeWrong) {
-    char modes[64];
-    std::snprintf(modes, sizeof modes, "mode %04o where the manifest lists %04o",
-                  static_cast<unsigned>(m_modeSeen), static_cast<unsigned>(m_mode));
-    return {ErrorKind::Download, 0,
-            name + ": " + tempPath +
-                (m_modeSeen < 0 ? std::string(": its mode could not be read") : " has " + std::string(modes))};
+    char seen[80] = "its mode could not be read";
+    if (m_modeSeen >= 0) {
+      std::snprintf(seen, sizeof seen, "it has mode %04o where the manifest lists %04o",
+                    static_cast<unsigned>(m_modeSeen), static_cast<unsigned>(m_mode));
+    }
+    return {ErrorKind::Download, 0, name + ": " + tempPath + ": " + seen};
   }
   if (!m_entry->hash.empty() || !m_entry->sha256.empty()) {
     const std::string digest = m_job->Wait();

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,7 +136,8 @@ void UpdateWorker::Refuse(std::string detail) {
 }
 
 UpdateWorker::Claim UpdateWorker::ClaimPath(std::string localPath, const tagFileItem& entry) {
-  // The hashes are compared without regard to letter case, as the digests are.
+  // The hashes are compared without regard to letter case, as the digests are. Two links are
+  // the same when they have the same target; a link and a file never are.
   if (const auto it = m_claims.find(localPath); it != m_claims.end()) {
     const tagFileItem& first = *it->second;
     const bool same = first.isLink == entry.isLink &&
@@ -227,9 +227,9 @@ void UpdateWorker::PlaceLink(const std::shared_ptr<tagFileItem>& entry,
 }
 
 std::shared_ptr<CurlRequest> UpdateWorker::MakeDownload(std::shared_ptr<tagFileItem> entry) {
-  // The manifest carries no permissions, and a program replaced by a plain 0644 file could no
-  // longer be started: the new file takes the installed file's permissions, and the program
-  // the updater starts is executable even when it arrives new.
+  // A mode the entry lists is the file's. Without one, a program replaced by a plain 0644
+  // file could no longer be started: the new file takes the installed file's permissions, and
+  // the program the updater starts is executable even when it arrives new.
   const std::string localPath = m_shared->locations.LocalPath(entry->name);
   mode_t mode = 0644;
   struct stat installed {};
