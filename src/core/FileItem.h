@@ -19,6 +19,12 @@ struct tagFileItem {
   std::string dirPart;  // name up to its last "/" (or, without one, its last "\"); else empty
   std::string hash;     // expected MD5 in hexadecimal, letter case as given
   std::string sha256;   // expected SHA-256 in hexadecimal as given; empty when not listed
+  std::string link;     // with isLink: the symbolic link's target, as listed
+  // The permission bits the entry lists (0 to 0777), or one of these two.
+  static constexpr int16_t kNoMode = -1;   // no mode attribute: the updater's own rule applies
+  static constexpr int16_t kBadMode = -2;  // a mode that is refused (not octal, or beyond 0777)
+  int16_t mode = kNoMode;
+  bool isLink = false;  // the entry is a symbolic link (a link attribute), not a file
   // Written by the transfer thread, read for display only, so relaxed ordering is enough.
   std::atomic<uint64_t> totalSize{0};
   std::atomic<uint64_t> downloaded{0};

@@ -14,6 +14,22 @@ constexpr size_t kMaxHashUnits = 32;   // the 32 hexadecimal digits of an MD5 di
 
 bool IsCBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// Calls visit(component, last) for each component of the text, split at any of `separators`.
+template <typename Visit>
+void ForEachComponent(std::string_view text, const char* separators, Visit visit) {
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find_first_of(separators, start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    visit(text.substr(start, end - start), last);
+    if (last) return;
+    start = end + 1;
+  }
+}
+
+bool PassedOver(std::string_view component) { return component.empty() || component == "."; }
+
 }  // namespace
 
 pugi::xml_node ChildNoCase(pugi::xml_node parent, std::string_view name) {
@@ -81,6 +97,21 @@ pugi::xml_node FindFilesElement(const pugi::xml_document& doc) {
   return ChildNoCase(ChildNoCase(doc, "Update"), "Files");
 }
 
+pugi::xml_node FindForVersion(const pugi::xml_document& doc, std::string_view name,
+                              std::string_view version) {
+  pugi::xml_node withoutVersion;
+  for (pugi::xml_node child : ChildNoCase(doc, "Update").children()) {
+    if (child.type() != pugi::node_element || !EqualsNoCaseAscii(child.name(), name)) continue;
+    const pugi::xml_attribute attribute = AttributeNoCase(child, "version");
+    if (!attribute) {
+      if (!withoutVersion) withoutVersion = child;
+    } else if (!version.empty() && version == attribute.value()) {
+      return child;
+    }
+  }
+  return withoutVersion;
+}
+
 VersionChoice SelectVersion(const ManifestSettings& settings, const std::string& localVersion,
                             uint32_t grayId, bool preMarkerExists) {
   // An absent version reads as 0, which a local version below 0 would count as newer; an
@@ -109,10 +140,39 @@ std::vector<std::shared_ptr<tagFileItem>> LoadFileItems(pugi::xml_node files) {
     item->sha256 = AttributeNoCase(child, "sha256").value();
     item->totalSize.store(ParseUnsigned(AttributeNoCase(child, "size").value()),
                           std::memory_order_relaxed);
+    if (const pugi::xml_attribute mode = AttributeNoCase(child, "mode");
+        mode && !ParseMode(mode.value(), item->mode)) {
+      item->mode = tagFileItem::kBadMode;
+    }
+    if (const pugi::xml_attribute link = AttributeNoCase(child, "link")) {
+      item->isLink = true;
+      item->link = link.value();
+    }
     size_t cut = item->name.rfind('/');
     if (cut == std::string::npos) cut = item->name.rfind('\\');
     if (cut != std::string::npos) item->dirPart = item->name.substr(0, cut);
     items.push_back(std::move(item));
+  }
+  return items;
+}
+
+bool ParseMode(std::string_view text, int16_t& mode) {
+  if (text.empty()) return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') return false;
+    value = value * 8 + (c - '0');
+    if (value > 0777) return false;  // a set-id or sticky bit, or more
+  }
+  mode = static_cast<int16_t>(value);
+  return true;
+}
+
+std::vector<RemovedItem> LoadRemovedItems(pugi::xml_node removed) {
+  std::vector<RemovedItem> items;
+  for (pugi::xml_node child : removed.children()) {
+    if (child.type() != pugi::node_element) continue;
+    items.push_back({AttributeNoCase(child, "name").value(), AttributeNoCase(child, "hash").value()});
   }
   return items;
 }
@@ -147,6 +207,62 @@ const char* DescribeProblem(EntryProblem problem) {
     case EntryProblem::None: break;
   }
   return "no problem";
+}
+
+bool IsInstallationFile(std::string_view name) {
+  // The install directory may lie on a file system that folds case (a vfat stick), where
+  // VERSION.INI is version.ini itself: every spelling is refused.
+  size_t components = 0;
+  std::string_view only;
+  ForEachComponent(name, "/\\", [&](std::string_view component, bool) {
+    if (PassedOver(component)) return;
+    ++components;
+    only = component;
+  });
+  return components == 1 &&
+         (EqualsNoCaseAscii(only, kVersionFileName) || EqualsNoCaseAscii(only, kPreMarkerFileName));
+}
+
+bool LinkStaysInside(std::string_view name, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  // How deep below the install directory the link lies: its name's directories, which are
+  // read with either separator like every name; the target is the kernel's, split at "/".
+  int depth = 0;
+  bool nameOk = true;
+  ForEachComponent(name, "/\\", [&](std::string_view component, bool last) {
+    if (component == "..") nameOk = false;
+    if (!last && !PassedOver(component)) ++depth;
+  });
+  if (!nameOk) return false;
+  bool inside = true;
+  ForEachComponent(target, "/", [&](std::string_view component, bool) {
+    if (component == "..") {
+      inside = inside && --depth >= 0;
+    } else if (!PassedOver(component)) {
+      ++depth;
+    }
+  });
+  return inside;
+}
+
+EntryRefusal CheckEntryKind(const tagFileItem& item) {
+  if (IsInstallationFile(item.name)) return EntryRefusal::InstallationFile;
+  if (item.mode == tagFileItem::kBadMode) return EntryRefusal::BadMode;
+  if (item.isLink && !LinkStaysInside(item.name, item.link)) return EntryRefusal::BadLink;
+  return EntryRefusal::None;
+}
+
+const char* DescribeRefusal(EntryRefusal refusal) {
+  switch (refusal) {
+    case EntryRefusal::InstallationFile:
+      return "version.ini and preupdate.txt belong to the installation, not to a release";
+    case EntryRefusal::BadMode:
+      return "the mode is not octal permission bits of at most 0777";
+    case EntryRefusal::BadLink:
+      return "the link's target is empty, absolute or leaves the install directory";
+    case EntryRefusal::None: break;
+  }
+  return "no refusal";
 }
 
 }  // namespace velquin

@@ -15,6 +15,11 @@
 
 namespace velquin {
 
+// The files each installation keeps for itself at the top of its install directory: its
+// version (and gray identifier), and the marker that asks for pre-releases.
+inline constexpr std::string_view kVersionFileName = "version.ini";
+inline constexpr std::string_view kPreMarkerFileName = "preupdate.txt";
+
 // The manifest's element and attribute names are matched with A-Z equal to a-z, so Update,
 // update and UPDATE are the same element. These find the first match; null when none.
 pugi::xml_node ChildNoCase(pugi::xml_node parent, std::string_view name);
@@ -53,6 +58,13 @@ ManifestSettings ReadSettings(const pugi::xml_document& doc);
 // Update/Files, or a null node when either is absent.
 pugi::xml_node FindFilesElement(const pugi::xml_document& doc);
 
+// The element `name` under Update (Files, Log or Removed) that belongs to `version`: the first
+// whose version attribute equals it exactly, otherwise the first with no version attribute
+// (for a manifest without version attributes, the first one, as it has always been); a null
+// node when neither exists. An empty version matches no attribute.
+pugi::xml_node FindForVersion(const pugi::xml_document& doc, std::string_view name,
+                              std::string_view version);
+
 enum class VersionKind { Pre, Gray, Main, None };
 
 struct VersionChoice {
@@ -70,9 +82,24 @@ VersionChoice SelectVersion(const ManifestSettings& settings, const std::string&
 
 // One entry per child node of Files, in document order: elements of any name, and also text
 // placed directly inside Files, which gives an entry with every field empty. The attributes
-// name, hash, sha256 and size are found without regard to case; size is read with ParseUnsigned.
-// A null node gives no entries.
+// name, hash, sha256, size, mode and link are found without regard to case; size is read with
+// ParseUnsigned, mode with ParseMode (kBadMode when it fails); a link attribute, even an empty
+// one, makes the entry a link. A null node gives no entries.
 std::vector<std::shared_ptr<tagFileItem>> LoadFileItems(pugi::xml_node files);
+
+// Permission bits as a mode attribute writes them: octal digits only ("755", "0644"), at most
+// 0777, so no set-id or sticky bit. False for anything else, the empty text included.
+bool ParseMode(std::string_view text, int16_t& mode);
+
+// One file of a Removed list: a file that earlier releases had, with its last MD5.
+struct RemovedItem {
+  std::string name;
+  std::string hash;
+};
+
+// One item per element child of Removed, in document order, with its name and hash
+// attributes (found without regard to case). A null node gives none.
+std::vector<RemovedItem> LoadRemovedItems(pugi::xml_node removed);
 
 enum class EntryProblem {
   None,
@@ -88,5 +115,28 @@ EntryProblem CheckEntry(const tagFileItem& item);
 
 // A few words on a problem, for the log and the publishing tool.
 const char* DescribeProblem(EntryProblem problem);
+
+// True when the name (read as CheckEntry reads it, "." components passed over) is one of the
+// files each installation keeps for itself at the top of its directory, version.ini or
+// preupdate.txt, in any letter case. No release may list them.
+bool IsInstallationFile(std::string_view name);
+
+// True when the link target, resolved from the directory of the link named `name`, stays
+// inside the install directory, read by its text alone: not empty, not absolute, and never
+// more ".." than the directories above it.
+bool LinkStaysInside(std::string_view name, std::string_view target);
+
+enum class EntryRefusal {
+  None,
+  InstallationFile,  // version.ini or preupdate.txt (IsInstallationFile)
+  BadMode,           // a mode that ParseMode refuses
+  BadLink,           // a link target that LinkStaysInside refuses
+};
+
+// What CheckEntry leaves to the entry's other attributes; checked after it.
+EntryRefusal CheckEntryKind(const tagFileItem& item);
+
+// A few words on a refusal, for the log.
+const char* DescribeRefusal(EntryRefusal refusal);
 
 }  // namespace velquin

@@ -138,6 +138,13 @@ void FileDownload::OnFinish(CURLcode result, int status) {
   if (result == CURLE_OK && m_fd < 0 && !m_writeFailed && !Open()) m_writeFailed = true;
   if (m_fd >= 0) {
     if (result == CURLE_OK && m_received >= kWriteBackFrom) StartWriteBack(m_fd);
+    // A mode the release lists is the file's exactly, whatever the umask or the file system
+    // made of the fchmod: seen on the very file before it can be renamed into place.
+    if (m_entry->mode != tagFileItem::kNoMode) {
+      struct stat written {};
+      m_modeSeen = fstat(m_fd, &written) == 0 ? static_cast<int>(written.st_mode & 07777) : -1;
+      m_modeWrong = m_modeSeen != static_cast<int>(m_mode);
+    }
     m_closeFailed = close(m_fd) != 0;
     if (m_closeFailed) m_writeError = errno;
     m_fd = -1;
@@ -184,6 +191,14 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
             name + ": " + Url() + ": " +
                 (failed ? std::string(curl_easy_strerror(result))
                         : "HTTP status " + std::to_string(status))};
+  }
+  if (m_modeWrong) {
+    char seen[80] = "its mode could not be read";
+    if (m_modeSeen >= 0) {
+      std::snprintf(seen, sizeof seen, "it has mode %04o where the manifest lists %04o",
+                    static_cast<unsigned>(m_modeSeen), static_cast<unsigned>(m_mode));
+    }
+    return {ErrorKind::Download, 0, name + ": " + tempPath + ": " + seen};
   }
   if (!m_entry->hash.empty() || !m_entry->sha256.empty()) {
     const std::string digest = m_job->Wait();

@@ -90,6 +90,8 @@ class FileDownload : public CurlRequest {
   bool m_writeFailed = false;
   bool m_closeFailed = false;
   bool m_tooLong = false;  // more bytes arrived than listed: the transfer was cut
+  bool m_modeWrong = false;  // the file does not have the mode the manifest lists
+  int m_modeSeen = -1;       // the mode it has instead; -1 when it could not be seen
   Result m_result;
 };
 

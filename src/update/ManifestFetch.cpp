@@ -98,6 +98,11 @@ std::vector<std::shared_ptr<tagFileItem>> ManifestFetch::TakeEntries() {
   return std::exchange(m_entries, {});
 }
 
+std::vector<RemovedItem> ManifestFetch::TakeRemovals() {
+  std::lock_guard lock(m_mutex);
+  return std::exchange(m_removals, {});
+}
+
 void ManifestFetch::OnAllDone() {
   if (m_manifest.tooLarge) {
     m_outcome->Error(ErrorKind::FetchManifest, 0,
@@ -157,6 +162,8 @@ bool ManifestFetch::CheckSigned(const ManifestSettings& settings, pugi::xml_node
   for (pugi::xml_node node : files.children()) {
     if (index >= entries.size()) break;
     const tagFileItem& entry = *entries[index++];
+    // A link downloads nothing: the signed text of its target is all there is to it.
+    if (entry.isLink) continue;
     const std::string_view size = AttributeNoCase(node, "size").value();
     const bool sizeOk = !size.empty() && size.size() <= 20 &&
                         size.find_first_not_of("0123456789") == std::string_view::npos;
@@ -173,6 +180,7 @@ bool ManifestFetch::CheckSigned(const ManifestSettings& settings, pugi::xml_node
 void ManifestFetch::Read() {
   VersionChoice choice;
   std::vector<std::shared_ptr<tagFileItem>> entries;
+  std::vector<RemovedItem> removals;
   Offer offer;
   {
     pugi::xml_document doc;
@@ -199,13 +207,19 @@ void ManifestFetch::Read() {
       OutputDebugLine("remote:" + settings.mainVersion);
       OutputDebugLine("local:" + m_installed.version);
     }
-    const pugi::xml_node files = FindFilesElement(doc);
+    // Each offered version may have a list and notes of its own; a manifest without them has
+    // one of each, which every version takes.
+    const pugi::xml_node files = FindForVersion(doc, "Files", choice.version);
+    if (AttributeNoCase(files, "version")) {
+      OutputDebugLine("version.xml: the file list of version " + choice.version);
+    }
     entries = LoadFileItems(files);
     if (m_trust.GetState() == TrustAnchor::State::Signed &&
         !CheckSigned(settings, files, entries)) {
       return;
     }
-    offer.notes = settings.log;
+    removals = LoadRemovedItems(FindForVersion(doc, "Removed", choice.version));
+    offer.notes = TextOf(FindForVersion(doc, "Log", choice.version));
   }
   // The document's nodes (about 190 bytes an entry) lay in this thread's heap below the
   // entries, which stay. The transfer thread allocates little afterwards, so the allocator
@@ -218,6 +232,7 @@ void ManifestFetch::Read() {
     std::lock_guard lock(m_mutex);
     m_choice = std::move(choice);
     m_entries = std::move(entries);
+    m_removals = std::move(removals);
   }
   m_outcome->Offer(offer);
 }

@@ -3,7 +3,8 @@
 // for this installation chosen, and the offer (or the error) reported. A signed installation
 // fetches version.xml.minisig in the same batch and accepts the manifest only when its
 // publisher's key signed exactly these bytes, it has not expired, and every entry lists its
-// SHA-256 and size. The owner's thread takes the result once the offer was reported.
+// SHA-256 and size (a link entry, whose target the signature covers, lists neither). The file
+// list, notes and removals are those of the chosen version (FindForVersion). The owner's thread takes the result once the offer was reported.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +47,8 @@ class ManifestFetch {
   // Hands the manifest's file entries over, in their order; the fetch keeps none of them, so
   // a second call gets none. Empty before the manifest was read.
   std::vector<std::shared_ptr<tagFileItem>> TakeEntries();
+  // The same for the chosen version's Removed list.
+  std::vector<RemovedItem> TakeRemovals();
 
  private:
   // One of the two files fetched: its body as it came, and how its transfer ended.
@@ -79,6 +82,7 @@ class ManifestFetch {
   mutable std::mutex m_mutex;
   std::optional<VersionChoice> m_choice;              // guarded by m_mutex
   std::vector<std::shared_ptr<tagFileItem>> m_entries;  // guarded by m_mutex
+  std::vector<RemovedItem> m_removals;                 // guarded by m_mutex
 };
 
 }  // namespace velquin

@@ -7,6 +7,7 @@
 #include "platform/LogFile.h"
 #include "platform/Process.h"
 #include "platform/Profile.h"
+#include "update/StaleFiles.h"
 
 namespace velquin {
 
@@ -45,8 +46,10 @@ void SessionOutcome::Planned(const UpdatePlan& plan) {
   if (m_sink) m_sink->OnPlanned(plan);
 }
 
-void SessionOutcome::BeginUpdate(size_t entries, std::string version) {
+void SessionOutcome::BeginUpdate(size_t entries, std::string version,
+                                 std::vector<RemovedItem> removals) {
   m_version = std::move(version);
+  m_removals = std::move(removals);
   m_remaining.store(static_cast<int64_t>(entries), std::memory_order_release);
   m_unsettled.store(static_cast<int64_t>(entries), std::memory_order_release);
   if (entries == 0) Finish();
@@ -82,7 +85,15 @@ void SessionOutcome::Finish() {
     m_sink->OnIncomplete();
     return;
   }
-  if (!ProfileWriteString(m_installDir + "version.ini", "Version", "version", m_version)) {
+  // Every file is in place and on disk: only now may what the release dropped go, and its
+  // removal reaches the disk before the record too, since a recorded version is never
+  // updated (nor cleaned) again.
+  if (!m_removals.empty() && RemoveStaleFiles(m_installDir, m_removals) > 0 &&
+      !SyncFileSystem(m_installDir)) {
+    LogDetail(m_installDir + ": the removals could not be synced to disk: " + std::strerror(errno));
+  }
+  if (!ProfileWriteString(m_installDir + std::string(kVersionFileName), "Version", "version",
+                          m_version)) {
     LogDetail("version.ini: the version " + m_version + " could not be recorded");
   }
   m_sink->OnFinished();

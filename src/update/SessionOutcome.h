@@ -1,5 +1,6 @@
 // Where every report of an update session meets on its way to the face: it counts the entries
-// still to come, records the new version in version.ini when the last one is current, and
+// still to come, removes the stale files and records the new version in version.ini when the
+// last one is current, and
 // passes each report on to the sink until the session that owns it ends. Any thread: shared by
 // the session, its worker and each download; its lock is held while a report is passed on,
 // so a sink never hears from a session that has ended.
@@ -10,7 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "core/Manifest.h"
 #include "update/SessionSink.h"
 
 namespace velquin {
@@ -32,8 +35,9 @@ class SessionOutcome {
   void Planned(const UpdatePlan& plan);
 
   // The update starts with this many entries, to record `version` once they are all current.
-  // With none, the version is recorded at once.
-  void BeginUpdate(size_t entries, std::string version);
+  // With none, the version is recorded at once. The stale files are removed just before the
+  // record (StaleFiles.h): an update that does not complete removes nothing.
+  void BeginUpdate(size_t entries, std::string version, std::vector<RemovedItem> removals = {});
   // One entry is current (see ISessionSink::OnFileDone).
   void FileDone(const std::shared_ptr<tagFileItem>& entry, bool downloaded);
   // Entries not current yet; 0 once the update finished.
@@ -52,6 +56,7 @@ class SessionOutcome {
   std::atomic<int64_t> m_remaining{0};  // entries not current yet
   std::atomic<int64_t> m_unsettled{0};  // entries without an outcome yet
   std::string m_version;  // written by BeginUpdate before any entry can be done
+  std::vector<RemovedItem> m_removals;  // the same
 };
 
 }  // namespace velquin

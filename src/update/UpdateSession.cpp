@@ -8,6 +8,7 @@
 #include "update/ManifestFetch.h"
 #include "update/OpenFiles.h"
 #include "update/SessionOutcome.h"
+#include "update/StaleFiles.h"
 #include "update/TrustAnchor.h"
 #include "update/UpdateWorker.h"
 
@@ -35,13 +36,13 @@ void UpdateSession::Close() {
 }
 
 void UpdateSession::FetchManifest() {
-  const std::string file = m_installDir + "version.ini";
+  const std::string file = m_installDir + std::string(kVersionFileName);
   // At most 23 characters are taken; an empty or absent value keeps "0.0.0.0".
   const std::string version = ProfileReadString(file, "Version", "version", "", 23);
   if (!version.empty()) m_localVersion = version;
   m_grayId = ProfileReadInt(file, "Version", "GrayID", 0);
   ManifestFetch::Installed installed{m_localVersion, m_grayId,
-                                     PathExists(m_installDir + "preupdate.txt")};
+                                     PathExists(m_installDir + std::string(kPreMarkerFileName))};
   m_fetch = ManifestFetch::Start(m_looper, m_baseUrl + "version.xml", std::move(installed),
                                  TrustAnchor::Load(m_installDir), m_outcome);
 }
@@ -68,7 +69,10 @@ bool UpdateSession::Begin(bool checkOnly) {
   // The worker takes the entries over: the session keeps no copy of a list that may be long.
   std::vector<std::shared_ptr<tagFileItem>> entries = m_fetch->TakeEntries();
   m_entryCount = entries.size();
-  if (!checkOnly) m_outcome->BeginUpdate(m_entryCount, version);
+  if (!checkOnly) {
+    m_outcome->BeginUpdate(m_entryCount, version,
+                           DropListedRemovals(m_fetch->TakeRemovals(), entries));
+  }
   if (entries.empty()) {
     if (checkOnly) m_outcome->Planned(UpdatePlan{});
     return true;

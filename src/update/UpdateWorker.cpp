@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "core/Manifest.h"
 #include "core/Md5.h"
+#include "platform/LogFile.h"
 #include "platform/Text.h"
 #include "transfer/CurlLooper.h"
 #include "update/ProgressList.h"
@@ -102,6 +106,12 @@ bool UpdateWorker::PlanFile(const std::shared_ptr<tagFileItem>& entry) {
     Refuse(entry->name + ": refused: " + DescribeProblem(problem));
     return false;
   }
+  // Nor may it replace what the installation keeps for itself, carry permissions beyond plain
+  // ones, or be a link that points out of the install directory.
+  if (const EntryRefusal refusal = CheckEntryKind(*entry); refusal != EntryRefusal::None) {
+    Refuse(entry->name + ": refused: " + DescribeRefusal(refusal));
+    return false;
+  }
   switch (ClaimPath(m_shared->locations.LocalPath(entry->name), *entry)) {
     case Claim::Taken: return true;
     case Claim::Repeated:
@@ -126,11 +136,15 @@ void UpdateWorker::Refuse(std::string detail) {
 }
 
 UpdateWorker::Claim UpdateWorker::ClaimPath(std::string localPath, const tagFileItem& entry) {
-  // The hashes are compared without regard to letter case, as the digests are.
+  // The hashes are compared without regard to letter case, as the digests are. Two links are
+  // the same when they have the same target; a link and a file never are.
   if (const auto it = m_claims.find(localPath); it != m_claims.end()) {
-    return !entry.hash.empty() && EqualsNoCaseAscii(it->second->hash, entry.hash)
-               ? Claim::Repeated
-               : Claim::Conflict;
+    const tagFileItem& first = *it->second;
+    const bool same = first.isLink == entry.isLink &&
+                      (entry.isLink ? first.link == entry.link
+                                    : !entry.hash.empty() && first.mode == entry.mode &&
+                                          EqualsNoCaseAscii(first.hash, entry.hash));
+    return same ? Claim::Repeated : Claim::Conflict;
   }
   // The file must not be another entry's temporary file, nor its temporary file another's
   // file.
@@ -150,25 +164,81 @@ bool UpdateWorker::NeedsDownload(const std::shared_ptr<tagFileItem>& entry) {
   // part up to its last "/"); one that cannot be reached fails the download later, alone.
   const bool create = !m_job.checkOnly && !entry->dirPart.empty();
   const FileLocations::Place place = m_shared->locations.Locate(entry->name, create);
+  if (entry->isLink) {
+    PlaceLink(entry, place);
+    return false;
+  }
   const std::string current =
       place.dir.Valid() ? GetFileMd5At(place.dir.Get(), place.leaf.c_str(), false) : std::string();
-  // The digest is in lower case; the listed hash may be in either.
-  if (!current.empty() && EqualsNoCaseAscii(current, entry->hash)) {
+  // The digest is in lower case; the listed hash may be in either. A listed mode is part of
+  // what the file must be: the file comes again, and gets its mode before it is renamed into
+  // place, as a new one would.
+  struct stat installed {};
+  if (!current.empty() && EqualsNoCaseAscii(current, entry->hash) &&
+      (entry->mode == tagFileItem::kNoMode ||
+       (fstatat(place.dir.Get(), place.leaf.c_str(), &installed, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (installed.st_mode & 07777) == static_cast<mode_t>(entry->mode)))) {
     if (!m_job.checkOnly) m_outcome->FileDone(entry, false);
     return false;
   }
   return true;
 }
 
+void UpdateWorker::PlaceLink(const std::shared_ptr<tagFileItem>& entry,
+                             const FileLocations::Place& place) {
+  const std::string localPath = m_shared->locations.LocalPath(entry->name);
+  auto fail = [&](const std::string& what) {
+    if (!m_job.checkOnly) {
+      m_outcome->EntryFailed(ErrorKind::Download, 0,
+                             entry->name + ": the link " + localPath + " " + what + ": " +
+                                 std::strerror(errno));
+    }
+  };
+  if (!place.dir.Valid()) return fail("could not be reached");
+  // A link that already points where it should is left as it is: nothing is done, nothing
+  // changes under a program that runs.
+  std::string target(entry->link.size() + 1, '\0');
+  const ssize_t length =
+      readlinkat(place.dir.Get(), place.leaf.c_str(), target.data(), target.size());
+  if (length >= 0 && static_cast<size_t>(length) == entry->link.size() &&
+      target.compare(0, entry->link.size(), entry->link) == 0) {
+    if (!m_job.checkOnly) m_outcome->FileDone(entry, false);
+    return;
+  }
+  if (m_job.checkOnly) return;
+  // Made under the temporary name and renamed over whatever has the name (a file, or a link
+  // that is never followed), so the name is never missing. The link's own permissions mean
+  // nothing on Linux.
+  const std::string temp = FileLocations::TempPath(place.leaf);
+  if (unlinkat(place.dir.Get(), temp.c_str(), 0) != 0 && errno != ENOENT) {
+    return fail("could not be made (" + temp + ")");
+  }
+  if (symlinkat(entry->link.c_str(), place.dir.Get(), temp.c_str()) != 0) {
+    return fail("could not be made");
+  }
+  if (renameat(place.dir.Get(), temp.c_str(), place.dir.Get(), place.leaf.c_str()) != 0) {
+    const int error = errno;
+    unlinkat(place.dir.Get(), temp.c_str(), 0);
+    errno = error;
+    return fail("could not replace what has its name");
+  }
+  LogDetail("link " + entry->name + " -> " + entry->link + " made");
+  m_outcome->FileDone(entry, false);
+}
+
 std::shared_ptr<CurlRequest> UpdateWorker::MakeDownload(std::shared_ptr<tagFileItem> entry) {
-  // The manifest carries no permissions, and a program replaced by a plain 0644 file could no
-  // longer be started: the new file takes the installed file's permissions, and the program
-  // the updater starts is executable even when it arrives new.
+  // A mode the entry lists is the file's. Without one, a program replaced by a plain 0644
+  // file could no longer be started: the new file takes the installed file's permissions, and
+  // the program the updater starts is executable even when it arrives new.
   const std::string localPath = m_shared->locations.LocalPath(entry->name);
   mode_t mode = 0644;
   struct stat installed {};
   const FileLocations::Place place = m_shared->locations.Locate(entry->name, false);
-  if (place.dir.Valid() &&
+  if (entry->mode != tagFileItem::kNoMode) {
+    // The release says which permissions the file has (CheckEntryKind refused anything
+    // beyond 0777).
+    mode = static_cast<mode_t>(entry->mode);
+  } else if (place.dir.Valid() &&
       fstatat(place.dir.Get(), place.leaf.c_str(), &installed, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(installed.st_mode)) {
     mode = installed.st_mode & 07777;

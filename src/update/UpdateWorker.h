@@ -57,8 +57,12 @@ class UpdateWorker {
   // An entry that is not updated: reported as an error of the download kind.
   void Refuse(std::string detail);
   // Counts a file that is current and returns false, or returns true when it must be
-  // downloaded. Any number of these run at once.
+  // downloaded (its content differs, or its mode from a listed one). A link is never
+  // downloaded: it is placed here (PlaceLink). Any number of these run at once.
   bool NeedsDownload(const std::shared_ptr<tagFileItem>& entry);
+  // Makes the entry's symbolic link at its place, unless it already points at the listed
+  // target, and reports the entry current or failed; a check only looks.
+  void PlaceLink(const std::shared_ptr<tagFileItem>& entry, const FileLocations::Place& place);
   std::shared_ptr<CurlRequest> MakeDownload(std::shared_ptr<tagFileItem> entry);
 
   ICurlLooper& m_looper;

@@ -12,6 +12,7 @@
 
 #include "core/Manifest.h"
 #include "core/Version.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -80,6 +81,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
       }
     }
+  }
+
+  // The chosen version's own list, notes and removals, as the updater takes them.
+  const pugi::xml_node versionFiles = velquin::FindForVersion(doc, "Files", choice.version);
+  if (versionFiles && !velquin::EqualsNoCaseAscii(versionFiles.name(), "Files")) std::abort();
+  (void)velquin::TextOf(velquin::FindForVersion(doc, "Log", choice.version));
+  for (const auto& removed :
+       velquin::LoadRemovedItems(velquin::FindForVersion(doc, "Removed", choice.version))) {
+    velquin::tagFileItem probe;
+    probe.name = removed.name;
+    (void)velquin::CheckEntry(probe);
+    (void)velquin::IsInstallationFile(removed.name);
+  }
+  for (const auto& item : velquin::LoadFileItems(versionFiles)) {
+    if (item->mode != velquin::tagFileItem::kNoMode &&
+        item->mode != velquin::tagFileItem::kBadMode && (item->mode < 0 || item->mode > 0777)) {
+      std::abort();
+    }
+    if (velquin::CheckEntry(*item) != velquin::EntryProblem::None) continue;
+    if (velquin::CheckEntryKind(*item) != velquin::EntryRefusal::None) continue;
+    // An accepted entry is never the installation's own file, and an accepted link's target is
+    // relative.
+    if (velquin::IsInstallationFile(item->name)) std::abort();
+    if (item->isLink && (item->link.empty() || item->link[0] == '/')) std::abort();
   }
   return 0;
 }

@@ -49,6 +49,7 @@ struct Entry {
   std::string bytes;
   std::string sha256{};           // "-": no sha256 attribute
   std::string size{};             // "-": no size attribute
+  std::string link{};             // not empty: a link entry to this target (no file, no digests)
 };
 
 // What a release's manifest says besides its entries.
@@ -106,6 +107,10 @@ class SignedUpdateTest : public testing::Test {
     if (!release.expires.empty()) xml += "<Expires>" + release.expires + "</Expires>";
     xml += "</Setting><Log>notes</Log><Files>";
     for (const Entry& e : release.entries) {
+      if (!e.link.empty()) {
+        xml += "<File name=\"" + e.name + "\" link=\"" + e.link + "\"/>";
+        continue;
+      }
       Write(SiteDir() + release.version + "/" + e.name, e.bytes);
       xml += "<File name=\"" + e.name + "\" hash=\"" + test::Md5HexOfBytes(e.bytes) + "\"";
       const std::string sha256 = e.sha256.empty() ? test::Sha256HexOfBytes(e.bytes) : e.sha256;
@@ -308,6 +313,31 @@ TEST_F(SignedUpdateTest, EveryAttackIsRefusedAndChangesNothing) {
                              "lacks a valid size", "is no public key", "no signature: "}) {
     EXPECT_NE(log.find(detail), std::string::npos) << detail << "\n" << log;
   }
+}
+
+// A link entry has no bytes to digest: the signature covers its target, so a signed manifest
+// lists it without sha256 or size, and a target changed after signing is refused.
+TEST_F(SignedUpdateTest, ASignedManifestListsLinksWithoutDigests) {
+  Release release = kRelease;
+  release.entries.push_back({"lib/b.so", "", "", "", "b.bin"});
+  PublishSigned(release);
+  test::HeadlessRun run = Apply();
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(fs::read_symlink(m_install + "lib/b.so").string(), "b.bin");
+  EXPECT_EQ(ReadFile(m_install + "lib/b.so"), std::string(3000, 'b'));
+  EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=2.0\n");
+
+  NewInstallation();
+  PublishSigned(release);
+  std::string xml = ReadFile(ManifestPath());
+  const size_t at = xml.find("link=\"b.bin\"");
+  ASSERT_NE(at, std::string::npos);
+  Write(ManifestPath(), xml.replace(at, 12, "link=\"../a.txt\""));
+  run = Apply();
+  EXPECT_EQ(run.exitCode, 3) << run.err;
+  EXPECT_NE(run.err.find(kBadSignature), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(m_install + "lib/b.so")));
+  EXPECT_EQ(ReadFile(m_install + "a.txt"), "old a");
 }
 
 TEST_F(SignedUpdateTest, AnUnsignedInstallationUpdatesAsBeforeAndSaysItIsNotVerified) {

@@ -371,5 +371,185 @@ TEST(Manifest, CheckEntry) {
   }
 }
 
+// Each offered version may have its own list, notes and removals; a version without them, and
+// every version of a manifest without version attributes, takes the first one without.
+TEST(Manifest, FindForVersionTakesTheVersionsOwnElementOrTheFirstWithout) {
+  const std::string channels =
+      "<Update><Setting><MainVersion>2.0</MainVersion><GrayVersion>2.1</GrayVersion>"
+      "<PreVersion>3.0b</PreVersion></Setting>"
+      "<Log>main notes</Log><Files><File name='main'/></Files><Removed><File name='gone'/></Removed>"
+      "<Log version='2.1'>gray notes</Log><Files version='2.1'><File name='gray'/></Files>"
+      "<Removed version='2.1'><File name='gray-gone'/></Removed>"
+      "<log VERSION='3.0b'>pre notes</log><FILES Version='3.0b'><File name='pre'/></FILES>"
+      "<Files><File name='second without'/></Files></Update>";
+  const std::string versionsFirst =
+      "<Update><Files version='2.1'><File name='gray'/></Files><Log version='2.1'>g</Log>"
+      "<Files><File name='main'/></Files><Log>m</Log></Update>";
+  const std::string old =
+      "<Update><Log>one</Log><Log>two</Log><Files><File name='a'/></Files>"
+      "<Files><File name='b'/></Files></Update>";
+  const struct {
+    const char* what;
+    const std::string& xml;
+    const char* version;
+    const char* file;     // the first entry's name; "" when no Files element applies
+    const char* notes;
+    const char* removed;  // the first removal's name; "" when none
+  } cases[] = {
+      {"main takes the one without", channels, "2.0", "main", "main notes", "gone"},
+      {"gray takes its own", channels, "2.1", "gray", "gray notes", "gray-gone"},
+      {"names and attribute in any case", channels, "3.0b", "pre", "pre notes", "gone"},
+      {"an unknown version takes the one without", channels, "1.0", "main", "main notes", "gone"},
+      {"the attribute is matched exactly", channels, "2.1.0", "main", "main notes", "gone"},
+      {"no version takes the one without", channels, "", "main", "main notes", "gone"},
+      {"versioned elements first", versionsFirst, "2.0", "main", "m", ""},
+      {"versioned elements first, gray", versionsFirst, "2.1", "gray", "g", ""},
+      {"a manifest without versions: the first", old, "2.0", "a", "one", ""},
+      {"no element without a version", "<Update><Files version='2.1'><File name='g'/></Files></Update>",
+       "2.0", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pugi::xml_document doc;
+    ASSERT_TRUE(LoadManifest(c.xml, doc));
+    const auto files = LoadFileItems(FindForVersion(doc, "Files", c.version));
+    EXPECT_EQ(files.empty() ? std::string() : files[0]->name, c.file);
+    EXPECT_EQ(TextOf(FindForVersion(doc, "Log", c.version)), c.notes);
+    const auto removed = LoadRemovedItems(FindForVersion(doc, "Removed", c.version));
+    EXPECT_EQ(removed.empty() ? std::string() : removed[0].name, c.removed);
+  }
+  // The old lookups are unchanged: the first Files and the first Log, whatever their version.
+  pugi::xml_document doc;
+  ASSERT_TRUE(LoadManifest(versionsFirst, doc));
+  EXPECT_EQ(LoadFileItems(FindFilesElement(doc))[0]->name, "gray");
+  EXPECT_EQ(ReadSettings(doc).log, "g");
+}
+
+TEST(Manifest, ModeAndLinkAttributesAndTheirRefusals) {
+  pugi::xml_document doc;
+  ASSERT_TRUE(LoadManifest(
+      "<Update><Files>"
+      "<File name='bin/app' hash='h' size='3' mode='755'/>"
+      "<File name='lib/libfoo.so' LINK='libfoo.so.1'/>"
+      "<File name='plain' hash='h'/>"
+      "<File name='empty-link' link=''/>"
+      "<File name='sticky' mode='1755'/>"
+      "</Files></Update>",
+      doc));
+  const auto items = LoadFileItems(FindFilesElement(doc));
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(items[0]->mode, 0755);
+  EXPECT_FALSE(items[0]->isLink);
+  EXPECT_TRUE(items[1]->isLink);
+  EXPECT_EQ(items[1]->link, "libfoo.so.1");
+  EXPECT_EQ(items[1]->mode, tagFileItem::kNoMode);
+  EXPECT_EQ(items[2]->mode, tagFileItem::kNoMode);
+  EXPECT_FALSE(items[2]->isLink);
+  EXPECT_TRUE(items[3]->isLink);  // present, even empty: a link (refused below)
+  EXPECT_EQ(items[4]->mode, tagFileItem::kBadMode);
+
+  const struct {
+    const char* text;
+    bool ok;
+    int16_t mode;
+  } modes[] = {
+      {"755", true, 0755},   {"0644", true, 0644}, {"0", true, 0},
+      {"777", true, 0777},   {"0000777", true, 0777}, {"600", true, 0600},
+      {"", false, 0},        {"1755", false, 0},   {"4755", false, 0},
+      {"2755", false, 0},    {"01000", false, 0},  {"8", false, 0},
+      {"75a", false, 0},     {" 755", false, 0},   {"755 ", false, 0},
+      {"+755", false, 0},    {"-1", false, 0},     {"0x1ff", false, 0},
+      {"99999999999999999999", false, 0},
+  };
+  for (const auto& c : modes) {
+    int16_t mode = -7;
+    EXPECT_EQ(ParseMode(c.text, mode), c.ok) << '"' << c.text << '"';
+    EXPECT_EQ(mode, c.ok ? c.mode : -7) << '"' << c.text << '"';
+  }
+}
+
+TEST(Manifest, LinkTargetsStayInsideTheInstallDirectory) {
+  const struct {
+    const char* name;
+    const char* target;
+    bool inside;
+  } cases[] = {
+      {"lib/libfoo.so", "libfoo.so.1", true},
+      {"lib/libfoo.so", "./libfoo.so.1", true},
+      {"lib/libfoo.so", "../lib/libfoo.so.1", true},
+      {"lib/libfoo.so", "..", true},  // the install directory itself
+      {"lib\\sub/x", "../../y", true},  // either separator in the name
+      {"a/b/c/link", "../../../top", true},
+      {"top", "dir", true},
+      {"top", "dir/../other", true},
+      {"top", "a/../../x", false},
+      {"top", "../app/x", false},  // back in only when the directory has that name
+      {"lib/libfoo.so", "../../etc/hostname", false},
+      {"lib/libfoo.so", "/etc/hostname", false},
+      {"lib/libfoo.so", "", false},
+      {"lib/./libfoo.so", "../../x", false},  // "." is no directory
+      {"lib//libfoo.so", "../../x", false},
+      {"a/b/link", "../x/../../../y", false},
+      {"top", "..\\x", true},  // a backslash is part of the target's name, not a separator
+      {"../x", "y", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LinkStaysInside(c.name, c.target), c.inside) << c.name << " -> " << c.target;
+  }
+}
+
+TEST(Manifest, CheckEntryKindRefusesInstallationFilesBadModesAndLinksOut) {
+  const struct {
+    std::string name;
+    int16_t mode;
+    bool isLink;
+    std::string link;
+    EntryRefusal refusal;
+  } cases[] = {
+      {"bin/app", 0755, false, "", EntryRefusal::None},
+      {"lib/libfoo.so", tagFileItem::kNoMode, true, "libfoo.so.1", EntryRefusal::None},
+      {"version.ini", tagFileItem::kNoMode, false, "", EntryRefusal::InstallationFile},
+      {"preupdate.txt", tagFileItem::kNoMode, false, "", EntryRefusal::InstallationFile},
+      {"./version.ini", tagFileItem::kNoMode, false, "", EntryRefusal::InstallationFile},
+      {".\\preupdate.txt", tagFileItem::kNoMode, false, "", EntryRefusal::InstallationFile},
+      {"Version.INI", tagFileItem::kNoMode, false, "", EntryRefusal::InstallationFile},
+      {"PREUPDATE.TXT", 0644, false, "", EntryRefusal::InstallationFile},
+      {"version.ini", tagFileItem::kNoMode, true, "x", EntryRefusal::InstallationFile},
+      {"conf/version.ini", tagFileItem::kNoMode, false, "", EntryRefusal::None},
+      {"version.ini.txt", tagFileItem::kNoMode, false, "", EntryRefusal::None},
+      {"preupdate.txt/x", tagFileItem::kNoMode, false, "", EntryRefusal::None},
+      {"bin/app", tagFileItem::kBadMode, false, "", EntryRefusal::BadMode},
+      {"lib/libfoo.so", tagFileItem::kNoMode, true, "/etc/hostname", EntryRefusal::BadLink},
+      {"lib/libfoo.so", tagFileItem::kNoMode, true, "../../x", EntryRefusal::BadLink},
+      {"lib/libfoo.so", tagFileItem::kNoMode, true, "", EntryRefusal::BadLink},
+      // A file entry's link field means nothing.
+      {"bin/app", tagFileItem::kNoMode, false, "/etc/hostname", EntryRefusal::None},
+  };
+  for (const auto& c : cases) {
+    tagFileItem item;
+    item.name = c.name;
+    item.mode = c.mode;
+    item.isLink = c.isLink;
+    item.link = c.link;
+    EXPECT_EQ(CheckEntryKind(item), c.refusal) << c.name << " -> " << c.link;
+    EXPECT_STRNE(DescribeRefusal(CheckEntryKind(item)), "");
+  }
+}
+
+TEST(Manifest, LoadRemovedItemsTakesEveryElementInOrder) {
+  pugi::xml_document doc;
+  ASSERT_TRUE(LoadManifest(
+      "<Update><removed>\n  <File NAME='plugins/old.so' Hash='0123456789abcdef0123456789abcdef'/>\n"
+      "  text\n  <Other name='b'/><File/></removed></Update>",
+      doc));
+  const auto items = LoadRemovedItems(FindForVersion(doc, "Removed", "2.0"));
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].name, "plugins/old.so");
+  EXPECT_EQ(items[0].hash, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(items[1].name, "b");
+  EXPECT_EQ(items[2].name, "");
+  EXPECT_TRUE(LoadRemovedItems(pugi::xml_node()).empty());
+}
+
 }  // namespace
 }  // namespace velquin
