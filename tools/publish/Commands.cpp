@@ -10,8 +10,10 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "platform/DurableFile.h"
@@ -19,6 +21,9 @@
 #include "platform/Text.h"
 #include "publish/Progress.h"
 #include "publish/PublishText.h"
+#include "publish/ReleaseTree.h"
+#include "publish/ServerCheck.h"
+#include "publish/ServerReleases.h"
 #include "core/Manifest.h"
 #include "core/Md5.h"
 #include "core/ValueForms.h"
@@ -43,49 +48,13 @@ int Fail(const std::string& message) {
 
 std::string ErrnoText() { return std::strerror(errno); }
 
-struct ReleaseFile {
-  std::string name;  // relative to the release directory, "/"-separated
-  uint64_t size = 0;
-};
-
-// Every regular file under root, sorted by name; links to files count as the file they name,
-// links to directories are not followed (a loop would never end). False with a message when
-// the tree cannot be read.
-bool ListRelease(const std::string& root, std::vector<ReleaseFile>& files, std::string& error) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const fs::directory_entry& entry = *it;
-    const std::string name = entry.path().lexically_relative(root).generic_string();
-    std::error_code statError;
-    const fs::file_status status = entry.status(statError);
-    if (fs::is_directory(status)) {
-      if (entry.is_symlink(statError)) {
-        std::fprintf(stderr, "velquin-publish: skipping %s: a link to a directory\n", name.c_str());
-      }
-      continue;
-    }
-    if (!fs::is_regular_file(status)) {
-      std::fprintf(stderr, "velquin-publish: skipping %s: not a regular file\n", name.c_str());
-      continue;
-    }
-    files.push_back({name, static_cast<uint64_t>(fs::file_size(entry.path(), statError))});
-  }
-  if (ec) {
-    error = "cannot read the release directory " + root + ": " + ec.message();
-    return false;
-  }
-  std::sort(files.begin(), files.end(),
-            [](const ReleaseFile& a, const ReleaseFile& b) { return a.name < b.name; });
-  return true;
-}
-
 // Copies source to target through a temporary file in the target's directory, hashing the
 // bytes on the way, so the digest is that of the bytes on the server. The copy is durable
 // before the manifest names it (see platform/DurableFile.h). With withSha256 (a signed
-// manifest) the SHA-256 is computed too.
-bool CopyAndHash(const std::string& source, const std::string& target, Progress& progress,
-                 bool withSha256, PublishedFile& result, std::string& error) {
+// manifest) the SHA-256 is computed too. The copy gets mode, which the caller makes readable by
+// everybody: the web server has to read it.
+bool CopyAndHash(const std::string& source, const std::string& target, mode_t mode,
+                 Progress& progress, bool withSha256, PublishedFile& result, std::string& error) {
   FILE* in = std::fopen(source.c_str(), "rb");
   if (in == nullptr) {
     error = "cannot read " + source + ": " + ErrnoText();
@@ -103,7 +72,7 @@ bool CopyAndHash(const std::string& source, const std::string& target, Progress&
   if (withSha256) sha256.emplace();
   std::vector<char> block(kBlock);
   uint64_t size = 0;
-  bool ok = fchmod(fd, 0644) == 0;
+  bool ok = fchmod(fd, mode) == 0;
   if (!ok) error = "cannot write " + temp + ": " + ErrnoText();
   while (ok) {
     const size_t n = std::fread(block.data(), 1, block.size(), in);
@@ -175,6 +144,97 @@ void NoteEmptyGrayRange(const pugi::xml_document& doc) {
                settings.grayMin, settings.grayMax, settings.grayVersion.c_str());
 }
 
+// Reads a notes file (or pipe) as UTF-8 text. False with a message.
+bool ReadNotes(const std::string& path, std::string& notes, std::string& error) {
+  // The notes may come from a pipe (--notes <(...)) as well as from a file.
+  std::optional<std::string> read = ReadWholeFile(path, kMaxNotesBytes, ReadFrom::AnyFile);
+  if (!read) {
+    error = "cannot read notes file " + path + ": " + ErrnoText();
+    return false;
+  }
+  if (!IsXmlText(*read)) {
+    error = "notes file " + path + " is not UTF-8 text (or holds control characters XML cannot store)";
+    return false;
+  }
+  notes = std::move(*read);
+  return true;
+}
+
+// The versions the settings offer, main first, each once.
+std::vector<std::string> OfferedVersions(const ManifestSettings& settings) {
+  std::vector<std::string> versions;
+  for (const std::string* version : {&settings.mainVersion, &settings.grayVersion, &settings.preVersion}) {
+    if (!version->empty() && std::find(versions.begin(), versions.end(), *version) == versions.end()) {
+      versions.push_back(*version);
+    }
+  }
+  return versions;
+}
+
+// Gives every version the manifest offers after its settings changed its own Log, Files and
+// Removed: the version just built (built, when given) as made, the others as the manifest
+// held them (oldMain: its main version before the change), or, when it held no list for a
+// version, listed from SERVERDIR/<V>/ with the Removed list the older releases there give.
+// notes (by version) replaces a version's notes. A gray or pre-release version without a
+// list or a directory gets no elements of its own (set --force); a main version without
+// either keeps the elements it had. False with a message.
+bool ArrangeVersions(pugi::xml_document& doc, const std::string& oldMain, const std::string& serverDir,
+                     const std::map<std::string, std::string>& notes, const VersionBlock* built,
+                     std::string& error) {
+  const pugi::xml_node update = ChildNoCase(doc, "Update");
+  const ManifestSettings settings = ReadSettings(doc);
+  const std::set<std::string> namesWithMode = NamesListedWithMode(update);
+  std::vector<VersionBlock> blocks;
+  for (const std::string& version : OfferedVersions(settings)) {
+    const bool isMain = version == settings.mainVersion;
+    VersionBlock block;
+    if (built != nullptr && built->version == version) {
+      block = *built;
+    } else {
+      block = FindVersionBlock(update, version, oldMain);
+      if (!block.files && IsVersionText(version) && IsDirectory(serverDir + "/" + version)) {
+        std::vector<PublishedFile> list;
+        std::vector<RemovedFile> removed;
+        if (!ListFromServer(serverDir, version, namesWithMode, list, error) ||
+            !ComputeRemoved(serverDir, version, list, removed, error)) {
+          return false;
+        }
+        std::fprintf(stderr, "velquin-publish: note: the list of %s was read from %s/%s/\n",
+                     version.c_str(), serverDir.c_str(), version.c_str());
+        block.list = std::move(list);
+        block.removedList = std::move(removed);
+        // Without notes of its own it would show the main version's.
+        if (!block.log) block.notes = std::string();
+      } else if (!block.files && isMain) {
+        block = FindVersionBlock(update, oldMain, oldMain);
+      } else if (!block.files) {
+        continue;
+      }
+    }
+    block.version = version;
+    if (auto it = notes.find(version); it != notes.end()) block.notes = it->second;
+    blocks.push_back(std::move(block));
+  }
+  if (blocks.empty()) return true;  // no main version: nothing to arrange (check says so)
+  const VersionBlock main = std::move(blocks.front());
+  blocks.erase(blocks.begin());
+  WriteVersionBlocks(update, main, blocks);
+  return true;
+}
+
+// Writes the manifest, signed with the key when given; false with a message.
+bool SaveManifest(pugi::xml_document& doc, const std::string& serverDir,
+                  const std::optional<trust::SecretKey>& key, uint32_t expiresInDays,
+                  std::string& error) {
+  if (key) {
+    return PrepareForSigning(doc, serverDir, expiresInDays, error) &&
+           SaveSignedManifest(doc, serverDir, *key, error);
+  }
+  if (!SaveManifestAtomically(doc, serverDir, error)) return false;
+  NoteStaleSignature(serverDir);
+  return true;
+}
+
 }  // namespace
 
 int RunBuild(const BuildOptions& options) {
@@ -189,26 +249,22 @@ int RunBuild(const BuildOptions& options) {
                 release);
   }
 
+  std::string error;
   std::string notes;
-  if (options.notesFile) {
-    // The notes may come from a pipe (--notes <(...)) as well as from a file.
-    std::optional<std::string> read =
-        ReadWholeFile(*options.notesFile, kMaxNotesBytes, ReadFrom::AnyFile);
-    if (!read) return Fail("cannot read notes file " + *options.notesFile + ": " + ErrnoText());
-    notes = std::move(*read);
-    if (!IsXmlText(notes)) {
-      return Fail("notes file " + *options.notesFile +
-                  " is not UTF-8 text (or holds control characters XML cannot store)");
-    }
-  }
+  if (options.notesFile && !ReadNotes(*options.notesFile, notes, error)) return Fail(error);
 
   // An existing manifest is read first: a broken one stops the build before anything is
   // copied, and its Setting values that this call does not change are kept.
   pugi::xml_document doc;
   const std::string manifestPath = options.outDir + "/version.xml";
-  std::string error;
   if (PathExists(manifestPath) && !ReadManifestFile(manifestPath, doc, error)) {
     return Fail(error + "; fix or remove it first");
+  }
+  const std::string oldMain = ReadSettings(doc).mainVersion;
+  if (options.channel != Channel::Main && oldMain.empty()) {
+    return Fail(std::string("a ") + (options.channel == Channel::Gray ? "gray" : "pre-") +
+                "release is offered beside a main version, and " + manifestPath +
+                " has none; build the main release first");
   }
 
   // The key is read (and its password asked) before anything is copied.
@@ -218,10 +274,17 @@ int RunBuild(const BuildOptions& options) {
     if (!key) return Fail(error);
   }
 
-  std::vector<ReleaseFile> files;
-  if (!ListRelease(release, files, error)) return Fail(error);
-  bool namesOk = true;
-  for (const ReleaseFile& file : files) {
+  Tree tree;
+  if (!ReadTree(release, {options.followLinks}, tree, error)) return Fail(error);
+  for (const std::string& name : tree.skipped) {
+    std::fprintf(stderr, "velquin-publish: skipping %s: not a regular file\n", name.c_str());
+  }
+  bool namesOk = tree.refusals.empty();
+  for (const Refusal& refusal : tree.refusals) {
+    std::fprintf(stderr, "velquin-publish: release file \"%s\" %s\n", refusal.name.c_str(),
+                 refusal.why.c_str());
+  }
+  for (const TreeEntry& file : tree.entries) {
     const std::string problem = ReleaseNameProblem(file.name);
     if (problem.empty()) continue;
     std::fprintf(stderr, "velquin-publish: release file \"%s\" %s\n", file.name.c_str(),
@@ -240,106 +303,127 @@ int RunBuild(const BuildOptions& options) {
   const std::string versionDir = options.outDir + "/" + options.version;
   if (!CreateDirectoryTree(versionDir)) return Fail("cannot create directory " + versionDir);
   uint64_t total = 0;
-  for (const ReleaseFile& file : files) total += file.size;
+  for (const TreeEntry& file : tree.entries) total += file.size;
 
+  const std::set<std::string> namesWithMode = NamesListedWithMode(ChildNoCase(doc, "Update"));
   std::vector<PublishedFile> published;
   {
     Progress progress(total);
-    for (const ReleaseFile& file : files) {
-      const std::string target = versionDir + "/" + file.name;
-      const size_t slash = target.rfind('/');
-      if (!CreateDirectoryTree(target.substr(0, slash))) {
-        progress.Finish();
-        return Fail("cannot create directory " + target.substr(0, slash) +
-                    "; version.xml was not changed");
-      }
+    for (const TreeEntry& file : tree.entries) {
       PublishedFile result;
       result.name = file.name;
-      if (!CopyAndHash(release + "/" + file.name, target, progress, key.has_value(), result,
-                       error)) {
-        progress.Finish();
-        return Fail(error + "; version.xml was not changed");
+      // A link to a directory is an entry only; updaters that know no links cannot use it.
+      if (!file.linkToDirectory) {
+        const std::string target = versionDir + "/" + file.name;
+        const size_t slash = target.rfind('/');
+        if (!CreateDirectoryTree(target.substr(0, slash))) {
+          progress.Finish();
+          return Fail("cannot create directory " + target.substr(0, slash) +
+                      "; version.xml was not changed");
+        }
+        // A link's copy is what updaters that know no links install in its place.
+        if (!CopyAndHash(file.source, target, (file.link.empty() ? file.mode : kPlainFileMode) | 0444,
+                         progress, key.has_value() && file.link.empty(), result, error)) {
+          progress.Finish();
+          return Fail(error + "; version.xml was not changed");
+        }
+      }
+      if (file.link.empty()) {
+        result.mode = ModeToList(file.mode, namesWithMode.count(file.name) != 0);
+      } else {
+        result = PublishedFile{file.name, {}, {}, 0, std::nullopt, file.link};
       }
       published.push_back(std::move(result));
     }
   }
+  VersionBlock built;
+  built.version = options.version;
+  built.notes = notes;
+  built.removedList.emplace();
+  if (!ComputeRemoved(options.outDir, options.version, published, *built.removedList, error)) {
+    return Fail(error + "; version.xml was not changed");
+  }
+  built.list = std::move(published);
 
   pugi::xml_node update = EnsureUpdate(doc);
   SettingChanges changes = options.settings;
-  changes.mainVersion = options.version;
+  switch (options.channel) {
+    case Channel::Main: changes.mainVersion = options.version; break;
+    case Channel::Gray: changes.grayVersion = options.version; break;
+    case Channel::Pre: changes.preVersion = options.version; break;
+  }
   ApplySettings(update, changes);
-  ReplaceLog(update, notes);
-  ReplaceFiles(update, published);
-  if (key) {
-    // Every entry has its sha256 and size already: this only sets Expires.
-    if (!PrepareForSigning(doc, options.outDir, options.signing.expiresInDays, error) ||
-        !SaveSignedManifest(doc, options.outDir, *key, error)) {
-      return Fail(error);
-    }
-  } else {
-    if (!SaveManifestAtomically(doc, options.outDir, error)) return Fail(error);
-    NoteStaleSignature(options.outDir);
+  if (!ArrangeVersions(doc, oldMain, options.outDir, {}, &built, error) ||
+      !SaveManifest(doc, options.outDir, key, options.signing.expiresInDays, error)) {
+    return Fail(error);
   }
   NoteEmptyGrayRange(doc);
 
   uint64_t bytes = 0;
-  for (const PublishedFile& file : published) bytes += file.size;
-  std::printf("published %s: %zu files, %llu bytes in %s\n", options.version.c_str(),
-              published.size(), static_cast<unsigned long long>(bytes), versionDir.c_str());
+  size_t files = 0;
+  for (const PublishedFile& file : *built.list) {
+    bytes += file.size;
+    files += file.link.empty() ? 1 : 0;
+  }
+  const size_t links = built.list->size() - files;
+  std::printf("published %s: %zu files, %llu bytes in %s%s\n", options.version.c_str(), files,
+              static_cast<unsigned long long>(bytes), versionDir.c_str(),
+              links == 0 ? "" : (", " + std::to_string(links) + (links == 1 ? " link" : " links")).c_str());
+  if (!built.removedList->empty()) {
+    std::printf("files removed since earlier releases: %zu\n", built.removedList->size());
+  }
   return 0;
 }
 
-int RunSet(const std::string& serverDir, const SettingChanges& changes,
-           const SigningOptions& signing) {
+int RunSet(const std::string& serverDir, const SetOptions& options, const SigningOptions& signing) {
+  const SettingChanges& changes = options.changes;
   const std::string manifestPath = serverDir + "/version.xml";
   if (!PathExists(manifestPath)) return Fail("no manifest at " + manifestPath);
   pugi::xml_document doc;
   std::string error;
   if (!ReadManifestFile(manifestPath, doc, error)) return Fail(error);
+  const std::string oldMain = ReadSettings(doc).mainVersion;
   ApplySettings(ChildNoCase(doc, "Update"), changes);
-  if (signing.keyFile) {
-    const std::optional<trust::SecretKey> key = LoadSigningKey(*signing.keyFile, error);
-    if (!key || !PrepareForSigning(doc, serverDir, signing.expiresInDays, error) ||
-        !SaveSignedManifest(doc, serverDir, *key, error)) {
-      return Fail(error);
+  const ManifestSettings settings = ReadSettings(doc);
+
+  std::map<std::string, std::string> notes;
+  const std::tuple<const char*, const std::optional<std::string>*, const std::string*> notesFor[] = {
+      {"--notes", &options.mainNotes, &settings.mainVersion},
+      {"--gray-notes", &options.grayNotes, &settings.grayVersion},
+      {"--pre-notes", &options.preNotes, &settings.preVersion}};
+  for (const auto& [option, file, version] : notesFor) {
+    if (!*file) continue;
+    if (version->empty()) return Fail(std::string(option) + ": the manifest offers no such version");
+    std::string text;
+    if (!ReadNotes(**file, text, error)) return Fail(error);
+    if (auto [it, added] = notes.emplace(*version, text); !added && it->second != text) {
+      return Fail(std::string(option) + ": version " + *version + " got other notes already");
     }
-  } else {
-    if (!SaveManifestAtomically(doc, serverDir, error)) return Fail(error);
-    NoteStaleSignature(serverDir);
   }
-  NoteEmptyGrayRange(doc);
-  // A version without its directory is allowed (it may be uploaded next), but worth a word.
-  for (const auto* version : {&changes.mainVersion, &changes.grayVersion, &changes.preVersion}) {
-    if (*version && !version->value().empty() && !IsDirectory(serverDir + "/" + **version)) {
-      std::fprintf(stderr, "velquin-publish: note: %s/%s does not exist yet\n", serverDir.c_str(),
-                   (*version)->c_str());
+
+  std::optional<trust::SecretKey> key;
+  if (signing.keyFile) {
+    key = LoadSigningKey(*signing.keyFile, error);
+    if (!key) return Fail(error);
+  }
+  if (!ArrangeVersions(doc, oldMain, serverDir, notes, nullptr, error)) return Fail(error);
+  // What check would find, short of reading every file: offered versions without their
+  // directory, files missing there or of another size or mode.
+  const ServerCheckResult look = CheckAgainstServer(doc, serverDir, {/*hashFiles=*/false, false});
+  if (!look.problems.empty() && !options.force) {
+    for (const std::string& line : look.problems) {
+      std::fprintf(stderr, "velquin-publish: %s\n", line.c_str());
     }
+    return Fail(manifestPath + " was not changed: check would fail on this setting (--force writes it anyway)");
+  }
+  if (!SaveManifest(doc, serverDir, key, signing.expiresInDays, error)) return Fail(error);
+  NoteEmptyGrayRange(doc);
+  for (const std::string& line : look.problems) {
+    std::fprintf(stderr, "velquin-publish: note: %s\n", line.c_str());
   }
   std::printf("updated %s\n", manifestPath.c_str());
   return 0;
 }
-
-namespace {
-
-// Reads a size attribute: decimal digits only.
-bool ParseSize(std::string_view text, uint64_t& value) {
-  if (text.empty() || text.size() > 19) return false;
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return true;
-}
-
-struct PendingHash {
-  std::string path;
-  std::string label;  // "<version>/<name>"
-  std::string expected;
-  std::string expectedSha256;  // empty when the entry lists none
-};
-
-}  // namespace
 
 namespace {
 
@@ -378,7 +462,6 @@ int RunCheck(const std::string& serverDir, const std::optional<std::string>& pub
   }
 
   const ManifestSettings settings = ReadSettings(doc);
-  const pugi::xml_node setting = ChildNoCase(ChildNoCase(doc, "Update"), "Setting");
   const bool signedCheck = publicKeyFile.has_value();
   std::string signatureNote;  // printed with the result when the signature is good
   if (signedCheck) {
@@ -412,141 +495,12 @@ int RunCheck(const std::string& serverDir, const std::optional<std::string>& pub
       signatureNote += ", expires " + settings.expires;
     }
   }
-  std::vector<std::string> versions;  // the directories the file list is checked in
-  if (settings.mainVersion.empty()) {
-    report("MainVersion: missing");
-  } else if (!IsVersionText(settings.mainVersion)) {
-    report("MainVersion: \"" + settings.mainVersion + "\" is not a version");
-  } else if (!IsDirectory(serverDir + "/" + settings.mainVersion)) {
-    report(settings.mainVersion + "/: directory missing");
-  } else {
-    versions.push_back(settings.mainVersion);
-  }
-  // Gray and pre-release directories are checked when they exist; a version set without its
-  // directory yet only gets a note, as it may be switched off by its range or marker file.
-  const std::pair<const char*, const std::string*> optional[] = {
-      {"GrayVersion", &settings.grayVersion}, {"PreVersion", &settings.preVersion}};
-  for (const auto& [element, version] : optional) {
-    if (version->empty()) continue;
-    if (!IsVersionText(*version)) {
-      report(std::string(element) + ": \"" + *version + "\" is not a version");
-    } else if (!IsDirectory(serverDir + "/" + *version)) {
-      std::fprintf(stderr, "velquin-publish: note: %s %s has no directory; not checked\n", element,
-                   version->c_str());
-    } else if (std::find(versions.begin(), versions.end(), *version) == versions.end()) {
-      versions.push_back(*version);
-    }
-  }
-  for (const char* element : {"GrayMin", "GrayMax"}) {
-    const pugi::xml_node node = ChildNoCase(setting, element);
-    uint32_t unused = 0;
-    const std::string text = TextOf(node);
-    if (node && !ParseGrayBound(text, unused)) {
-      report(std::string(element) + ": \"" + text + "\" is not a number");
-    }
-  }
-
-  const pugi::xml_node filesNode = FindFilesElement(doc);
-  const auto items = LoadFileItems(filesNode);
-  std::vector<pugi::xml_node> nodes;
-  for (pugi::xml_node child : filesNode.children()) nodes.push_back(child);
-
-  std::set<std::string> seen;
-  std::vector<PendingHash> pending;
-  uint64_t toHash = 0;
-  for (size_t i = 0; i < items.size(); ++i) {
-    const tagFileItem& item = *items[i];
-    const std::string label = item.name.empty() ? "entry " + std::to_string(i + 1) : item.name;
-    switch (CheckEntry(item)) {
-      case EntryProblem::None: break;
-      case EntryProblem::UnsafeName: report(label + ": unsafe name"); continue;
-      case EntryProblem::NameTooLong: report(label + ": name longer than 259 UTF-16 units"); continue;
-      case EntryProblem::HashTooLong: report(label + ": hash longer than 32 characters"); continue;
-    }
-    // The updater reads a backslash as "/", so both spellings name the same file.
-    std::string path = item.name;
-    NormalizePath(path, false);
-    if (!seen.insert(path).second) report(label + ": listed twice");
-    const bool hashOk = IsMd5Text(item.hash);
-    if (!hashOk) report(label + ": hash \"" + item.hash + "\" is not an MD5 digest");
-    const bool sha256Ok = IsSha256Text(item.sha256);
-    if (!item.sha256.empty() && !sha256Ok) {
-      report(label + ": sha256 \"" + item.sha256 + "\" is not a SHA-256 digest");
-    } else if (item.sha256.empty() && signedCheck) {
-      report(label + ": no sha256");
-    }
-    const std::string sizeText = AttributeNoCase(nodes[i], "size").value();
-    uint64_t size = 0;
-    const bool sizeOk = ParseSize(sizeText, size);
-    if (!sizeOk) report(label + ": size \"" + sizeText + "\" is not a number");
-
-    for (const std::string& version : versions) {
-      const std::string where = version + "/" + path;
-      const std::string full = serverDir + "/" + where;
-      struct stat st {};
-      if (stat(full.c_str(), &st) != 0) {
-        report(where + ": missing");
-        continue;
-      }
-      if (!S_ISREG(st.st_mode)) {
-        report(where + ": not a regular file");
-        continue;
-      }
-      const auto actual = static_cast<uint64_t>(st.st_size);
-      if (sizeOk && actual != size) {
-        report(where + ": size " + std::to_string(actual) + ", manifest says " + sizeText);
-        continue;
-      }
-      if (hashOk || sha256Ok) {
-        pending.push_back({full, where, hashOk ? item.hash : "", sha256Ok ? item.sha256 : ""});
-        toHash += actual;
-      }
-    }
-  }
-
-  {
-    Progress progress(toHash);
-    std::vector<char> block(kBlock);
-    for (const PendingHash& file : pending) {
-      FILE* in = std::fopen(file.path.c_str(), "rb");
-      if (in == nullptr) {
-        report(file.label + ": cannot read: " + ErrnoText());
-        continue;
-      }
-      Md5 md5;
-      trust::Sha256 sha256;
-      const bool withSha256 = !file.expectedSha256.empty();
-      size_t n = 0;
-      while ((n = std::fread(block.data(), 1, block.size(), in)) > 0) {
-        md5.Update(block.data(), n);
-        if (withSha256) sha256.Update(block.data(), n);
-        progress.Add(n);
-      }
-      const bool readError = std::ferror(in) != 0;
-      std::fclose(in);
-      if (readError) {
-        report(file.label + ": cannot read");
-        continue;
-      }
-      const std::string expected = AsciiLower(file.expected);
-      const std::string actual = md5.HexDigest();
-      if (!file.expected.empty() && actual != expected) {
-        report(file.label + ": MD5 " + actual + ", manifest says " + file.expected);
-      }
-      if (withSha256) {
-        const std::string actualSha256 = sha256.HexDigest();
-        if (actualSha256 != AsciiLower(file.expectedSha256)) {
-          report(file.label + ": SHA-256 " + actualSha256 + ", manifest says " + file.expectedSha256);
-        }
-      }
-    }
-  }
+  ServerCheckResult result = CheckAgainstServer(doc, serverDir, {true, signedCheck});
+  for (std::string& line : result.problems) report(std::move(line));
 
   if (!problems.empty()) return finish();
   if (!signatureNote.empty()) std::printf("%s\n", signatureNote.c_str());
-  std::string joined;
-  for (const std::string& version : versions) joined += (joined.empty() ? "" : ", ") + version;
-  std::printf("ok: %zu files in %s\n", items.size(), joined.c_str());
+  std::printf("ok: %s\n", result.summary.c_str());
   return 0;
 }
 

@@ -11,18 +11,31 @@
 
 namespace velquin::publish {
 
+// Which version a build becomes: the main version, or a gray or pre-release beside it.
+enum class Channel { Main, Gray, Pre };
+
 struct BuildOptions {
   std::string releaseDir;
   std::string version;
   std::string outDir;
   std::optional<std::string> notesFile;
-  SettingChanges settings;  // gray and pre-release values; build sets the main version itself
+  SettingChanges settings;  // gray and pre-release values; build sets its own channel's itself
   SigningOptions signing;
+  Channel channel = Channel::Main;
+  bool followLinks = false;  // publish every link as what it names instead of as a link
+};
+
+struct SetOptions {
+  SettingChanges changes;
+  // Notes files for the main, gray and pre-release version as the settings leave them.
+  std::optional<std::string> mainNotes;
+  std::optional<std::string> grayNotes;
+  std::optional<std::string> preNotes;
+  bool force = false;  // write a setting that check would fail on
 };
 
 int RunBuild(const BuildOptions& options);
-int RunSet(const std::string& serverDir, const SettingChanges& changes,
-           const SigningOptions& signing = {});
+int RunSet(const std::string& serverDir, const SetOptions& options, const SigningOptions& signing = {});
 // With a public key file, the manifest must also be signed by that key, carry an Expires that
 // has not passed, and list sha256 and size for every entry.
 int RunCheck(const std::string& serverDir, const std::optional<std::string>& publicKeyFile = {});

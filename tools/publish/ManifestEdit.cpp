@@ -7,6 +7,8 @@
 #include "core/Manifest.h"
 #include "platform/DurableFile.h"
 #include "platform/FileSystem.h"
+#include "platform/Text.h"
+#include "publish/ReleaseTree.h"
 
 namespace velquin::publish {
 namespace {
@@ -33,6 +35,16 @@ void SetOrRemove(pugi::xml_node parent, const char* name, const std::string& val
     return;
   }
   while (pugi::xml_node node = ChildNoCase(parent, name)) parent.remove_child(node);
+}
+
+// 0 for Log, 1 for Files, 2 for Removed (names without regard to case), -1 for anything else.
+int ElementKind(pugi::xml_node node) {
+  if (node.type() != pugi::node_element) return -1;
+  const char* names[] = {"Log", "Files", "Removed"};
+  for (int i = 0; i < 3; ++i) {
+    if (EqualsNoCaseAscii(node.name(), names[i])) return i;
+  }
+  return -1;
 }
 
 struct StringWriter : pugi::xml_writer {
@@ -78,8 +90,7 @@ void ApplySettings(pugi::xml_node update, const SettingChanges& changes) {
   if (changes.preVersion) SetOrRemove(setting, "PreVersion", *changes.preVersion);
 }
 
-void ReplaceLog(pugi::xml_node update, const std::string& notes) {
-  pugi::xml_node log = FindOrAppend(update, "Log");
+void FillLog(pugi::xml_node log, const std::string& notes) {
   RemoveChildren(log);
   if (notes.empty()) return;
   // The updater shows only the first text or CDATA child of Log. Notes that contain "]]>"
@@ -89,15 +100,135 @@ void ReplaceLog(pugi::xml_node update, const std::string& notes) {
   log.append_child(fitsCdata ? pugi::node_cdata : pugi::node_pcdata).set_value(notes.c_str());
 }
 
-void ReplaceFiles(pugi::xml_node update, const std::vector<PublishedFile>& files) {
-  pugi::xml_node list = FindOrAppend(update, "Files");
+void FillFiles(pugi::xml_node list, const std::vector<PublishedFile>& files) {
   RemoveChildren(list);
   for (const PublishedFile& file : files) {
     pugi::xml_node node = list.append_child("File");
     node.append_attribute("name").set_value(file.name.c_str());
+    if (!file.link.empty()) {
+      node.append_attribute("link").set_value(file.link.c_str());
+      continue;
+    }
     node.append_attribute("hash").set_value(file.hash.c_str());
     if (!file.sha256.empty()) node.append_attribute("sha256").set_value(file.sha256.c_str());
     node.append_attribute("size").set_value(std::to_string(file.size).c_str());
+    if (file.mode) node.append_attribute("mode").set_value(ModeText(*file.mode).c_str());
+  }
+}
+
+std::string VersionAttribute(pugi::xml_node node) { return AttributeNoCase(node, "version").value(); }
+
+VersionBlock FindVersionBlock(pugi::xml_node update, const std::string& version,
+                              const std::string& mainVersion) {
+  VersionBlock block;
+  block.version = version;
+  pugi::xml_node* slots[] = {&block.log, &block.files, &block.removed};
+  for (pugi::xml_node child : update.children()) {
+    const int kind = ElementKind(child);
+    if (kind >= 0 && !*slots[kind] && !version.empty() &&
+        VersionAttribute(child) == version) {
+      *slots[kind] = child;
+    }
+  }
+  if (block.files || version.empty() || version != mainVersion) return block;
+  for (pugi::xml_node child : update.children()) {
+    const int kind = ElementKind(child);
+    if (kind >= 0 && !*slots[kind] && !AttributeNoCase(child, "version")) {
+      *slots[kind] = child;
+    }
+  }
+  return block;
+}
+
+pugi::xml_node ElementForVersion(pugi::xml_node update, const char* name, const std::string& version) {
+  pugi::xml_node fallback;
+  for (pugi::xml_node child : update.children()) {
+    if (child.type() != pugi::node_element || !EqualsNoCaseAscii(child.name(), name)) continue;
+    const pugi::xml_attribute attribute = AttributeNoCase(child, "version");
+    if (attribute && !version.empty() && version == attribute.value()) return child;
+    if (!attribute && !fallback) fallback = child;
+  }
+  return fallback;
+}
+
+void WriteVersionBlocks(pugi::xml_node update, const VersionBlock& main,
+                        const std::vector<VersionBlock>& others) {
+  // The carried elements may be among those rewritten below: copied aside first.
+  pugi::xml_document stash;
+  auto keep = [&](pugi::xml_node node) { return node ? stash.append_copy(node) : pugi::xml_node(); };
+  struct Parts {
+    std::string version;
+    pugi::xml_node log, files, removed;
+    const VersionBlock* block;
+  };
+  std::vector<Parts> parts;
+  std::vector<const VersionBlock*> blocks{&main};
+  for (const VersionBlock& other : others) blocks.push_back(&other);
+  for (const VersionBlock* block : blocks) {
+    parts.push_back({block->version, keep(block->log), keep(block->files), keep(block->removed), block});
+  }
+
+  // The main version's Log and Files keep their places; every other such element goes.
+  pugi::xml_node mainLog, mainFiles;
+  std::vector<pugi::xml_node> drop;
+  for (pugi::xml_node child : update.children()) {
+    const int kind = ElementKind(child);
+    if (kind < 0) continue;
+    const bool attributed = AttributeNoCase(child, "version");
+    if (kind == 0 && !attributed && !mainLog) {
+      mainLog = child;
+    } else if (kind == 1 && !attributed && !mainFiles) {
+      mainFiles = child;
+    } else {
+      drop.push_back(child);
+    }
+  }
+  for (pugi::xml_node node : drop) update.remove_child(node);
+
+  // Gives element (made at the end of Update when null) the block's own value, or a copy of
+  // the carried node's content; with neither, the element goes.
+  auto place = [&](pugi::xml_node& element, const char* name, bool made, pugi::xml_node carried) {
+    if (!made && !carried) {
+      if (element) update.remove_child(element);
+      element = pugi::xml_node();
+      return false;
+    }
+    if (!element) element = update.append_child(name);
+    if (!made) {
+      RemoveChildren(element);
+      for (pugi::xml_node child : carried.children()) element.append_copy(child);
+    }
+    return made;
+  };
+  auto writeBlock = [&](const Parts& part, pugi::xml_node& log, pugi::xml_node& files,
+                        bool attribute) {
+    const VersionBlock& block = *part.block;
+    if (place(log, "Log", block.notes.has_value(), part.log)) FillLog(log, *block.notes);
+    if (place(files, "Files", block.list.has_value(), part.files)) FillFiles(files, *block.list);
+    pugi::xml_node removed;
+    const bool anyRemoved = block.removedList ? !block.removedList->empty()
+                                              : part.removed && part.removed.first_child();
+    if (anyRemoved) {
+      removed = files ? update.insert_child_after("Removed", files) : update.append_child("Removed");
+      if (block.removedList) {
+        for (const RemovedFile& file : *block.removedList) {
+          pugi::xml_node node = removed.append_child("File");
+          node.append_attribute("name").set_value(file.name.c_str());
+          node.append_attribute("hash").set_value(file.hash.c_str());
+        }
+      } else {
+        for (pugi::xml_node child : part.removed.children()) removed.append_copy(child);
+      }
+    }
+    if (!attribute) return;
+    for (pugi::xml_node node : {log, files, removed}) {
+      if (node) node.prepend_attribute("version").set_value(part.version.c_str());
+    }
+  };
+  writeBlock(parts.front(), mainLog, mainFiles, false);
+  for (size_t i = 1; i < parts.size(); ++i) {
+    pugi::xml_node log, files;
+    writeBlock(parts[i], log, files, true);
   }
 }
 

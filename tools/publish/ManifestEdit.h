@@ -31,7 +31,48 @@ struct PublishedFile {
   std::string hash;    // 32 lower-case hexadecimal digits
   std::string sha256;  // 64 lower-case hexadecimal digits; empty (and not written) unless signing
   uint64_t size = 0;
+  std::optional<unsigned> mode;  // permission bits to list; none: the updater's own rule
+  std::string link;  // non-empty: a link entry with this target (no hash, sha256, size or mode)
 };
+
+// A file an earlier release had and this one has not, with its MD5 in the newest release
+// that had it: installations still holding exactly those bytes remove it.
+struct RemovedFile {
+  std::string name;
+  std::string hash;
+};
+
+// One version's Log, Files and Removed. Each is either carried from a manifest as it is (a
+// node, owned by a document that outlives the write) or made now; neither: left out.
+struct VersionBlock {
+  std::string version;
+  pugi::xml_node log, files, removed;
+  std::optional<std::string> notes;
+  std::optional<std::vector<PublishedFile>> list;
+  std::optional<std::vector<RemovedFile>> removedList;
+};
+
+// The value of a node's version attribute (found without regard to case); empty without one.
+std::string VersionAttribute(pugi::xml_node node);
+
+// The manifest's own Log, Files and Removed for version, as publishers wrote them: those with
+// version="<version>", or, when version is the manifest's main version and it has no Files of
+// its own, the first ones without a version attribute. Unset members are null nodes; files
+// is null when the manifest has no list for that version.
+VersionBlock FindVersionBlock(pugi::xml_node update, const std::string& version,
+                              const std::string& mainVersion);
+
+// The element the updater takes for the version: the first `name` child whose version
+// attribute equals it, otherwise the first without a version attribute; null when none.
+pugi::xml_node ElementForVersion(pugi::xml_node update, const char* name, const std::string& version);
+
+// Rewrites every Log, Files and Removed: the main version's first and without a version
+// attribute (so updaters that know no versions read the main version's), then each other
+// block's with version="<its version>". The main version's Log and Files stay where they are
+// in the document, so a manifest without other versions keeps its exact bytes. A Removed
+// element is written only when it has entries.
+void WriteVersionBlocks(pugi::xml_node update, const VersionBlock& main,
+                        const std::vector<VersionBlock>& others);
 
 // The largest manifest read: one of a hundred thousand files is some 15 MB.
 inline constexpr size_t kMaxManifestBytes = 256 << 20;
@@ -47,10 +88,10 @@ pugi::xml_node EnsureUpdate(pugi::xml_document& doc);
 // Changes the given Setting values in place; every other node stays as it was.
 void ApplySettings(pugi::xml_node update, const SettingChanges& changes);
 
-// Replaces the Log element's content with the notes, and the Files element's children with
-// one File element per entry, in the given order.
-void ReplaceLog(pugi::xml_node update, const std::string& notes);
-void ReplaceFiles(pugi::xml_node update, const std::vector<PublishedFile>& files);
+// Replaces a Log element's content with the notes, and a Files element's children with one
+// File element per entry, in the given order.
+void FillLog(pugi::xml_node log, const std::string& notes);
+void FillFiles(pugi::xml_node list, const std::vector<PublishedFile>& files);
 
 // Sets Setting/Expires (a signed manifest's end of validity), appending it when absent.
 void SetExpires(pugi::xml_node update, const std::string& utcTime);

@@ -15,6 +15,7 @@
 #include "core/Manifest.h"
 #include "platform/DurableFile.h"
 #include "platform/FileSystem.h"
+#include "platform/Text.h"
 #include "publish/ManifestEdit.h"
 #include "publish/Password.h"
 #include "publish/Progress.h"
@@ -103,23 +104,31 @@ bool PrepareForSigning(pugi::xml_document& doc, const std::string& serverDir, ui
   };
   std::vector<Missing> missing;
   uint64_t total = 0;
-  for (pugi::xml_node entry : FindFilesElement(doc).children()) {
-    if (AttributeNoCase(entry, "sha256") && AttributeNoCase(entry, "size")) continue;
-    std::string name = AttributeNoCase(entry, "name").value();
-    if (mainVersion.empty() || name.empty()) {
-      error = "cannot sign: an entry without sha256 has no file to hash it from (MainVersion \"" +
-              mainVersion + "\", name \"" + name + "\")";
-      return false;
+  // Every version's list, each entry hashed from its own version's directory. A link entry
+  // has no bytes of its own: the signature covers its target as written.
+  for (pugi::xml_node list : update.children()) {
+    if (list.type() != pugi::node_element || !EqualsNoCaseAscii(list.name(), "Files")) continue;
+    const std::string attribute = VersionAttribute(list);
+    const std::string version = attribute.empty() ? mainVersion : attribute;
+    for (pugi::xml_node entry : list.children()) {
+      if (AttributeNoCase(entry, "link")) continue;
+      if (AttributeNoCase(entry, "sha256") && AttributeNoCase(entry, "size")) continue;
+      std::string name = AttributeNoCase(entry, "name").value();
+      if (version.empty() || name.empty()) {
+        error = "cannot sign: an entry without sha256 has no file to hash it from (version \"" +
+                version + "\", name \"" + name + "\")";
+        return false;
+      }
+      NormalizePath(name, false);
+      Missing item{entry, serverDir + "/" + version + "/" + name};
+      struct stat st {};
+      if (stat(item.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "cannot sign: " + item.path + " is missing or not a regular file";
+        return false;
+      }
+      total += static_cast<uint64_t>(st.st_size);
+      missing.push_back(std::move(item));
     }
-    NormalizePath(name, false);
-    Missing item{entry, serverDir + "/" + mainVersion + "/" + name};
-    struct stat st {};
-    if (stat(item.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      error = "cannot sign: " + item.path + " is missing or not a regular file";
-      return false;
-    }
-    total += static_cast<uint64_t>(st.st_size);
-    missing.push_back(std::move(item));
   }
   {
     Progress progress(total);

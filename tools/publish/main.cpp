@@ -17,9 +17,11 @@ using velquin::publish::SettingChanges;
 
 constexpr const char* kUsage = R"(usage:
   velquin-publish build --release DIR --version V --out SERVERDIR [--notes FILE]
+                        [--channel main|gray|pre] [--follow-links]
                         [--gray-version V] [--gray-min N] [--gray-max N] [--pre-version V]
   velquin-publish set SERVERDIR [--main-version V] [--gray-version V] [--gray-min N]
-                      [--gray-max N] [--pre-version V]
+                      [--gray-max N] [--pre-version V] [--notes FILE] [--gray-notes FILE]
+                      [--pre-notes FILE] [--force]
   velquin-publish check SERVERDIR [--pub KEY.pub]
   velquin-publish keygen --out DIR [--no-password]
   velquin-publish sign SERVERDIR [--key KEY.sec] [--expires-in DAYS]
@@ -27,41 +29,74 @@ constexpr const char* kUsage = R"(usage:
 
 build and set also take [--key KEY.sec] [--expires-in DAYS] to sign what they write.
 
-build   Copies every regular file under DIR (recursively; links to files are copied as
-        files, links to directories are skipped) into SERVERDIR/V/ and writes
-        SERVERDIR/version.xml: V becomes MainVersion, the notes file (UTF-8) becomes Log,
-        and Files lists each file with its MD5 and size, sorted by name. Without --notes
-        the Log is empty. Setting values of an existing manifest that the call does not
-        give are kept; files already in SERVERDIR/V that the release lacks stay on disk
-        but are not listed. File names must be safe relative paths of at most 259
-        UTF-16 units, without a backslash, '#', '?' or '%'. Notes go into a CDATA
-        section; notes that contain "]]>" are stored as escaped text instead, since the
-        updater reads only the first text section of Log (line ends read back as LF).
-        Files are copied through temporary files; if a copy fails, version.xml stays as
-        it was, but SERVERDIR/V may hold some new files, so publish a new version number
-        rather than rebuilding one that installations are downloading.
-set     Changes only the Setting values given; Log and Files stay as they are. Use it to
-        open or move a gray or pre-release, or to promote one to main. An empty value
-        (--gray-version "") removes the gray or pre-release version.
+Each version the manifest offers (MainVersion, GrayVersion, PreVersion) has its own file
+list, notes and Removed list. The main version's come first and without a version
+attribute, so updaters that know only one list read the main version's; each other
+offered version's follow with version="V".
+
+build   Copies every file under DIR (recursively) into SERVERDIR/V/ and writes
+        SERVERDIR/version.xml. --channel says which version V becomes: main (the
+        default) makes it MainVersion; gray makes it GrayVersion and pre PreVersion,
+        beside the main version already published, whose list stays as it is. The notes
+        file (UTF-8) becomes V's notes; without --notes they are empty. V's list names
+        each file with its MD5 and size, sorted by name, and its permission bits as
+        mode="755" when they are not the plain 644 (or when the manifest listed a mode
+        for that name before, so a mode taken back to 644 reaches installations too).
+        A symbolic link whose target stays inside DIR is listed as a link entry,
+        link="TARGET" as the link holds it (relative), and for a link to a file a copy of
+        that file is put at the link's path in SERVERDIR/V/ for updaters that know no
+        links; a link to a directory gets the entry only. V's Removed list names every
+        file that the earlier releases in SERVERDIR (directories of older versions) had
+        and V has not, with its MD5 in the newest of them that had it, so installations
+        remove it when it is unchanged. The lists of the other offered versions are kept
+        from the manifest, or read from SERVERDIR/<their version>/ when it has none.
+        Setting values of an existing manifest that the call does not give are kept;
+        files already in SERVERDIR/V that the release lacks stay on disk but are not
+        listed. build refuses, naming each path and why: version.ini or preupdate.txt at
+        the top of DIR (they belong to each installation), a file with a set-id or
+        sticky bit, a link that is absolute, leaves DIR or dangles (--follow-links
+        publishes every link as the file or directory it names instead, as earlier
+        versions of this tool did; a dangling link is refused even then). File names
+        must be safe relative paths of at most 259 UTF-16 units, without a backslash,
+        '#', '?' or '%'. Notes go into a CDATA section; notes that contain "]]>" are
+        stored as escaped text instead, since the updater reads only the first text
+        section of Log (line ends read back as LF). Files are copied through temporary
+        files; if a copy fails, version.xml stays as it was, but SERVERDIR/V may hold
+        some new files, so publish a new version number rather than rebuilding one that
+        installations are downloading.
+set     Changes the Setting values given, and the notes: --notes FILE for the main
+        version, --gray-notes FILE for the gray version, --pre-notes FILE for the
+        pre-release version, each as the call leaves the settings. Every offered
+        version keeps its list and notes, wherever it moves (promoting the gray version
+        to main takes its list and notes along); a version the manifest has no list for
+        gets one read from SERVERDIR/<version>/. An empty value (--gray-version "")
+        removes the gray or pre-release version. set refuses, and changes nothing, when
+        check would then fail (an offered version without its directory, a listed file
+        missing there or of another size or mode), printing why; --force writes it
+        anyway, and an offered gray or pre-release version without its directory then
+        has no list of its own (installations offered it get the main version's).
 check   Reads version.xml as the updater does and checks it: the XML, the versions, the
-        gray bounds, every entry's name, and that each listed file is in the directory of
-        the main version and, when they exist, of the gray and pre-release versions, with
-        the listed size and MD5. The manifest has one file list for all versions, so each
-        of these directories must hold all of those files. Prints one line per problem
-        and exits 1, or prints "ok: N files in ..." and exits 0. A sha256 an entry lists
-        must match too, and an Expires must not have passed. With --pub, the manifest
-        must be signed: version.xml.minisig must verify with that public key (the
-        signature and its trusted comment), Expires must be present, and every entry
-        must list sha256 and size.
+        gray bounds, and for each offered version, whose directory must exist, the list
+        that version gets: every entry's name, each file in SERVERDIR/<version>/ with
+        the listed size, MD5 and mode (the copy on the server is readable by everybody,
+        so 755 is found as 755 and 600 as 644), each link's target inside the list and,
+        for a link to a file, the copy beside it. The Removed lists' names must be safe
+        and not listed as files too. version.ini and preupdate.txt are reported in a
+        list or in an offered version's directory. Prints one line per problem and exits
+        1, or prints "ok: N files in ..." and exits 0. A sha256 an entry lists must
+        match too, and an Expires must not have passed. With --pub, the manifest must
+        be signed: version.xml.minisig must verify with that public key (the signature
+        and its trusted comment), Expires must be present, and every file entry must
+        list sha256 and size (a link entry has neither; the signature covers its target).
 keygen  Makes a signing key pair in minisign's formats: DIR/update-key.pub, the public
         key the updater checks with, and DIR/update-key.sec (mode 0600), the secret key.
         The secret key is encrypted with a password, read from VELQUIN_KEY_PASSWORD or
         asked twice on the terminal; --no-password leaves it unencrypted. An existing
         key file is never overwritten. minisign reads and writes the same files.
 sign    Signs an existing manifest again without touching the release files: sets
-        Expires, adds sha256 and size to entries that lack them (hashing the files in
-        SERVERDIR/MainVersion/) and writes version.xml.minisig. Run it before Expires
-        passes, or after editing version.xml by hand.
+        Expires, adds sha256 and size to file entries that lack them (hashing the files
+        in SERVERDIR/<the list's version>/) and writes version.xml.minisig. Run it before
+        Expires passes, or after editing version.xml by hand.
 
 Signing: with --key (or VELQUIN_SIGNING_KEY naming the secret key file), build, set and
 sign write SERVERDIR/version.xml.minisig next to the manifest, every entry gets its
@@ -86,11 +121,17 @@ int UsageError(const std::string& message) {
   return 2;
 }
 
-// The one option that takes no value; it is stored with an empty value.
+// The options that take no value; they are stored with an empty value.
 constexpr const char* kNoPassword = "--no-password";
+constexpr const char* kFollowLinks = "--follow-links";
+constexpr const char* kForce = "--force";
+
+bool IsFlag(const std::string& arg) {
+  return arg == kNoPassword || arg == kFollowLinks || arg == kForce;
+}
 
 // Splits "--name value" and "--name=value" options from positional arguments. Every option
-// but --no-password takes a value. False with a message on a malformed or repeated option.
+// but the flags (IsFlag) takes a value. False with a message on a malformed or repeated option.
 bool ParseOptions(int argc, char** argv, int first, std::map<std::string, std::string>& options,
                   std::vector<std::string>& positional, std::string& error) {
   for (int i = first; i < argc; ++i) {
@@ -99,7 +140,7 @@ bool ParseOptions(int argc, char** argv, int first, std::map<std::string, std::s
       positional.push_back(arg);
       continue;
     }
-    if (arg == kNoPassword) {
+    if (IsFlag(arg)) {
       if (!options.emplace(arg, "").second) {
         error = arg + " given twice";
         return false;
@@ -221,7 +262,19 @@ int main(int argc, char** argv) {
     build.version = options["--version"];
     build.outDir = options["--out"];
     if (auto it = options.find("--notes"); it != options.end()) build.notesFile = it->second;
-    for (const char* known : {"--release", "--version", "--out", "--notes"}) options.erase(known);
+    build.followLinks = options.count(kFollowLinks) != 0;
+    if (auto it = options.find("--channel"); it != options.end()) {
+      if (it->second == "gray") {
+        build.channel = velquin::publish::Channel::Gray;
+      } else if (it->second == "pre") {
+        build.channel = velquin::publish::Channel::Pre;
+      } else if (it->second != "main") {
+        return UsageError("--channel: \"" + it->second + "\" is not main, gray or pre");
+      }
+    }
+    for (const char* known : {"--release", "--version", "--out", "--notes", kFollowLinks, "--channel"}) {
+      options.erase(known);
+    }
     if (!positional.empty()) return UsageError("unexpected argument " + positional.front());
     if (!velquin::publish::IsVersionText(build.version)) {
       return UsageError("--version: \"" + build.version + "\" is not a version (like 1.0.3.0)");
@@ -231,6 +284,15 @@ int main(int argc, char** argv) {
     }
     if (!TakeSigning(options, build.signing, error)) return UsageError(error);
     if (!TakeSettings(options, false, build.settings, error)) return UsageError(error);
+    // The channel's own version is --version; naming it again would be ambiguous.
+    if ((build.channel == velquin::publish::Channel::Gray && build.settings.grayVersion) ||
+        (build.channel == velquin::publish::Channel::Pre && build.settings.preVersion)) {
+      return UsageError(std::string("--channel ") +
+                        (build.channel == velquin::publish::Channel::Gray ? "gray" : "pre") +
+                        " publishes --version as that version; leave out --" +
+                        (build.channel == velquin::publish::Channel::Gray ? "gray" : "pre") +
+                        "-version");
+    }
     return velquin::publish::RunBuild(build);
   }
   if (command == "set" || command == "check" || command == "sign") {
@@ -257,10 +319,22 @@ int main(int argc, char** argv) {
       }
       return velquin::publish::RunSign(positional.front(), signing);
     }
-    SettingChanges changes;
-    if (!TakeSettings(options, true, changes, error)) return UsageError(error);
-    if (changes.Empty()) return UsageError("set needs at least one setting to change");
-    return velquin::publish::RunSet(positional.front(), changes, signing);
+    velquin::publish::SetOptions set;
+    const std::pair<const char*, std::optional<std::string>*> notes[] = {
+        {"--notes", &set.mainNotes}, {"--gray-notes", &set.grayNotes}, {"--pre-notes", &set.preNotes}};
+    for (const auto& [name, file] : notes) {
+      if (auto it = options.find(name); it != options.end()) {
+        if (it->second.empty()) return UsageError(std::string(name) + " needs a file");
+        *file = it->second;
+        options.erase(it);
+      }
+    }
+    set.force = options.erase(kForce) != 0;
+    if (!TakeSettings(options, true, set.changes, error)) return UsageError(error);
+    if (set.changes.Empty() && !set.mainNotes && !set.grayNotes && !set.preNotes) {
+      return UsageError("set needs at least one setting or notes file to change");
+    }
+    return velquin::publish::RunSet(positional.front(), set, signing);
   }
   if (command == "keygen") {
     if (!positional.empty()) return UsageError("unexpected argument " + positional.front());

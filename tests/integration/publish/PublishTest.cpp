@@ -117,6 +117,12 @@ TEST(PublishBuild, WritesReleaseAndManifestTheUpdaterReadsBack) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(onServer, expected);
 
+  // The gray version 1.2.0 is offered without its directory: installations offered it would
+  // fail, so check does too, until it is closed.
+  const RunResult gray = Publish({"check", server});
+  EXPECT_EQ(gray.exitCode, 1) << gray.output;
+  EXPECT_NE(gray.output.find("1.2.0/: directory missing (GrayVersion)\n"), std::string::npos) << gray.output;
+  ASSERT_EQ(Publish({"set", server, "--gray-version", ""}).exitCode, 0);
   const RunResult check = Publish({"check", server});
   EXPECT_EQ(check.exitCode, 0) << check.output;
   EXPECT_NE(check.output.find("ok: 5 files in 1.1.0"), std::string::npos) << check.output;
@@ -185,9 +191,10 @@ TEST(PublishSet, ChangesSettingsOnlyAndKeepsLogAndFiles) {
   Manifest before;
   ASSERT_TRUE(ReadBack(server, before));
 
-  // Promote the gray release to main and open a pre-release.
-  const RunResult run =
-      Publish({"set", server, "--main-version", "1.2", "--gray-version", "", "--pre-version", "3.0"});
+  // Promote the gray release to main and open a pre-release. Neither has its directory, which
+  // check would fail on: --force writes it anyway, and the list stays as it was.
+  const RunResult run = Publish(
+      {"set", server, "--main-version", "1.2", "--gray-version", "", "--pre-version", "3.0", "--force"});
   ASSERT_EQ(run.exitCode, 0) << run.output;
   Manifest after;
   ASSERT_TRUE(ReadBack(server, after));
@@ -205,7 +212,7 @@ TEST(PublishSet, ChangesSettingsOnlyAndKeepsLogAndFiles) {
   }
 
   // Bounds 1 and 2 leave no gray id between them: allowed, but said.
-  const RunResult narrow = Publish({"set", server, "--gray-version", "1.3", "--gray-max", "2"});
+  const RunResult narrow = Publish({"set", server, "--gray-version", "1.3", "--gray-max", "2", "--force"});
   EXPECT_EQ(narrow.exitCode, 0);
   EXPECT_NE(narrow.output.find("no gray id lies between GrayMin 1 and GrayMax 2"), std::string::npos)
       << narrow.output;

@@ -125,6 +125,46 @@ TEST_F(Signing, SignedBuildListsDigestsAndExpiresAndMinisignAcceptsIt) {
   EXPECT_NE(check.output.find("ok: 3 files in 1.0"), std::string::npos) << check.output;
 }
 
+// A link entry has no bytes to hash: the signature covers its target as written. A gray
+// release's own list is signed with the rest.
+TEST_F(Signing, LinkEntriesAndPerVersionListsAreSignedAndMinisignAcceptsThem) {
+  fs::create_symlink("core.so", release + "/lib/deep/core.so.1");
+  const std::string server = temp.Path() + "/server";
+  RunResult run = Publish({"build", "--release", release, "--version", "1.0", "--out", server, "--key", sec()});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_TRUE(MinisignVerifies(pub(), server));
+  const std::string body = ReadFile(server + "/version.xml");
+  EXPECT_NE(body.find("<File name=\"lib/deep/core.so.1\" link=\"core.so\" />"), std::string::npos) << body;
+  run = Publish({"check", server, "--pub", pub()});
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+
+  Write(temp.Path() + "/gray/app.bin", "gray app");
+  fs::create_symlink("app.bin", temp.Path() + "/gray/app");
+  run = Publish({"build", "--release", temp.Path() + "/gray", "--version", "1.1", "--out", server,
+                 "--channel", "gray", "--gray-max", "10", "--key", sec()});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_TRUE(MinisignVerifies(pub(), server));
+  pugi::xml_document doc;
+  ASSERT_TRUE(LoadManifest(ReadFile(server + "/version.xml"), doc));
+  const pugi::xml_node gray = doc.child("Update").find_child_by_attribute("Files", "version", "1.1");
+  ASSERT_TRUE(gray);
+  EXPECT_STREQ(gray.find_child_by_attribute("name", "app.bin").attribute("sha256").value(),
+               Sha256Of("gray app").c_str());
+  EXPECT_FALSE(gray.find_child_by_attribute("name", "app").attribute("sha256"));
+  run = Publish({"check", server, "--pub", pub()});
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find("ok: 4 files in 1.0; 2 files in 1.1"), std::string::npos) << run.output;
+
+  // Pointing a link elsewhere after signing breaks the signature.
+  std::string edited = ReadFile(server + "/version.xml");
+  edited.replace(edited.find("link=\"core.so\""), 14, "link=\"../../x\"");
+  test::WriteFile(server + "/version.xml", edited);
+  EXPECT_FALSE(MinisignVerifies(pub(), server));
+  run = Publish({"check", server, "--pub", pub()});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.output.find("version.xml.minisig: signature does not verify"), std::string::npos) << run.output;
+}
+
 TEST_F(Signing, KeygenNeverOverwritesAKeyFile) {
   const std::string pubBefore = ReadFile(pub());
   const std::string secBefore = ReadFile(sec());
@@ -257,12 +297,17 @@ TEST_F(Signing, SignAndSetCompleteAnUnsignedManifest) {
   EXPECT_EQ(notSigned.exitCode, 1);
   EXPECT_NE(notSigned.output.find("version.xml.minisig: missing"), std::string::npos);
 
-  // set --key signs, hashing the files the entries name.
+  // set --key signs, hashing the files the entries name: 1.0's, and those of the gray
+  // version 1.1, whose list set reads from its directory.
+  fs::copy(server + "/1.0", server + "/1.1", fs::copy_options::recursive);
+  Write(server + "/1.1/app.bin", "gray 1.1");
   const RunResult set = Publish({"set", server, "--gray-version", "1.1", "--key", sec()});
   ASSERT_EQ(set.exitCode, 0) << set.output;
   EXPECT_TRUE(MinisignVerifies(pub(), server));
   const RunResult check = Publish({"check", server, "--pub", pub()});
   EXPECT_EQ(check.exitCode, 0) << check.output;
+  EXPECT_NE(ReadFile(server + "/version.xml").find("sha256=\"" + Sha256Of("gray 1.1") + "\""),
+            std::string::npos);
 
   // An unsigned write over a signed server says the signature went stale.
   const RunResult stale = Publish({"set", server, "--gray-version", ""});

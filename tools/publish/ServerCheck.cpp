@@ -1,0 +1,377 @@
+#include "publish/ServerCheck.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "core/Manifest.h"
+#include "core/Md5.h"
+#include "core/ValueForms.h"
+#include "platform/FileSystem.h"
+#include "platform/Text.h"
+#include "publish/ManifestEdit.h"
+#include "publish/Progress.h"
+#include "publish/PublishText.h"
+#include "publish/ReleaseTree.h"
+#include "trust/Sha256.h"
+
+namespace velquin::publish {
+namespace {
+
+constexpr size_t kBlock = 1 << 20;
+
+// Reads a size attribute: decimal digits only.
+bool ParseSize(std::string_view text, uint64_t& value) {
+  if (text.empty() || text.size() > 19) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return true;
+}
+
+struct PendingHash {
+  std::string path;
+  std::string label;  // "<version>/<name>"
+  std::string expected;
+  std::string expectedSha256;  // empty when the entry lists none
+};
+
+// One entry of a list as check needs it.
+struct Listed {
+  std::string label;
+  std::string path;  // the name with backslashes read as "/"
+  bool link = false;
+  std::string target;  // a link's target as written
+  std::string resolved;  // the name it resolves to; empty when it leaves
+  bool sizeOk = false;
+  uint64_t size = 0;
+  std::string sizeText;
+  bool hashOk = false;
+  std::string hash;
+  bool sha256Ok = false;
+  std::string sha256;
+  bool hasMode = false;
+  unsigned mode = 0;
+  const Listed* final = nullptr;  // a link's final file entry; null: a directory or unresolved
+};
+
+class Checker {
+ public:
+  Checker(const pugi::xml_document& doc, const std::string& serverDir, const ServerCheckOptions& options)
+      : m_doc(doc), m_update(ChildNoCase(doc, "Update")), m_server(serverDir), m_options(options) {}
+
+  ServerCheckResult Run() {
+    const std::vector<std::string> versions = OfferedVersions();
+    // Versions that share a list are checked together, in the order they were named.
+    std::vector<std::pair<pugi::xml_node, std::vector<std::string>>> groups;
+    for (const std::string& version : versions) {
+      const pugi::xml_node list = ElementForVersion(m_update, "Files", version);
+      auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == list; });
+      if (it == groups.end()) {
+        groups.push_back({list, {version}});
+      } else {
+        it->second.push_back(version);
+      }
+    }
+    if (groups.empty()) groups.push_back({FindFilesElement(m_doc), {}});
+    for (const auto& [list, inVersions] : groups) CheckList(list, inVersions);
+    std::set<pugi::xml_node> removedSeen;  // pugi nodes order by their address
+    for (const std::string& version : versions) {
+      const pugi::xml_node removed = ElementForVersion(m_update, "Removed", version);
+      if (removed && removedSeen.insert(removed).second) {
+        CheckRemoved(removed, ElementForVersion(m_update, "Files", version));
+      }
+      for (const char* own : {"version.ini", "preupdate.txt"}) {
+        if (PathExists(m_server + "/" + version + "/" + own)) {
+          Report(version + "/" + own + ": on the server, but it belongs to each installation; remove it");
+        }
+      }
+    }
+    if (m_options.hashFiles) HashPending();
+    return std::move(m_result);
+  }
+
+ private:
+  void Report(std::string line) { m_result.problems.push_back(std::move(line)); }
+
+  std::vector<std::string> OfferedVersions() {
+    const ManifestSettings settings = ReadSettings(m_doc);
+    const pugi::xml_node setting = ChildNoCase(m_update, "Setting");
+    std::vector<std::string> versions;
+    if (settings.mainVersion.empty()) {
+      Report("MainVersion: missing");
+    } else if (!IsVersionText(settings.mainVersion)) {
+      Report("MainVersion: \"" + settings.mainVersion + "\" is not a version");
+    } else if (!IsDirectory(m_server + "/" + settings.mainVersion)) {
+      Report(settings.mainVersion + "/: directory missing");
+    } else {
+      versions.push_back(settings.mainVersion);
+    }
+    // An offered gray or pre-release version without its directory makes every installation
+    // offered it fail, so it is a problem like the main version's.
+    const std::pair<const char*, const std::string*> optional[] = {
+        {"GrayVersion", &settings.grayVersion}, {"PreVersion", &settings.preVersion}};
+    for (const auto& [element, version] : optional) {
+      if (version->empty()) continue;
+      if (!IsVersionText(*version)) {
+        Report(std::string(element) + ": \"" + *version + "\" is not a version");
+      } else if (!IsDirectory(m_server + "/" + *version)) {
+        Report(*version + "/: directory missing (" + element + ")");
+      } else if (std::find(versions.begin(), versions.end(), *version) == versions.end()) {
+        versions.push_back(*version);
+      }
+    }
+    for (const char* element : {"GrayMin", "GrayMax"}) {
+      const pugi::xml_node node = ChildNoCase(setting, element);
+      uint32_t unused = 0;
+      const std::string text = TextOf(node);
+      if (node && !ParseGrayBound(text, unused)) {
+        Report(std::string(element) + ": \"" + text + "\" is not a number");
+      }
+    }
+    return versions;
+  }
+
+  // The label's prefix for problems of a list that belongs to one version.
+  static std::string ListPrefix(pugi::xml_node list) {
+    const std::string version = VersionAttribute(list);
+    return version.empty() ? "" : "list of " + version + ": ";
+  }
+
+  void CheckList(pugi::xml_node list, const std::vector<std::string>& versions) {
+    const auto items = LoadFileItems(list);
+    std::vector<pugi::xml_node> nodes;
+    for (pugi::xml_node child : list.children()) nodes.push_back(child);
+    const std::string prefix = ListPrefix(list);
+
+    std::vector<Listed> entries;
+    entries.reserve(items.size());
+    std::set<std::string> seen;
+    std::set<std::string> directories;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const tagFileItem& item = *items[i];
+      const std::string label = prefix + (item.name.empty() ? "entry " + std::to_string(i + 1) : item.name);
+      switch (CheckEntry(item)) {
+        case EntryProblem::None: break;
+        case EntryProblem::UnsafeName: Report(label + ": unsafe name"); continue;
+        case EntryProblem::NameTooLong: Report(label + ": name longer than 259 UTF-16 units"); continue;
+        case EntryProblem::HashTooLong: Report(label + ": hash longer than 32 characters"); continue;
+      }
+      Listed entry;
+      entry.label = label;
+      // The updater reads a backslash as "/", so both spellings name the same file.
+      entry.path = item.name;
+      NormalizePath(entry.path, false);
+      if (!seen.insert(entry.path).second) Report(label + ": listed twice");
+      if (IsInstallationOwnName(entry.path)) {
+        Report(label + ": belongs to each installation; updaters refuse it");
+        continue;
+      }
+      for (size_t slash = entry.path.find('/'); slash != std::string::npos;
+           slash = entry.path.find('/', slash + 1)) {
+        directories.insert(entry.path.substr(0, slash));
+      }
+      const pugi::xml_node node = nodes[i];
+      if (const pugi::xml_attribute link = AttributeNoCase(node, "link")) {
+        entry.link = true;
+        entry.target = link.value();
+        entry.resolved = ResolveLinkName(entry.path, entry.target);
+        if (AttributeNoCase(node, "hash") || AttributeNoCase(node, "size") ||
+            AttributeNoCase(node, "sha256") || AttributeNoCase(node, "mode")) {
+          Report(label + ": a link entry lists a hash, size or mode");
+        }
+        if (entry.resolved.empty()) {
+          Report(label + ": link \"" + entry.target +
+                 "\" is not a relative path that stays inside the install directory");
+        }
+        entries.push_back(std::move(entry));
+        continue;
+      }
+      entry.hash = item.hash;
+      entry.hashOk = IsMd5Text(item.hash);
+      if (!entry.hashOk) Report(label + ": hash \"" + item.hash + "\" is not an MD5 digest");
+      entry.sha256 = item.sha256;
+      entry.sha256Ok = IsSha256Text(item.sha256);
+      if (!item.sha256.empty() && !entry.sha256Ok) {
+        Report(label + ": sha256 \"" + item.sha256 + "\" is not a SHA-256 digest");
+      } else if (item.sha256.empty() && m_options.requireDigests) {
+        Report(label + ": no sha256");
+      }
+      entry.sizeText = AttributeNoCase(node, "size").value();
+      entry.sizeOk = ParseSize(entry.sizeText, entry.size);
+      if (!entry.sizeOk) Report(label + ": size \"" + entry.sizeText + "\" is not a number");
+      if (const pugi::xml_attribute mode = AttributeNoCase(node, "mode")) {
+        entry.hasMode = ParseModeText(mode.value(), entry.mode);
+        if (!entry.hasMode) {
+          Report(label + ": mode \"" + std::string(mode.value()) +
+                 "\" is not permission bits (octal, at most 777)");
+        }
+      }
+      entries.push_back(std::move(entry));
+    }
+    ResolveLinks(entries, directories);
+
+    for (const std::string& version : versions) {
+      for (const Listed& entry : entries) CheckOnServer(version, entry);
+    }
+    std::string joined;
+    for (const std::string& version : versions) joined += (joined.empty() ? "" : ", ") + version;
+    if (!m_result.summary.empty()) m_result.summary += "; ";
+    m_result.summary += std::to_string(items.size()) + " files in " + joined;
+  }
+
+  // Follows each link through the list to a file entry or a directory of the list.
+  void ResolveLinks(std::vector<Listed>& entries, const std::set<std::string>& directories) {
+    std::map<std::string, const Listed*> byPath;
+    for (const Listed& entry : entries) byPath.emplace(entry.path, &entry);
+    for (Listed& entry : entries) {
+      if (!entry.link || entry.resolved.empty()) continue;
+      const Listed* at = &entry;
+      int steps = 0;
+      while (at != nullptr && at->link && ++steps <= 40) {
+        if (at->resolved.empty()) {
+          at = nullptr;  // reported on its own entry
+          break;
+        }
+        auto it = byPath.find(at->resolved);
+        if (it != byPath.end()) {
+          at = it->second;
+        } else if (directories.count(at->resolved) != 0) {
+          at = nullptr;
+          break;
+        } else {
+          Report(entry.label + ": link \"" + entry.target + "\" names " + at->resolved +
+                 ", which the list does not hold");
+          at = nullptr;
+          break;
+        }
+      }
+      if (at != nullptr && at->link) {
+        Report(entry.label + ": links in a loop");
+        at = nullptr;
+      }
+      entry.final = at;
+    }
+  }
+
+  void CheckOnServer(const std::string& version, const Listed& entry) {
+    const std::string where = version + "/" + entry.path;
+    const std::string full = m_server + "/" + where;
+    // A link to a directory has nothing on the server; a link to a file has the copy of its
+    // file that updaters without links install.
+    if (entry.link && entry.final == nullptr) return;
+    const Listed& file = entry.link ? *entry.final : entry;
+    struct stat st {};
+    if (stat(full.c_str(), &st) != 0) {
+      Report(where + (entry.link ? ": missing (the copy updaters without links install)" : ": missing"));
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      Report(where + ": not a regular file");
+      return;
+    }
+    const auto actual = static_cast<uint64_t>(st.st_size);
+    if (file.sizeOk && actual != file.size) {
+      Report(where + ": size " + std::to_string(actual) + ", manifest says " + file.sizeText +
+             (entry.link ? " (for " + file.path + ")" : ""));
+      return;
+    }
+    // The copy on the server is readable by everybody whatever the mode: the web server reads it.
+    if (!entry.link && entry.hasMode && (st.st_mode & 0777) != ((entry.mode | 0444) & 0777)) {
+      Report(where + ": mode " + ModeText(st.st_mode & 0777) + " on the server, manifest says " +
+             ModeText(entry.mode));
+    }
+    if (file.hashOk || (!entry.link && file.sha256Ok)) {
+      m_pending.push_back({full, where, file.hashOk ? file.hash : "",
+                           !entry.link && file.sha256Ok ? file.sha256 : ""});
+      m_toHash += actual;
+    }
+  }
+
+  void CheckRemoved(pugi::xml_node removed, pugi::xml_node files) {
+    const std::string version = VersionAttribute(removed);
+    const std::string prefix = version.empty() ? "Removed: " : "Removed of " + version + ": ";
+    std::set<std::string> listed;
+    for (const auto& item : LoadFileItems(files)) {
+      std::string path = item->name;
+      NormalizePath(path, false);
+      listed.insert(path);
+    }
+    const auto items = LoadFileItems(removed);
+    for (size_t i = 0; i < items.size(); ++i) {
+      const tagFileItem& item = *items[i];
+      const std::string label = prefix + (item.name.empty() ? "entry " + std::to_string(i + 1) : item.name);
+      if (CheckEntry(item) != EntryProblem::None || !ReleaseNameProblem(item.name).empty()) {
+        Report(label + ": unsafe name");
+        continue;
+      }
+      if (IsInstallationOwnName(item.name)) {
+        Report(label + ": belongs to each installation; updaters refuse it");
+      } else if (listed.count(item.name) != 0) {
+        Report(label + ": also in the file list");
+      }
+      if (!IsMd5Text(item.hash)) Report(label + ": hash \"" + item.hash + "\" is not an MD5 digest");
+    }
+  }
+
+  void HashPending() {
+    Progress progress(m_toHash);
+    std::vector<char> block(kBlock);
+    for (const PendingHash& file : m_pending) {
+      FILE* in = std::fopen(file.path.c_str(), "rb");
+      if (in == nullptr) {
+        Report(file.label + ": cannot read: " + std::strerror(errno));
+        continue;
+      }
+      Md5 md5;
+      trust::Sha256 sha256;
+      const bool withSha256 = !file.expectedSha256.empty();
+      size_t n = 0;
+      while ((n = std::fread(block.data(), 1, block.size(), in)) > 0) {
+        md5.Update(block.data(), n);
+        if (withSha256) sha256.Update(block.data(), n);
+        progress.Add(n);
+      }
+      const bool readError = std::ferror(in) != 0;
+      std::fclose(in);
+      if (readError) {
+        Report(file.label + ": cannot read");
+        continue;
+      }
+      const std::string actual = md5.HexDigest();
+      if (!file.expected.empty() && actual != AsciiLower(file.expected)) {
+        Report(file.label + ": MD5 " + actual + ", manifest says " + file.expected);
+      }
+      if (withSha256) {
+        const std::string actualSha256 = sha256.HexDigest();
+        if (actualSha256 != AsciiLower(file.expectedSha256)) {
+          Report(file.label + ": SHA-256 " + actualSha256 + ", manifest says " + file.expectedSha256);
+        }
+      }
+    }
+  }
+
+  const pugi::xml_document& m_doc;
+  const pugi::xml_node m_update;
+  const std::string m_server;
+  const ServerCheckOptions m_options;
+  ServerCheckResult m_result;
+  std::vector<PendingHash> m_pending;
+  uint64_t m_toHash = 0;
+};
+
+}  // namespace
+
+ServerCheckResult CheckAgainstServer(const pugi::xml_document& doc, const std::string& serverDir,
+                                     const ServerCheckOptions& options) {
+  return Checker(doc, serverDir, options).Run();
+}
+
+}  // namespace velquin::publish

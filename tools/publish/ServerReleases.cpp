@@ -1,0 +1,132 @@
+#include "publish/ServerReleases.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "core/Manifest.h"
+#include "core/Md5.h"
+#include "core/Version.h"
+#include "platform/Text.h"
+#include "publish/Progress.h"
+#include "publish/PublishText.h"
+#include "publish/ReleaseTree.h"
+
+namespace velquin::publish {
+namespace fs = std::filesystem;
+
+bool ListFromServer(const std::string& serverDir, const std::string& version,
+                    const std::set<std::string>& namesWithMode, std::vector<PublishedFile>& list,
+                    std::string& error) {
+  const std::string dir = serverDir + "/" + version;
+  Tree tree;
+  if (!ReadTree(dir, {}, tree, error)) return false;
+  if (!tree.refusals.empty()) {
+    error = "cannot list " + dir + ": \"" + tree.refusals.front().name + "\" " + tree.refusals.front().why;
+    return false;
+  }
+  uint64_t total = 0;
+  for (const TreeEntry& entry : tree.entries) total += entry.link.empty() ? entry.size : 0;
+  Progress progress(total);
+  list.clear();
+  for (const TreeEntry& entry : tree.entries) {
+    if (const std::string problem = ReleaseNameProblem(entry.name); !problem.empty()) {
+      error = "cannot list " + dir + ": \"" + entry.name + "\" " + problem;
+      return false;
+    }
+    PublishedFile file;
+    file.name = entry.name;
+    if (!entry.link.empty()) {
+      file.link = entry.link;
+    } else {
+      file.hash = GetFileMd5(entry.source);
+      if (file.hash.empty()) {
+        error = "cannot read " + entry.source;
+        return false;
+      }
+      file.size = entry.size;
+      file.mode = ModeToList(entry.mode, namesWithMode.count(entry.name) != 0);
+      progress.Add(entry.size);
+    }
+    list.push_back(std::move(file));
+  }
+  return true;
+}
+
+bool ComputeRemoved(const std::string& serverDir, const std::string& version,
+                    const std::vector<PublishedFile>& current, std::vector<RemovedFile>& removed,
+                    std::string& error) {
+  std::set<std::string> names;
+  std::set<std::string> directories;
+  for (const PublishedFile& file : current) {
+    names.insert(file.name);
+    for (size_t slash = file.name.find('/'); slash != std::string::npos;
+         slash = file.name.find('/', slash + 1)) {
+      directories.insert(file.name.substr(0, slash));
+    }
+  }
+  // A name under one that current lists (a file, or a link to a directory) is not a file of its
+  // own any more; removing it would reach through that entry.
+  auto coveredByCurrent = [&](const std::string& name) {
+    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+      if (names.count(name.substr(0, slash)) != 0) return true;
+    }
+    return names.count(name) != 0 || directories.count(name) != 0;
+  };
+
+  std::vector<std::string> older;
+  std::error_code ec;
+  for (fs::directory_iterator it(serverDir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code typeError;
+    if (it->is_directory(typeError) && !it->is_symlink(typeError) && IsVersionText(name) &&
+        IsNewerVersion(name, version)) {
+      older.push_back(name);
+    }
+  }
+  if (ec) {
+    error = "cannot read " + serverDir + ": " + ec.message();
+    return false;
+  }
+  // Newest first: the first release found with a name gives its last hash.
+  std::sort(older.begin(), older.end(),
+            [](const std::string& a, const std::string& b) { return IsNewerVersion(b, a); });
+
+  std::map<std::string, std::string> found;  // name -> path of its newest copy
+  for (const std::string& old : older) {
+    Tree tree;
+    if (!ReadTree(serverDir + "/" + old, {}, tree, error)) return false;
+    // What that release could not have published (a stray link, version.ini) is no file an
+    // installation got from it: its refusals are ignored.
+    for (const TreeEntry& entry : tree.entries) {
+      if (!entry.link.empty() || found.count(entry.name) != 0 || coveredByCurrent(entry.name) ||
+          !ReleaseNameProblem(entry.name).empty()) {
+        continue;
+      }
+      found.emplace(entry.name, entry.source);
+    }
+  }
+  removed.clear();
+  for (const auto& [name, path] : found) {
+    const std::string hash = GetFileMd5(path);
+    if (hash.empty()) {
+      error = "cannot read " + path;
+      return false;
+    }
+    removed.push_back({name, hash});
+  }
+  return true;
+}
+
+std::set<std::string> NamesListedWithMode(pugi::xml_node update) {
+  std::set<std::string> names;
+  for (pugi::xml_node list : update.children()) {
+    if (list.type() != pugi::node_element || !EqualsNoCaseAscii(list.name(), "Files")) continue;
+    for (pugi::xml_node entry : list.children()) {
+      if (AttributeNoCase(entry, "mode")) names.insert(AttributeNoCase(entry, "name").value());
+    }
+  }
+  return names;
+}
+
+}  // namespace velquin::publish

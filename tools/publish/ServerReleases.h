@@ -1,0 +1,35 @@
+// What the server directory already holds, read for a manifest: a version's list taken from
+// SERVERDIR/<version>/ when the manifest has none, and the files that earlier releases had
+// and a version has not. Main thread only: plain functions (they may draw the hashing bar).
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "publish/ManifestEdit.h"
+
+namespace velquin::publish {
+
+// Lists SERVERDIR/<version>/ the way build lists a release: every file with its MD5, size and
+// (by ModeToList, namesWithMode being the names the manifest listed with a mode) its mode,
+// and every link that stays inside as a link entry. The copies build made of links are plain
+// files there and are listed as such. False with a message when the directory cannot be read
+// or holds something build would refuse.
+bool ListFromServer(const std::string& serverDir, const std::string& version,
+                    const std::set<std::string>& namesWithMode, std::vector<PublishedFile>& list,
+                    std::string& error);
+
+// Every file that a release on the server older than version (a directory SERVERDIR/<V>/
+// whose name is a version) had and `current` does not, with its MD5 in the newest of them
+// that had it, sorted by name. Names current lists as a file, a link or a directory are
+// left out, and so are names the updater would refuse. False with a message when a
+// directory cannot be read.
+bool ComputeRemoved(const std::string& serverDir, const std::string& version,
+                    const std::vector<PublishedFile>& current, std::vector<RemovedFile>& removed,
+                    std::string& error);
+
+// The names the manifest lists with a mode attribute, in any version's list.
+std::set<std::string> NamesListedWithMode(pugi::xml_node update);
+
+}  // namespace velquin::publish
