@@ -23,7 +23,8 @@ struct NativeWindowDesc {
   SHostWnd* owner = nullptr;  // the window it is modal for, if any
 };
 
-// UI thread only. One top-level window, created hidden.
+// UI thread only. One top-level window, created hidden. Sizes and places are in device
+// pixels of the screen; the frames it shows are as large as the window.
 class INativeWindow {
  public:
   virtual ~INativeWindow() = default;
@@ -57,6 +58,10 @@ class IBackend {
   // UI thread. The usable area of the screen nearest to the rectangle.
   virtual CRect GetWorkArea(const CRect& near) const = 0;
   virtual void SetClipboardText(const std::string& text) = 0;
+  // UI thread. Device pixels per layout unit of the windows it makes (DisplayScale.h): the
+  // kit lays out in layout units, draws frames of the window's size times this, and the
+  // backend hands input over in layout units.
+  virtual double Scale() { return 1.0; }
 };
 
 // className: the host class name the windows will have (see NativeWindowDesc). Given here,

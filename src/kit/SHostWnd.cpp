@@ -3,8 +3,10 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
+#include "kit/DisplayScale.h"
 #include "kit/KitLog.h"
 #include "kit/Messages.h"
 #include "kit/SApplication.h"
@@ -77,8 +79,9 @@ bool SHostWnd::CreateEx(SHostWnd* owner, int x, int y, int cx, int cy) {
   m_owner = owner;
   NativeWindowDesc desc;
   desc.className = app->GetHostClassName();
-  desc.width = std::max(1, cx);
-  desc.height = std::max(1, cy);
+  m_scale = app->GetBackend().Scale();
+  desc.width = std::max(1, ToDevice(cx, m_scale));
+  desc.height = std::max(1, ToDevice(cy, m_scale));
   desc.owner = owner;
   m_native = app->GetBackend().CreateNativeWindow(this, desc);
   if (!m_native) return false;
@@ -88,7 +91,7 @@ bool SHostWnd::CreateEx(SHostWnd* owner, int x, int y, int cx, int cy) {
   if (cy > 0) m_height = cy;
   m_width = std::max(1, m_width);
   m_height = std::max(1, m_height);
-  m_native->Resize(m_width, m_height);
+  m_native->Resize(ToDevice(m_width, m_scale), ToDevice(m_height, m_scale));
   m_native->Move(x, y);
   m_native->SetTitle(m_title);
   SAutoRefPtr<SImage> big = m_bigIcon.empty() ? SAutoRefPtr<SImage>() : app->GetUiDef().LoadIcon(m_bigIcon);
@@ -230,16 +233,22 @@ const SImage* SHostWnd::Render() {
     Move({0, 0, m_width, m_height});
   }
   m_dirty = false;
-  if (!m_frame || m_frame->Width() != m_width || m_frame->Height() != m_height) {
-    m_frame = SImage::Create(m_width, m_height);
+  const int deviceWidth = ToDevice(m_width, m_scale), deviceHeight = ToDevice(m_height, m_scale);
+  if (!m_frame || m_frame->Width() != deviceWidth || m_frame->Height() != deviceHeight) {
+    m_frame = SImage::Create(deviceWidth, deviceHeight);
   }
   {
-    SPainter painter(m_frame->Surface());
+    SPainter painter(m_frame->Surface(), m_scale);
     painter.FillRect({0, 0, m_width, m_height}, Color::Rgb(255, 255, 255));
     PaintTree(painter);
   }
   m_native->Present(*m_frame);
   return m_frame.get();
+}
+
+CPoint SHostWnd::FromDevice(CPoint pt) const {
+  if (m_scale == 1.0) return pt;
+  return {static_cast<int>(std::floor(pt.x / m_scale)), static_cast<int>(std::floor(pt.y / m_scale))};
 }
 
 void SHostWnd::ClearInputRefs() {

@@ -51,6 +51,12 @@ class SHostWnd : public SWindow {
   void SetTitle(std::string_view title);
   const std::string& GetWndType() const { return m_wndType; }
   INativeWindow* GetNative() const { return m_native.get(); }
+  // Device pixels per layout unit, fixed when the window is made (the backend's scale). The
+  // controls, the layout and the input are in layout units; the native window and its frame
+  // are that many times larger.
+  double GetScale() const { return m_scale; }
+  // A point of the native window (device pixels) in layout units.
+  CPoint FromDevice(CPoint pt) const;
 
   // The kit's event handler of the host window: every event that a control fires comes here.
   // True when handled.
@@ -111,6 +117,7 @@ class SHostWnd : public SWindow {
   std::string m_smallIcon;
   int m_width = 0;
   int m_height = 0;
+  double m_scale = 1.0;
   bool m_appWnd = true;
   bool m_dirty = true;
   bool m_layoutDirty = true;

@@ -166,7 +166,10 @@ bool SImage::WritePng(const std::string& path) const {
   return cairo_surface_write_to_png(m_surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
 }
 
-SPainter::SPainter(cairo_surface_t* target) : m_cr(cairo_create(target)) {}
+SPainter::SPainter(cairo_surface_t* target, double scale)
+    : m_cr(cairo_create(target)), m_scale(scale) {
+  if (scale != 1.0) cairo_scale(m_cr, scale, scale);
+}
 
 SPainter::~SPainter() {
   while (m_clipDepth > 0) PopClip();
@@ -234,14 +237,23 @@ void SPainter::FillCircle(double cx, double cy, double radius, Color color) {
 
 void SPainter::DrawImage(const SImage* image, const CRect& src, const CRect& dst, double alpha) {
   if (!image || src.IsEmpty() || dst.IsEmpty()) return;
+  // On a screen of a larger scale the double's pixels are taken, twice as many per unit.
+  int pixelsPerUnit = 1;
+  if (m_scale >= kDoubleImageScale && image->Double() != nullptr) {
+    image = image->Double();
+    pixelsPerUnit = 2;
+  }
+  const CRect from{src.left * pixelsPerUnit, src.top * pixelsPerUnit, src.right * pixelsPerUnit,
+                   src.bottom * pixelsPerUnit};
   cairo_save(m_cr);
   cairo_rectangle(m_cr, dst.left, dst.top, dst.Width(), dst.Height());
   cairo_clip(m_cr);
   cairo_translate(m_cr, dst.left, dst.top);
-  cairo_scale(m_cr, double(dst.Width()) / src.Width(), double(dst.Height()) / src.Height());
-  cairo_set_source_surface(m_cr, image->Surface(), -src.left, -src.top);
-  // Scaled pictures are smoothed; pictures drawn at their own size stay sharp.
-  bool scaled = dst.Width() != src.Width() || dst.Height() != src.Height();
+  cairo_scale(m_cr, double(dst.Width()) / from.Width(), double(dst.Height()) / from.Height());
+  cairo_set_source_surface(m_cr, image->Surface(), -from.left, -from.top);
+  // Scaled pictures are smoothed; pictures drawn at their own size on the device stay sharp.
+  const double deviceWidth = dst.Width() * m_scale, deviceHeight = dst.Height() * m_scale;
+  bool scaled = deviceWidth != from.Width() || deviceHeight != from.Height();
   cairo_pattern_set_filter(cairo_get_source(m_cr), scaled ? CAIRO_FILTER_GOOD : CAIRO_FILTER_NEAREST);
   cairo_pattern_set_extend(cairo_get_source(m_cr), CAIRO_EXTEND_PAD);
   cairo_paint_with_alpha(m_cr, alpha);

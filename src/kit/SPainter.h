@@ -53,11 +53,19 @@ class SImage : public TObjRefImpl<SObject> {
   // Premultiplied ARGB32 pixel at (x, y) as 0xAARRGGBB.
   uint32_t PixelAt(int x, int y) const;
   bool WritePng(const std::string& path) const;
+  // The same picture drawn at twice the size, for screens of scale 1.5 and more: the painter
+  // takes its pixels in place of this image's (whose size stays the picture's size).
+  void SetDouble(SAutoRefPtr<SImage> twice) { m_double = std::move(twice); }
+  const SImage* Double() const { return m_double.get(); }
 
  private:
   explicit SImage(cairo_surface_t* surface) : m_surface(surface) {}
   cairo_surface_t* m_surface = nullptr;
+  SAutoRefPtr<SImage> m_double;
 };
+
+// From this scale on, a picture with a double is drawn from it.
+inline constexpr double kDoubleImageScale = 1.5;
 
 enum TextFormat : unsigned {
   kAlignLeft = 0,
@@ -68,10 +76,12 @@ enum TextFormat : unsigned {
   kEndEllipsis = 16,
 };
 
-// UI thread only. Draws on one Cairo surface; clip rectangles nest.
+// UI thread only. Draws on one Cairo surface; clip rectangles nest. Every coordinate is in
+// layout units, drawn at the painter's scale (device pixels per unit): shapes and text are
+// drawn at the device's resolution, not enlarged afterwards.
 class SPainter {
  public:
-  explicit SPainter(cairo_surface_t* target);
+  explicit SPainter(cairo_surface_t* target, double scale = 1.0);
   ~SPainter();
   SPainter(const SPainter&) = delete;
   SPainter& operator=(const SPainter&) = delete;
@@ -90,9 +100,11 @@ class SPainter {
   void PushClip(const CRect& rc);
   void PopClip();
   cairo_t* Context() const { return m_cr; }
+  double Scale() const { return m_scale; }
 
  private:
   cairo_t* m_cr = nullptr;
+  double m_scale = 1.0;
   int m_clipDepth = 0;
 };
 

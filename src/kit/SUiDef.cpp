@@ -30,6 +30,12 @@ bool SUiDef::LoadSkinTable(const SResProvider* provider, std::string_view xml,
       KitLog("skin " + name + ": image " + n.attribute("src").as_string() + " not found");
       continue;
     }
+    // A double of the picture, for screens of a larger scale, goes by the name + "@2x".
+    if (SAutoRefPtr<SImage> twice =
+            SImage::FromPng(provider->GetRawBuffer(type, std::string(resName) + "@2x"));
+        twice && twice->Width() == 2 * img->Width() && twice->Height() == 2 * img->Height()) {
+      img->SetDouble(twice);
+    }
     int states = n.attribute("states").as_int(1);
     bool vertical = n.attribute("vertical").as_bool(false);
     into[name] = SAutoRefPtr<ISkinObj>::Adopt(new SSkinImgList(img, states, vertical));
@@ -116,7 +122,16 @@ SAutoRefPtr<SImage> SUiDef::LoadIcon(std::string_view id) const {
   if (!m_provider) return {};
   auto [name, size] = SplitResId(id);
   if (name.empty()) std::swap(name, size);
-  return SImage::FromPng(m_provider->GetIconBuffer(name, std::atoi(size.c_str())));
+  const int pixels = std::atoi(size.c_str());
+  SAutoRefPtr<SImage> icon = SImage::FromPng(m_provider->GetIconBuffer(name, pixels));
+  // The icon of twice the size, when there is one, is its double.
+  if (icon && pixels > 0) {
+    SAutoRefPtr<SImage> twice = SImage::FromPng(m_provider->GetIconBuffer(name, 2 * pixels));
+    if (twice && twice->Width() == 2 * icon->Width() && twice->Height() == 2 * icon->Height()) {
+      icon->SetDouble(twice);
+    }
+  }
+  return icon;
 }
 
 }  // namespace velquin::kit

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kit/Backend.h"
+#include "kit/DisplayScale.h"
 #include "kit/KitLog.h"
 #include "kit/Messages.h"
 #include "kit/SApplication.h"
@@ -52,7 +53,8 @@ SDL_HitTestResult HitTest(SDL_Window*, const SDL_Point* area, void* data) {
   auto* host = static_cast<SHostWnd*>(data);
   SApplication* app = SApplication::getSingletonPtr();
   if (!app || !app->IsLiveHost(host) || host->IsModalLocked()) return SDL_HITTEST_NORMAL;
-  return host->IsCaptionPoint({area->x, area->y}) ? SDL_HITTEST_DRAGGABLE : SDL_HITTEST_NORMAL;
+  return host->IsCaptionPoint(host->FromDevice({area->x, area->y})) ? SDL_HITTEST_DRAGGABLE
+                                                                    : SDL_HITTEST_NORMAL;
 }
 
 int MapKey(SDL_Keycode k) {
@@ -276,6 +278,15 @@ class SdlBackend : public IBackend {
 
   void SetClipboardText(const std::string& text) override { SDL_SetClipboardText(text.c_str()); }
 
+  // Read once, before the first window: the scale a window is made at stays its scale.
+  double Scale() override {
+    if (!m_scaleKnown) {
+      m_scale = ReadDesktopScale();
+      m_scaleKnown = true;
+    }
+    return m_scale;
+  }
+
  private:
   // Writes the variable only when it differs, so that a value set at construction is not
   // written again once other threads run.
@@ -328,13 +339,16 @@ class SdlBackend : public IBackend {
     }
     switch (ev.type) {
       case SDL_MOUSEMOTION:
-        if (SHostWnd* h = HostOf(ev.motion.windowID)) h->OnNativeMouseMove({ev.motion.x, ev.motion.y});
+        if (SHostWnd* h = HostOf(ev.motion.windowID)) {
+          h->OnNativeMouseMove(h->FromDevice({ev.motion.x, ev.motion.y}));
+        }
         break;
       case SDL_MOUSEBUTTONDOWN:
       case SDL_MOUSEBUTTONUP:
         if (ev.button.button != SDL_BUTTON_LEFT) break;
         if (SHostWnd* h = HostOf(ev.button.windowID)) {
-          h->OnNativeMouseButton(ev.type == SDL_MOUSEBUTTONDOWN, {ev.button.x, ev.button.y}, ev.button.clicks);
+          h->OnNativeMouseButton(ev.type == SDL_MOUSEBUTTONDOWN,
+                                 h->FromDevice({ev.button.x, ev.button.y}), ev.button.clicks);
         }
         break;
       case SDL_MOUSEWHEEL:
@@ -342,7 +356,7 @@ class SdlBackend : public IBackend {
           int x = 0, y = 0;
           SDL_GetMouseState(&x, &y);
           int delta = ev.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -ev.wheel.y : ev.wheel.y;
-          if (delta != 0) h->OnNativeWheel({x, y}, delta);
+          if (delta != 0) h->OnNativeWheel(h->FromDevice({x, y}), delta);
         }
         break;
       case SDL_KEYDOWN:
@@ -369,7 +383,21 @@ class SdlBackend : public IBackend {
     }
   }
 
+  // GDK_SCALE, or Xft.dpi from the X resource database, which the server keeps in a property
+  // of the root window (xrdb writes it there): a connection of its own reads it, since SDL
+  // opens its own only with the first window, which needs the scale for its size.
+  static double ReadDesktopScale() {
+    std::string resources;
+    if (Display* display = XOpenDisplay(nullptr)) {
+      if (const char* text = XResourceManagerString(display)) resources = text;
+      XCloseDisplay(display);
+    }
+    return DesktopScale(std::getenv("GDK_SCALE"), resources);
+  }
+
   std::atomic<bool> m_ok{false};
+  bool m_scaleKnown = false;
+  double m_scale = 1.0;
   Uint32 m_wakeEvent = 0;
   std::atomic<bool> m_wakePending{false};
 };
