@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "core/Manifest.h"
 #include "core/Md5.h"
+#include "platform/LogFile.h"
 #include "platform/Text.h"
 #include "transfer/CurlLooper.h"
 #include "update/ProgressList.h"
@@ -73,6 +77,13 @@ void UpdateWorker::Run() {
     plan.bytes += entries[i]->totalSize.load(std::memory_order_relaxed);
   }
   if (!m_stop) m_outcome->Planned(plan);
+  // A disk too small for the downloads is found now, before anything changes, rather than
+  // after half of the files were replaced.
+  if (!m_job.checkOnly && !m_stop && plan.files > 0 && !DownloadsFit(entries, wanted)) {
+    std::vector<std::shared_ptr<tagFileItem>>().swap(entries);
+    m_done.store(true, std::memory_order_release);
+    return;
+  }
   // Every download goes to the transfer engine at once, as one batch: a transfer that stalls
   // then holds back no other file, and the engine keeps its bound on running transfers
   // across the whole update. The progress page lists the downloads in the manifest's order,
@@ -84,6 +95,9 @@ void UpdateWorker::Run() {
     requests.reserve(plan.files);
     for (size_t i = 0; i < entries.size(); ++i) {
       if (!wanted[i]) continue;
+      // The directory the file is written to is made only now that the downloads fit. One
+      // that cannot be reached fails the download later, alone.
+      if (!entries[i]->dirPart.empty()) m_shared->locations.Locate(entries[i]->name, true);
       rows.push_back(entries[i]);
       requests.push_back(MakeDownload(std::move(entries[i])));
     }
@@ -145,11 +159,10 @@ UpdateWorker::Claim UpdateWorker::ClaimPath(std::string localPath, const tagFile
 
 bool UpdateWorker::NeedsDownload(const std::shared_ptr<tagFileItem>& entry) {
   // The installed file is read where the download would write it: beneath the install
-  // directory, through no link. The directory it is written to is made now (for a name that
-  // mixes separators, bin/sub\core.dll, the whole of bin/sub, not just the entry's directory
-  // part up to its last "/"); one that cannot be reached fails the download later, alone.
-  const bool create = !m_job.checkOnly && !entry->dirPart.empty();
-  const FileLocations::Place place = m_shared->locations.Locate(entry->name, create);
+  // directory, through no link. The directory it is written to (for a name that mixes
+  // separators, bin/sub\core.dll, the whole of bin/sub, not just the entry's directory part
+  // up to its last "/") is made once the downloads are known to fit (Run).
+  const FileLocations::Place place = m_shared->locations.Locate(entry->name, false);
   const std::string current =
       place.dir.Valid() ? GetFileMd5At(place.dir.Get(), place.leaf.c_str(), false) : std::string();
   // The digest is in lower case; the listed hash may be in either.
@@ -158,6 +171,36 @@ bool UpdateWorker::NeedsDownload(const std::shared_ptr<tagFileItem>& entry) {
     return false;
   }
   return true;
+}
+
+bool UpdateWorker::DownloadsFit(const std::vector<std::shared_ptr<tagFileItem>>& entries,
+                                const std::vector<char>& wanted) {
+  struct statvfs disk {};
+  if (statvfs(m_job.installDir.c_str(), &disk) != 0) {
+    // Unknown room is no reason to refuse: a disk that fills up is still handled file by file.
+    LogDetail(m_job.installDir + ": free space unknown: " + std::strerror(errno));
+    return true;
+  }
+  // Each download lies beside its installed file until it is renamed over it, so all of them
+  // may need their room at once; each takes whole blocks. Entries that list no size count
+  // nothing.
+  const uint64_t block = disk.f_frsize > 0 ? disk.f_frsize : 4096;
+  uint64_t needed = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!wanted[i]) continue;
+    const uint64_t size = entries[i]->totalSize.load(std::memory_order_relaxed);
+    needed += (size + block - 1) / block * block;
+  }
+  const uint64_t available = static_cast<uint64_t>(disk.f_bavail) * block;
+  if (needed <= available) return true;
+  size_t files = 0;
+  for (const char want : wanted) files += want ? 1 : 0;
+  m_outcome->DownloadsRefused(ErrorKind::DiskSpace,
+                              m_job.installDir + ": the downloads need " +
+                                  std::to_string(needed) + " bytes, the file system has " +
+                                  std::to_string(available) + " free",
+                              files);
+  return false;
 }
 
 std::shared_ptr<CurlRequest> UpdateWorker::MakeDownload(std::shared_ptr<tagFileItem> entry) {

@@ -60,6 +60,10 @@ class UpdateWorker {
   // downloaded. Any number of these run at once.
   bool NeedsDownload(const std::shared_ptr<tagFileItem>& entry);
   std::shared_ptr<CurlRequest> MakeDownload(std::shared_ptr<tagFileItem> entry);
+  // Before any byte is written: false (reported) when the downloads listed with their sizes
+  // would not fit in the free space of the install directory's file system.
+  bool DownloadsFit(const std::vector<std::shared_ptr<tagFileItem>>& entries,
+                    const std::vector<char>& wanted);
 
   ICurlLooper& m_looper;
   const std::shared_ptr<SessionOutcome> m_outcome;
