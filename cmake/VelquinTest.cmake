@@ -16,7 +16,11 @@ function(velquin_add_test)
   # name of another property. So the labels go as one, joined by "-": ctest -L takes a regular
   # expression, so "-L threaded" still finds "integration-threaded".
   string(REPLACE ";" "-" labels "${T_LABELS}")
+  # The waits between the tries of a broken transfer are counted in units of 10 ms instead of
+  # seconds (VELQUIN_RETRY_UNIT_MS, for tests only), here and in every program a test starts,
+  # so that each broken transfer of the suites does not cost 13 s. A test that needs the real
+  # waits sets its own.
   gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS "${labels}"
+    PROPERTIES LABELS "${labels}" ENVIRONMENT "VELQUIN_RETRY_UNIT_MS=10"
     DISCOVERY_TIMEOUT 60)
 endfunction()

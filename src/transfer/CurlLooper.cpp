@@ -143,31 +143,72 @@ void CurlLooper::Finish(Batch& batch, size_t index, CURLcode result) {
   batch.requests[index]->OnFinish(result);
 }
 
+bool CurlLooper::StartTry(Batch& batch, size_t index) {
+  CurlRequest& request = *batch.requests[index];
+  if (const CURLcode created = request.CreateHandle(m_times); created != CURLE_OK) {
+    LogDetail(std::string("transfer engine: cannot set up a transfer: ") +
+              curl_easy_strerror(created));
+    Finish(batch, index, created);
+    return false;
+  }
+  const CURLMcode added =
+      Checked("curl_multi_add_handle", curl_multi_add_handle(m_multi, request.GetHandle()));
+  if (added != CURLM_OK) {
+    // A handle libcurl refuses never finishes on its own; it fails here, in its turn.
+    Finish(batch, index, ResultOf(added));
+    return false;
+  }
+  batch.running.emplace(request.GetHandle(), index);
+  return true;
+}
+
+void CurlLooper::EndTry(Batch& batch, size_t index, CURLcode result) {
+  if (const auto wait = batch.requests[index]->EndTry(result, m_times)) {
+    batch.retries.push_back({std::chrono::steady_clock::now() + *wait, index});
+    return;
+  }
+  Finish(batch, index, result);
+}
+
+CURLMcode CurlLooper::EndStalledTries(Batch& batch) {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::pair<CURL*, size_t>> stalled;
+  for (const auto& [handle, index] : batch.running) {
+    if (batch.requests[index]->IsStalled(now, m_times)) stalled.emplace_back(handle, index);
+  }
+  CURLMcode error = CURLM_OK;
+  for (const auto& [handle, index] : stalled) {
+    batch.running.erase(handle);
+    const CURLMcode removed =
+        Checked("curl_multi_remove_handle", curl_multi_remove_handle(m_multi, handle));
+    if (error == CURLM_OK) error = removed;
+    EndTry(batch, index, CURLE_OPERATION_TIMEDOUT);
+  }
+  return error;
+}
+
 CURLMcode CurlLooper::RunBatch(Batch& batch) {
   // Thousands of transfers attached at once make libcurl slow and need a socket each; a
   // bounded number runs at a time and each one that ends makes room for the next. A request
-  // gets its easy handle only now, when it starts.
+  // gets its easy handle only now, when it starts, and again for each try.
+  using Clock = std::chrono::steady_clock;
   while (true) {
     if (m_stop) return CURLM_OK;
-    while (batch.running.size() < m_maxRunning && batch.next < batch.requests.size()) {
-      const size_t index = batch.next++;
-      CurlRequest& request = *batch.requests[index];
-      if (const CURLcode created = request.CreateHandle(); created != CURLE_OK) {
-        LogDetail(std::string("transfer engine: cannot set up a transfer: ") +
-                  curl_easy_strerror(created));
-        Finish(batch, index, created);
+    // Retries that are due go first: they have waited their turn already.
+    const auto now = Clock::now();
+    for (size_t i = 0; i < batch.retries.size() && batch.running.size() < m_maxRunning;) {
+      if (batch.retries[i].due > now) {
+        ++i;
         continue;
       }
-      const CURLMcode added =
-          Checked("curl_multi_add_handle", curl_multi_add_handle(m_multi, request.GetHandle()));
-      if (added != CURLM_OK) {
-        // A handle libcurl refuses never finishes on its own; it fails here, in its turn.
-        Finish(batch, index, ResultOf(added));
-        continue;
-      }
-      batch.running.emplace(request.GetHandle(), index);
+      const size_t index = batch.retries[i].index;
+      batch.retries.erase(batch.retries.begin() + static_cast<std::ptrdiff_t>(i));
+      StartTry(batch, index);
     }
-    if (batch.running.empty()) return CURLM_OK;
+    while (batch.running.size() < m_maxRunning && batch.next < batch.requests.size()) {
+      StartTry(batch, batch.next++);
+    }
+    if (batch.running.empty() && batch.retries.empty()) return CURLM_OK;
     int active = 0;
     if (const CURLMcode performed = Checked("curl_multi_perform", curl_multi_perform(m_multi, &active));
         performed != CURLM_OK) {
@@ -187,16 +228,26 @@ CURLMcode CurlLooper::RunBatch(Batch& batch) {
           Checked("curl_multi_remove_handle", curl_multi_remove_handle(m_multi, handle));
       // The transfer itself did finish; its own result stands either way. Freeing the handle
       // detaches it should the removal have failed.
-      Finish(batch, index, result);
+      EndTry(batch, index, result);
       if (removed != CURLM_OK) return removed;
     }
+    // A network that went quiet ends the try here; libcurl would wait for ever.
+    if (const CURLMcode removed = EndStalledTries(batch); removed != CURLM_OK) return removed;
     // Room was made: start the waiting transfers before sleeping.
     if (batch.running.size() < m_maxRunning && batch.next < batch.requests.size()) continue;
-    if (batch.running.empty()) return CURLM_OK;
+    if (batch.running.empty() && batch.retries.empty()) return CURLM_OK;
     // Waits on libcurl's sockets with poll, which has no limit on descriptor numbers, for at
-    // most libcurl's advised time; Stop interrupts it with curl_multi_wakeup.
+    // most libcurl's advised time, and no longer than until the next retry is due; Stop
+    // interrupts it with curl_multi_wakeup. With no transfer running, the wait is only for
+    // the next retry.
+    int waitMs = kMaxWaitMs;
+    for (const Retry& retry : batch.retries) {
+      const auto until =
+          std::chrono::duration_cast<std::chrono::milliseconds>(retry.due - Clock::now()).count();
+      waitMs = std::clamp(static_cast<int>(std::min<long long>(until, kMaxWaitMs)), 0, waitMs);
+    }
     if (const CURLMcode polled =
-            Checked("curl_multi_poll", curl_multi_poll(m_multi, nullptr, 0, kMaxWaitMs, nullptr));
+            Checked("curl_multi_poll", curl_multi_poll(m_multi, nullptr, 0, waitMs, nullptr));
         polled != CURLM_OK) {
       return polled;
     }
@@ -215,6 +266,9 @@ void CurlLooper::FailBatch(Batch& batch, CURLMcode error) {
     running.push_back(index);
   }
   batch.running.clear();
+  // Those waiting for another try end too: the multi handle they would use has failed.
+  for (const Retry& retry : batch.retries) running.push_back(retry.index);
+  batch.retries.clear();
   std::sort(running.begin(), running.end());
   for (const size_t index : running) Finish(batch, index, result);
   while (batch.next < batch.requests.size()) Finish(batch, batch.next++, result);
@@ -238,6 +292,7 @@ void CurlLooper::DropBatch(Batch& batch) {
     Checked("curl_multi_remove_handle", curl_multi_remove_handle(m_multi, handle));
     batch.requests[index]->Cancel();
   }
+  for (const Retry& retry : batch.retries) batch.requests[retry.index]->Cancel();
   for (size_t index = batch.next; index < batch.requests.size(); ++index) {
     batch.requests[index]->Cancel();
   }

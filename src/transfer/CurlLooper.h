@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -63,17 +64,27 @@ class CurlLooper : public ICurlLooper {
   // Before Start only.
   void SetMaxRunning(size_t count) { m_maxRunning = count == 0 ? 1 : count; }
   static constexpr size_t kDefaultMaxRunning = 16;
+  // The stall time and the unit of the waits between tries; by default from the environment
+  // (TransferTimes::FromEnvironment), read when the engine is made. Before Start only.
+  void SetTimes(const TransferTimes& times) { m_times = times; }
 
  private:
   struct Completion {
     size_t index;  // in Batch::requests
     CURLcode result;
   };
+  struct Retry {
+    std::chrono::steady_clock::time_point due;
+    size_t index;  // in Batch::requests
+  };
   struct Batch {
     // In queue order. A request leaves (becomes null) when its done callback runs.
     std::vector<std::shared_ptr<CurlRequest>> requests;
     size_t next = 0;                   // the first request not started yet
     std::map<CURL*, size_t> running;   // attached easy handle -> index in requests
+    // Requests between two tries, without a handle: they hold no running place while they
+    // wait, and start again, before any request not started yet, once due.
+    std::vector<Retry> retries;
     std::vector<Completion> finished;  // in the order of finishing
   };
 
@@ -82,6 +93,13 @@ class CurlLooper : public ICurlLooper {
   // until the multi handle fails (its error). Runs each finish callback as its transfer ends.
   CURLMcode RunBatch(Batch& batch);
   void Finish(Batch& batch, size_t index, CURLcode result);
+  // A try ended (its handle detached): the request waits for its next try or finishes.
+  void EndTry(Batch& batch, size_t index, CURLcode result);
+  // Starts the request's next try; false when it finished instead (its handle could not be
+  // made or attached).
+  bool StartTry(Batch& batch, size_t index);
+  // Ends, as timed out, every running try that has received nothing for the stall time.
+  CURLMcode EndStalledTries(Batch& batch);
   // Finishes every request still running or waiting with the result for the multi error.
   void FailBatch(Batch& batch, CURLMcode error);
   void DeliverCompletions(Batch& batch);
@@ -103,6 +121,7 @@ class CurlLooper : public ICurlLooper {
   std::condition_variable m_wake;
   std::vector<std::shared_ptr<CurlRequest>> m_pending;
   size_t m_maxRunning = kDefaultMaxRunning;
+  TransferTimes m_times = TransferTimes::FromEnvironment();
 };
 
 }  // namespace velquin

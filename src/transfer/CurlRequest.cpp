@@ -1,6 +1,8 @@
 #include "transfer/CurlRequest.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/Text.h"
 
@@ -25,6 +27,86 @@ size_t WriteEntry(char* data, size_t size, size_t count, void* user) {
 int ProgressEntry(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                   curl_off_t ulnow) {
   return static_cast<CurlRequest*>(user)->OnProgress(dltotal, dlnow, ultotal, ulnow);
+}
+
+// A foreign body (an error page) of a retried transfer is read and dropped up to this size;
+// a larger one ends the try, as no error page needs more.
+constexpr uint64_t kForeignBodyLimit = 1 << 20;
+// The most a Retry-After is honoured, in retry units.
+constexpr long kMostRetryAfter = 60;
+// Tries in a row without a new byte before a transfer is given up.
+constexpr int kMostIdleTries = 4;
+
+// A positive number from the environment, or `fallback`.
+long PositiveFromEnvironment(const char* name, long fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  return end != nullptr && *end == '\0' && value > 0 ? value : fallback;
+}
+
+// The first value of a header of the last response, without surrounding blanks; empty when
+// it has none.
+std::string HeaderValue(CURL* handle, const char* name) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(handle, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
+      header == nullptr || header->value == nullptr) {
+    return {};
+  }
+  std::string value = header->value;
+  const size_t first = value.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  const size_t last = value.find_last_not_of(" \t\r\n");
+  return value.substr(first, last - first + 1);
+}
+
+// The validator a retry may carry in If-Range: a strong ETag, or else the Last-Modified date
+// (a weak ETag may not be used there). Empty when the answer has neither.
+std::string ValidatorOf(CURL* handle) {
+  std::string etag = HeaderValue(handle, "ETag");
+  if (!etag.empty() && !etag.starts_with("W/")) return etag;
+  return HeaderValue(handle, "Last-Modified");
+}
+
+bool ParseNumber(std::string_view text, uint64_t& value) {
+  if (text.empty() || text.size() > 19) return false;
+  value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return true;
+}
+
+// The failures of the network itself, which another try may not meet.
+bool IsRetryableResult(CURLcode result) {
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The statuses of a server that is busy or briefly broken.
+bool IsRetryableStatus(long status) {
+  switch (status) {
+    case 408: case 429: case 500: case 502: case 503: case 504:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // How the last response's body was delimited (see CurlRequest::BodyEnd).
@@ -60,6 +142,13 @@ CurlRequest::BodyEnd ReadBodyEnd(CURL* handle) {
 
 }  // namespace
 
+TransferTimes TransferTimes::FromEnvironment() {
+  TransferTimes times;
+  times.stallSeconds = PositiveFromEnvironment("VELQUIN_STALL_SECONDS", times.stallSeconds);
+  times.retryUnitMs = PositiveFromEnvironment("VELQUIN_RETRY_UNIT_MS", times.retryUnitMs);
+  return times;
+}
+
 std::string EscapeUrl(std::string_view url) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -86,12 +175,25 @@ CurlRequest::CurlRequest(std::string_view url) : m_url(url) {}
 CurlRequest::~CurlRequest() {
   // Cleanup also detaches a handle that is still attached to a multi handle.
   // The callbacks, and whatever they hold, go after it with the members.
-  if (m_handle != nullptr) curl_easy_cleanup(m_handle);
+  FreeHandle();
 }
 
-CURLcode CurlRequest::CreateHandle() {
+void CurlRequest::FreeHandle() {
+  if (m_handle != nullptr) curl_easy_cleanup(m_handle);
+  m_handle = nullptr;
+  if (m_headers != nullptr) curl_slist_free_all(m_headers);
+  m_headers = nullptr;
+}
+
+CURLcode CurlRequest::CreateHandle(const TransferTimes& times) {
   CURL* handle = curl_easy_init();
   if (handle == nullptr) return CURLE_FAILED_INIT;
+  ++m_tries;
+  m_answer = Answer::Unknown;
+  m_dropped = 0;
+  // A retry continues the bytes kept only when the file's first answer named a validator:
+  // without one, a file changed on the server between two tries could not be told apart.
+  m_tryOffset = m_retries && m_delivered > 0 && !m_validator.empty() ? m_delivered : 0;
   CURLcode result = CURLE_OK;
   const auto set = [&](CURLoption option, auto value) {
     if (result == CURLE_OK) result = curl_easy_setopt(handle, option, value);
@@ -119,10 +221,23 @@ CURLcode CurlRequest::CreateHandle() {
   if (const char* bundle = std::getenv("CURL_CA_BUNDLE"); bundle != nullptr && *bundle != '\0') {
     set(CURLOPT_CAINFO, bundle);
   }
+  // A network that goes quiet while connecting gives up as one that goes quiet later does;
+  // the transfer loop watches for the rest (IsStalled).
+  set(CURLOPT_CONNECTTIMEOUT, times.stallSeconds);
   if (m_bufferSize > 0) set(CURLOPT_BUFFERSIZE, m_bufferSize);
-  if (m_hasWrite) {
+  // A retried transfer reads every body itself, to drop what is not the file.
+  if (m_hasWrite || m_retries) {
     set(CURLOPT_WRITEDATA, static_cast<void*>(this));
     set(CURLOPT_WRITEFUNCTION, &WriteEntry);
+  }
+  std::string range;
+  curl_slist* headers = nullptr;
+  if (m_tryOffset > 0) {
+    range = std::to_string(m_tryOffset) + "-";
+    set(CURLOPT_RANGE, range.c_str());
+    headers = curl_slist_append(nullptr, ("If-Range: " + m_validator).c_str());
+    if (headers == nullptr && result == CURLE_OK) result = CURLE_OUT_OF_MEMORY;
+    set(CURLOPT_HTTPHEADER, headers);
   }
   if (m_hasProgress) {
     set(CURLOPT_NOPROGRESS, 0L);
@@ -131,10 +246,125 @@ CURLcode CurlRequest::CreateHandle() {
   }
   if (result != CURLE_OK) {
     curl_easy_cleanup(handle);
+    if (headers != nullptr) curl_slist_free_all(headers);
     return result;
   }
   m_handle = handle;
+  m_headers = headers;
+  m_lastByte = std::chrono::steady_clock::now();
   return CURLE_OK;
+}
+
+bool CurlRequest::IsStalled(std::chrono::steady_clock::time_point now,
+                            const TransferTimes& times) const {
+  return m_handle != nullptr && now - m_lastByte >= std::chrono::seconds(times.stallSeconds);
+}
+
+void CurlRequest::EnableRetries(RestartCallback restart) {
+  m_restart = std::move(restart);
+  m_retries = true;
+}
+
+bool CurlRequest::ContinuesAtOffset() const {
+  // "bytes <first>-<last>/<length or *>", from exactly where the kept bytes end to the end.
+  const std::string range = HeaderValue(m_handle, "Content-Range");
+  if (!range.starts_with("bytes ")) return false;
+  const std::string_view spec = std::string_view(range).substr(6);
+  const size_t dash = spec.find('-');
+  const size_t slash = spec.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+    return false;
+  }
+  uint64_t first = 0, last = 0, length = 0;
+  if (!ParseNumber(spec.substr(0, dash), first) ||
+      !ParseNumber(spec.substr(dash + 1, slash - dash - 1), last) || first != m_tryOffset ||
+      last < first) {
+    return false;
+  }
+  const std::string_view total = spec.substr(slash + 1);
+  if (total != "*") {
+    if (!ParseNumber(total, length) || last + 1 != length) return false;
+    if (m_fileLength >= 0 && length != static_cast<uint64_t>(m_fileLength)) return false;
+  }
+  // A server that names its validator must name the same one: otherwise the file changed,
+  // whatever the server thought of our If-Range.
+  const std::string etag = HeaderValue(m_handle, "ETag");
+  if (!etag.empty() && m_validator.starts_with("\"") && etag != m_validator) return false;
+  const std::string modified = HeaderValue(m_handle, "Last-Modified");
+  if (!modified.empty() && !m_validator.starts_with("\"") && modified != m_validator) {
+    return false;
+  }
+  return true;
+}
+
+void CurlRequest::Resolve() {
+  long status = 0;
+  if (curl_easy_getinfo(m_handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
+  if (status == 200) {
+    // The file from its first byte: whatever was kept goes.
+    if (m_delivered > 0 && m_restart) m_restart();
+    m_delivered = 0;
+    m_answer = Answer::File;
+    m_validator = ValidatorOf(m_handle);
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(m_handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) {
+      length = -1;
+    }
+    m_fileLength = length;
+    return;
+  }
+  if (status == 206 && m_tryOffset > 0 && ContinuesAtOffset()) {
+    m_answer = Answer::Continues;
+    return;
+  }
+  if ((status >= 200 && status < 300) || (m_tryOffset > 0 && status == 416)) {
+    // Part of something (or a range the server would not give), but not what follows the kept bytes: they go, and the next try
+    // asks for the whole file.
+    if (m_delivered > 0 && m_restart) m_restart();
+    m_delivered = 0;
+    m_validator.clear();
+    m_answer = Answer::Refused;
+    return;
+  }
+  m_answer = Answer::Foreign;
+}
+
+std::optional<std::chrono::milliseconds> CurlRequest::EndTry(CURLcode result,
+                                                             const TransferTimes& times) {
+  if (m_handle == nullptr) return std::nullopt;
+  if (m_retries && m_answer == Answer::Unknown && result == CURLE_OK) Resolve();
+  long status = -1;
+  if (curl_easy_getinfo(m_handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = -1;
+  m_status = static_cast<int>(status);
+  m_bodyEnd = ReadBodyEnd(m_handle);
+  curl_off_t retryAfter = 0;
+  if (curl_easy_getinfo(m_handle, CURLINFO_RETRY_AFTER, &retryAfter) != CURLE_OK) retryAfter = 0;
+  const bool continued = m_answer == Answer::Continues;
+  if (continued) {
+    // The file was put together across tries: this body is its end.
+    if (m_bodyEnd.length >= 0) m_bodyEnd.length += static_cast<int64_t>(m_tryOffset);
+    if (m_status == 206) m_status = 200;
+  }
+  FreeHandle();
+  if (!m_retries || m_cancelled) return std::nullopt;
+  if (result == CURLE_OK && (m_answer == Answer::File || continued)) return std::nullopt;
+  bool retryable = false;
+  if (m_answer == Answer::Refused) {
+    retryable = true;
+  } else if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && m_answer == Answer::Foreign)) {
+    retryable = IsRetryableResult(result);
+  } else {
+    retryable = m_answer == Answer::Foreign && IsRetryableStatus(status);
+  }
+  if (!retryable) return std::nullopt;
+  const bool progressed = m_delivered > m_furthest;
+  m_furthest = std::max(m_furthest, m_delivered);
+  m_idleTries = progressed ? 0 : m_idleTries + 1;
+  if (m_idleTries >= kMostIdleTries) return std::nullopt;
+  static constexpr long kWaits[] = {1, 3, 9};
+  long units = kWaits[std::clamp(m_idleTries - 1, 0, 2)];
+  if (retryAfter > 0) units = std::min<long>(static_cast<long>(retryAfter), kMostRetryAfter);
+  return std::chrono::milliseconds(units * times.retryUnitMs);
 }
 
 bool CurlRequest::SetWriteCallback(WriteCallback callback) {
@@ -161,18 +391,36 @@ bool CurlRequest::SetFinishCallback(FinishCallback callback) {
 
 size_t CurlRequest::OnWrite(char* data, size_t size, size_t count) {
   if (m_cancelled) return 0;
+  m_lastByte = std::chrono::steady_clock::now();
+  const size_t bytes = size * count;
+  if (m_retries) {
+    if (m_answer == Answer::Unknown) Resolve();
+    // (A restart that could not truncate what was kept cancels.)
+    if (m_cancelled || m_answer == Answer::Refused) return 0;
+    if (m_answer == Answer::Foreign) {
+      m_dropped += bytes;
+      return m_dropped > kForeignBodyLimit ? 0 : bytes;
+    }
+  }
   if (m_write) {
     // The dispatch holds its own reference so that the callback may drop any of its own.
     m_write(shared_from_this(), data, static_cast<uint32_t>(size), static_cast<uint32_t>(count));
   }
+  if (m_cancelled) return 0;
+  m_delivered += bytes;
   // A callback that cancelled refuses these bytes: libcurl stops the transfer now, before it
   // reads more.
-  return m_cancelled ? 0 : size * count;
+  return bytes;
 }
 
 int CurlRequest::OnProgress(curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                             curl_off_t ulnow) {
   if (m_cancelled) return 1;
+  // A try that continues counts the bytes kept before it.
+  if (m_answer == Answer::Continues && dltotal > 0) {
+    dltotal += static_cast<curl_off_t>(m_tryOffset);
+    dlnow += static_cast<curl_off_t>(m_tryOffset);
+  }
   if (m_progress) m_progress(shared_from_this(), dltotal, dlnow, ultotal, ulnow);
   return 0;
 }
@@ -183,8 +431,7 @@ void CurlRequest::OnFinish(CURLcode result) {
     if (curl_easy_getinfo(m_handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = -1;
     m_status = static_cast<int>(status);
     m_bodyEnd = ReadBodyEnd(m_handle);
-    curl_easy_cleanup(m_handle);
-    m_handle = nullptr;
+    FreeHandle();
   }
   if (m_finish) m_finish(result, m_status);
 }

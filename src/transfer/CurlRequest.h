@@ -8,9 +8,11 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,24 @@ using DoneCallback = std::function<void(std::shared_ptr<CurlRequest>, CURLcode r
 // which waits for the end of the whole batch: the place to let go of what the transfer held
 // (an open file), so that a large batch never holds more than its running transfers do.
 using FinishCallback = std::function<void(CURLcode result, int status)>;
+
+// The bytes received so far are void: the body starts again from its first byte (a retry
+// whose server could not or would not continue where the last try stopped).
+using RestartCallback = std::function<void()>;
+
+// How long the engine waits for a network that has gone quiet, and how long between tries.
+struct TransferTimes {
+  // A try that receives no byte for this long fails as timed out; connecting gives up after
+  // it too. VELQUIN_STALL_SECONDS changes it.
+  long stallSeconds = 30;
+  // The unit of the waits between tries (1, 3 and 9 units; a Retry-After of up to 60 units):
+  // a second. VELQUIN_RETRY_UNIT_MS changes it, for the tests, which cannot wait seconds for
+  // every broken transfer they try.
+  long retryUnitMs = 1000;
+  // The defaults, changed by the environment variables above where they hold a positive
+  // number.
+  static TransferTimes FromEnvironment();
+};
 
 // Percent-escapes every byte of a URL except ASCII letters, digits and the fourteen characters
 // ! & ' ( ) * - . / : = ? _ ~ , with upper-case hex digits.
@@ -55,6 +75,20 @@ class CurlRequest : public std::enable_shared_from_this<CurlRequest> {
   bool SetFinishCallback(FinishCallback callback);
   // Larger reads for large bodies: fewer system calls per byte. Before queueing only.
   void SetBufferSize(long bytes);
+  // Retries a transfer that a flaky network broke, as one transfer to the callbacks: after a
+  // failure to connect, a reset, a time-out, a body cut short, or HTTP 408, 429, 500, 502, 503
+  // or 504, it tries again after 1, 3 and 9 units (see TransferTimes; a Retry-After up to 60
+  // units is honoured), and gives up after 4 tries in a row that brought no new byte (a try
+  // that brought some starts the count again). No retry after any other status, a cancel or a
+  // failure of the multi handle. A retry asks only for the missing bytes (Range, with
+  // If-Range carrying the first response's strong ETag or its Last-Modified) and continues
+  // when the answer is 206 with the expected Content-Range and validator; a 200 goes on from
+  // the first byte after `restart` was called; any other answer is given up and the next try
+  // starts over. The write callback gets only the bytes of the file (the bodies of 200 and of
+  // continuing 206 answers); other bodies are read and dropped. The finish and done callbacks
+  // come once, after the last try, with its result and status (a 206 that completed the
+  // file counts as 200). Before queueing only.
+  void EnableRetries(RestartCallback restart);
 
   // The easy handle while the transfer runs; null before it started and once it finished.
   CURL* GetHandle() const { return m_handle; }
@@ -65,6 +99,8 @@ class CurlRequest : public std::enable_shared_from_this<CurlRequest> {
   // later stream) rather than shown only by the server closing the connection, which a body cut
   // short looks exactly like. libcurl itself fails a body shorter than its Content-Length, and
   // a chunked body without its last chunk (CURLE_PARTIAL_FILE).
+  // For a transfer completed by a continuing 206, the length is that of the whole file
+  // (where the try started plus its Content-Length).
   struct BodyEnd {
     int64_t length = -1;
     bool declared = false;
@@ -74,9 +110,19 @@ class CurlRequest : public std::enable_shared_from_this<CurlRequest> {
   // The transfer loop's side.
   // Marks the request queued; false when it was queued before: a request runs once. Any thread.
   bool MarkQueued() { return !m_queued.exchange(true); }
-  // Makes the easy handle and gives it the URL, the fixed options and every setting above.
-  // CURLE_OK, or libcurl's code for what failed (no handle is kept then).
-  CURLcode CreateHandle();
+  // Makes the easy handle of the next try and gives it the URL, the fixed options, every
+  // setting above and, for a retry that can continue, the Range it asks for. CURLE_OK, or
+  // libcurl's code for what failed (no handle is kept then).
+  CURLcode CreateHandle(const TransferTimes& times = TransferTimes());
+  // True when the running try has received no byte for the stall time (its start counts as a
+  // byte).
+  bool IsStalled(std::chrono::steady_clock::time_point now,
+                 const TransferTimes& times) const;
+  // Called by the transfer loop when a try has ended and its handle is detached: frees the
+  // handle and, when the request retries and this try may be retried, returns the wait
+  // before the next one (the request then waits for CreateHandle again); nullopt when the
+  // transfer has ended (OnFinish follows).
+  std::optional<std::chrono::milliseconds> EndTry(CURLcode result, const TransferTimes& times);
   // Called once by the transfer loop when the transfer has finished (or could not start) and
   // the handle is detached: keeps the HTTP status (0 when no response arrived), frees the easy
   // handle (its buffers with it; a batch of thousands would otherwise hold them all until its
@@ -90,6 +136,8 @@ class CurlRequest : public std::enable_shared_from_this<CurlRequest> {
   bool IsCancelled() const { return m_cancelled; }
 
   size_t OnWrite(char* data, size_t size, size_t count);
+  // How many tries the transfer took so far (1 for the first).
+  int Tries() const { return m_tries; }
   int OnProgress(curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
 
  protected:
@@ -114,6 +162,33 @@ class CurlRequest : public std::enable_shared_from_this<CurlRequest> {
   ProgressCallback m_progress;
   DoneCallback m_done;
   FinishCallback m_finish;
+
+  // What this try's answer is to the body (decided at its first byte, or at its end).
+  enum class Answer {
+    Unknown,    // no byte and no end yet
+    File,       // the file from its first byte (200)
+    Continues,  // the file from m_tryOffset on (206 with the expected range)
+    Foreign,    // not the file (an error status or a redirect): read and dropped
+    Refused,    // the file, but not where it should continue: the try is given up
+  };
+  // Reads the try's answer from its headers; for File, the bytes kept so far are void.
+  void Resolve();
+  bool ContinuesAtOffset() const;
+  // Frees the easy handle and the headers it was given.
+  void FreeHandle();
+  RestartCallback m_restart;
+  curl_slist* m_headers = nullptr;  // the running try's If-Range
+  bool m_retries = false;
+  int m_tries = 0;
+  int m_idleTries = 0;            // tries in a row that brought no new byte
+  uint64_t m_delivered = 0;       // bytes of the file given to the write callback
+  uint64_t m_furthest = 0;        // the most ever delivered: beyond it a byte is new
+  uint64_t m_tryOffset = 0;       // where this try asked to start (0: no Range)
+  uint64_t m_dropped = 0;         // bytes of this try's foreign body dropped
+  Answer m_answer = Answer::Unknown;
+  std::string m_validator;        // the strong ETag or Last-Modified of the file's first answer
+  int64_t m_fileLength = -1;      // the whole file's length, when an answer said it
+  std::chrono::steady_clock::time_point m_lastByte{};  // the try's start or its last byte
 };
 
 }  // namespace velquin

@@ -10,6 +10,7 @@ const char* ErrorTitle(ErrorKind kind) {
     case ErrorKind::FileLimit: return "可同时打开的文件数上限太低";
     case ErrorKind::Signature: return "更新信息签名无效";
     case ErrorKind::Expired: return "更新信息已过期";
+    case ErrorKind::DiskSpace: return "磁盘空间不足";
     case ErrorKind::None: break;
   }
   return "No error";
@@ -42,6 +43,9 @@ const char* ErrorExplanation(ErrorKind kind) {
     case ErrorKind::Expired:
       return "The update information has expired or names no expiry; the server must publish "
              "a freshly signed one. Nothing was changed.";
+    case ErrorKind::DiskSpace:
+      return "The files of the update do not fit in the free space of the install directory's "
+             "file system; nothing was changed. Free some space and try again.";
     case ErrorKind::None: break;
   }
   return "No error.";

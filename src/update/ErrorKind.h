@@ -18,6 +18,9 @@ enum class ErrorKind {
   // manifest past its Expires or without one. Never with a code.
   Signature = 5,
   Expired = 6,
+  // The downloads of an update would not fit in the free space of the install directory's
+  // file system: found before the first byte is written, so nothing was changed. No code.
+  DiskSpace = 7,
 };
 
 // The box's title of a kind without its code; "No error" for None.

@@ -46,6 +46,7 @@ FileDownload::FileDownload(std::shared_ptr<tagFileItem> entry, mode_t mode,
   SetWriteCallback([this](std::shared_ptr<CurlRequest>, char* data, uint32_t size,
                           uint32_t count) { OnData(data, static_cast<size_t>(size) * count); });
   SetFinishCallback([this](CURLcode result, int status) { OnFinish(result, status); });
+  EnableRetries([this] { Restart(); });
   SetDoneCallback([this](std::shared_ptr<CurlRequest>, CURLcode, int) { OnDone(); });
 }
 
@@ -98,6 +99,18 @@ bool FileDownload::Open() {
     return false;
   }
   return true;
+}
+
+void FileDownload::Restart() {
+  // Chunks of the old digest still queued are hashed for nothing and dropped with it.
+  m_job.reset();
+  m_received = 0;
+  if (m_fd < 0) return;
+  if (ftruncate(m_fd, 0) != 0 || lseek(m_fd, 0, SEEK_SET) != 0) {
+    m_writeFailed = true;
+    m_writeError = errno;
+    Cancel();
+  }
 }
 
 void FileDownload::OnProgress(int64_t total, int64_t now) {

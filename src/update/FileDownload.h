@@ -50,6 +50,10 @@ class FileDownload : public CurlRequest {
 
  private:
   void OnProgress(int64_t total, int64_t now);
+  // A retry starts the file over (its server would not continue it): the bytes written and
+  // their digest go. A continuing retry needs nothing: its bytes are appended to the file
+  // and to the running digest, so each byte of the final file is hashed exactly once.
+  void Restart();
   void OnData(const char* data, size_t bytes);
   // As soon as the transfer ends: the file is closed and installed, so a transfer that stalls
   // keeps no other file from its place. The outcome is reported with the batch (OnDone).

@@ -65,6 +65,12 @@ std::shared_ptr<CurlRequest> ManifestFetch::Request(const std::shared_ptr<Manife
                                                     const std::string& url,
                                                     Part ManifestFetch::*part, size_t limit) {
   auto request = CurlRequest::Create(url);
+  // A retry that cannot continue the body starts it over.
+  request->EnableRetries([fetch, part] {
+    Part& into = (*fetch).*part;
+    std::string().swap(into.body);
+    into.tooLarge = false;
+  });
   request->SetWriteCallback([fetch, part, limit](std::shared_ptr<CurlRequest> self, char* data,
                                                  uint32_t size, uint32_t count) {
     Part& into = (*fetch).*part;

@@ -41,6 +41,11 @@ void SessionOutcome::Report(ErrorKind kind, int code, std::string detail) {
   m_sink->OnError(SessionError{kind, code, std::move(detail)});
 }
 
+void SessionOutcome::DownloadsRefused(ErrorKind kind, std::string detail, size_t entries) {
+  Report(kind, 0, std::move(detail));
+  for (size_t i = 0; i < entries; ++i) Settle();
+}
+
 void SessionOutcome::Planned(const UpdatePlan& plan) {
   std::lock_guard lock(m_mutex);
   if (m_sink) m_sink->OnPlanned(plan);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,7 +61,7 @@ void UpdateWorker::Run() {
   std::atomic<size_t> next{0};
   const auto checkSome = [&] {
     for (size_t i = next++; i < entries.size() && !m_stop; i = next++) {
-      wanted[i] = NeedsDownload(entries[i]) ? 1 : 0;
+      wanted[i] = static_cast<char>(NeedsDownload(entries[i]));
     }
   };
   std::vector<std::thread> helpers;
@@ -72,11 +73,18 @@ void UpdateWorker::Run() {
 
   UpdatePlan plan;
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (!wanted[i]) continue;
+    if (wanted[i] != static_cast<char>(Need::Download)) continue;
     ++plan.files;
     plan.bytes += entries[i]->totalSize.load(std::memory_order_relaxed);
   }
   if (!m_stop) m_outcome->Planned(plan);
+  // A disk too small for the downloads is found now, before anything changes, rather than
+  // after half of the files were replaced.
+  if (!m_job.checkOnly && !m_stop && plan.files > 0 && !DownloadsFit(entries, wanted)) {
+    std::vector<std::shared_ptr<tagFileItem>>().swap(entries);
+    m_done.store(true, std::memory_order_release);
+    return;
+  }
   // Every download goes to the transfer engine at once, as one batch: a transfer that stalls
   // then holds back no other file, and the engine keeps its bound on running transfers
   // across the whole update. The progress page lists the downloads in the manifest's order,
@@ -87,7 +95,15 @@ void UpdateWorker::Run() {
     rows.reserve(plan.files);
     requests.reserve(plan.files);
     for (size_t i = 0; i < entries.size(); ++i) {
-      if (!wanted[i]) continue;
+      if (wanted[i] == static_cast<char>(Need::Nothing)) continue;
+      // A link is made here, on this thread: nothing to download.
+      if (wanted[i] == static_cast<char>(Need::Link)) {
+        MakeLink(entries[i]);
+        continue;
+      }
+      // The directory the file is written to is made only now that the downloads fit. One
+      // that cannot be reached fails the download later, alone.
+      if (!entries[i]->dirPart.empty()) m_shared->locations.Locate(entries[i]->name, true);
       rows.push_back(entries[i]);
       requests.push_back(MakeDownload(std::move(entries[i])));
     }
@@ -157,17 +173,13 @@ UpdateWorker::Claim UpdateWorker::ClaimPath(std::string localPath, const tagFile
   return Claim::Taken;
 }
 
-bool UpdateWorker::NeedsDownload(const std::shared_ptr<tagFileItem>& entry) {
+UpdateWorker::Need UpdateWorker::NeedsDownload(const std::shared_ptr<tagFileItem>& entry) {
   // The installed file is read where the download would write it: beneath the install
-  // directory, through no link. The directory it is written to is made now (for a name that
-  // mixes separators, bin/sub\core.dll, the whole of bin/sub, not just the entry's directory
-  // part up to its last "/"); one that cannot be reached fails the download later, alone.
-  const bool create = !m_job.checkOnly && !entry->dirPart.empty();
-  const FileLocations::Place place = m_shared->locations.Locate(entry->name, create);
-  if (entry->isLink) {
-    PlaceLink(entry, place);
-    return false;
-  }
+  // directory, through no link. The directory it is written to (for a name that mixes
+  // separators, bin/sub\core.dll, the whole of bin/sub, not just the entry's directory part
+  // up to its last "/") is made once the downloads are known to fit (Run).
+  const FileLocations::Place place = m_shared->locations.Locate(entry->name, false);
+  if (entry->isLink) return LinkIsRight(entry, place) ? Need::Nothing : Need::Link;
   const std::string current =
       place.dir.Valid() ? GetFileMd5At(place.dir.Get(), place.leaf.c_str(), false) : std::string();
   // The digest is in lower case; the listed hash may be in either. A listed mode is part of
@@ -179,33 +191,37 @@ bool UpdateWorker::NeedsDownload(const std::shared_ptr<tagFileItem>& entry) {
        (fstatat(place.dir.Get(), place.leaf.c_str(), &installed, AT_SYMLINK_NOFOLLOW) == 0 &&
         (installed.st_mode & 07777) == static_cast<mode_t>(entry->mode)))) {
     if (!m_job.checkOnly) m_outcome->FileDone(entry, false);
-    return false;
+    return Need::Nothing;
   }
-  return true;
+  return Need::Download;
 }
 
-void UpdateWorker::PlaceLink(const std::shared_ptr<tagFileItem>& entry,
-                             const FileLocations::Place& place) {
-  const std::string localPath = m_shared->locations.LocalPath(entry->name);
-  auto fail = [&](const std::string& what) {
-    if (!m_job.checkOnly) {
-      m_outcome->EntryFailed(ErrorKind::Download, 0,
-                             entry->name + ": the link " + localPath + " " + what + ": " +
-                                 std::strerror(errno));
-    }
-  };
-  if (!place.dir.Valid()) return fail("could not be reached");
+bool UpdateWorker::LinkIsRight(const std::shared_ptr<tagFileItem>& entry,
+                               const FileLocations::Place& place) {
   // A link that already points where it should is left as it is: nothing is done, nothing
   // changes under a program that runs.
+  if (!place.dir.Valid()) return false;
   std::string target(entry->link.size() + 1, '\0');
   const ssize_t length =
       readlinkat(place.dir.Get(), place.leaf.c_str(), target.data(), target.size());
-  if (length >= 0 && static_cast<size_t>(length) == entry->link.size() &&
-      target.compare(0, entry->link.size(), entry->link) == 0) {
-    if (!m_job.checkOnly) m_outcome->FileDone(entry, false);
-    return;
+  if (length < 0 || static_cast<size_t>(length) != entry->link.size() ||
+      target.compare(0, entry->link.size(), entry->link) != 0) {
+    return false;
   }
-  if (m_job.checkOnly) return;
+  if (!m_job.checkOnly) m_outcome->FileDone(entry, false);
+  return true;
+}
+
+void UpdateWorker::MakeLink(const std::shared_ptr<tagFileItem>& entry) {
+  const std::string localPath = m_shared->locations.LocalPath(entry->name);
+  const FileLocations::Place place =
+      m_shared->locations.Locate(entry->name, !entry->dirPart.empty());
+  auto fail = [&](const std::string& what) {
+    m_outcome->EntryFailed(ErrorKind::Download, 0,
+                           entry->name + ": the link " + localPath + " " + what + ": " +
+                               std::strerror(errno));
+  };
+  if (!place.dir.Valid()) return fail("could not be reached");
   // Made under the temporary name and renamed over whatever has the name (a file, or a link
   // that is never followed), so the name is never missing. The link's own permissions mean
   // nothing on Linux.
@@ -224,6 +240,36 @@ void UpdateWorker::PlaceLink(const std::shared_ptr<tagFileItem>& entry,
   }
   LogDetail("link " + entry->name + " -> " + entry->link + " made");
   m_outcome->FileDone(entry, false);
+}
+
+bool UpdateWorker::DownloadsFit(const std::vector<std::shared_ptr<tagFileItem>>& entries,
+                                const std::vector<char>& wanted) {
+  struct statvfs disk {};
+  if (statvfs(m_job.installDir.c_str(), &disk) != 0) {
+    // Unknown room is no reason to refuse: a disk that fills up is still handled file by file.
+    LogDetail(m_job.installDir + ": free space unknown: " + std::strerror(errno));
+    return true;
+  }
+  // Each download lies beside its installed file until it is renamed over it, so all of them
+  // may need their room at once; each takes whole blocks. Entries that list no size count
+  // nothing.
+  const uint64_t block = disk.f_frsize > 0 ? disk.f_frsize : 4096;
+  uint64_t needed = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!wanted[i]) continue;
+    const uint64_t size = entries[i]->totalSize.load(std::memory_order_relaxed);
+    needed += (size + block - 1) / block * block;
+  }
+  const uint64_t available = static_cast<uint64_t>(disk.f_bavail) * block;
+  if (needed <= available) return true;
+  size_t files = 0;
+  for (const char want : wanted) files += want ? 1 : 0;
+  m_outcome->DownloadsRefused(ErrorKind::DiskSpace,
+                              m_job.installDir + ": the downloads need " +
+                                  std::to_string(needed) + " bytes, the file system has " +
+                                  std::to_string(available) + " free",
+                              files);
+  return false;
 }
 
 std::shared_ptr<CurlRequest> UpdateWorker::MakeDownload(std::shared_ptr<tagFileItem> entry) {

@@ -56,14 +56,24 @@ class UpdateWorker {
   Claim ClaimPath(std::string localPath, const tagFileItem& entry);
   // An entry that is not updated: reported as an error of the download kind.
   void Refuse(std::string detail);
-  // Counts a file that is current and returns false, or returns true when it must be
-  // downloaded (its content differs, or its mode from a listed one). A link is never
-  // downloaded: it is placed here (PlaceLink). Any number of these run at once.
-  bool NeedsDownload(const std::shared_ptr<tagFileItem>& entry);
-  // Makes the entry's symbolic link at its place, unless it already points at the listed
-  // target, and reports the entry current or failed; a check only looks.
-  void PlaceLink(const std::shared_ptr<tagFileItem>& entry, const FileLocations::Place& place);
+  // What an entry needs; kept per entry in one byte while the files are checked.
+  enum class Need : char { Nothing = 0, Download = 1, Link = 2 };
+  // Counts a file that is current and returns Nothing, or Download when it must be
+  // downloaded (its content differs, or its mode from a listed one), or Link for a symbolic
+  // link that does not point at its listed target yet. Changes nothing. Any number of these
+  // run at once.
+  Need NeedsDownload(const std::shared_ptr<tagFileItem>& entry);
+  // True, and the entry counted as current, when its link already points at the listed
+  // target.
+  bool LinkIsRight(const std::shared_ptr<tagFileItem>& entry, const FileLocations::Place& place);
+  // Makes the entry's symbolic link, and its directory, once the update goes ahead, and
+  // reports the entry done or failed.
+  void MakeLink(const std::shared_ptr<tagFileItem>& entry);
   std::shared_ptr<CurlRequest> MakeDownload(std::shared_ptr<tagFileItem> entry);
+  // Before any byte is written: false (reported) when the downloads listed with their sizes
+  // would not fit in the free space of the install directory's file system.
+  bool DownloadsFit(const std::vector<std::shared_ptr<tagFileItem>>& entries,
+                    const std::vector<char>& wanted);
 
   ICurlLooper& m_looper;
   const std::shared_ptr<SessionOutcome> m_outcome;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -77,20 +78,30 @@ class FaultE2E : public test::UpdaterTest {
   static inline int s_cases = 0;
 };
 
-// A transfer that stalls never ends by itself; the user closes the window and the process
-// ends with 1, leaving every file old or new.
+// A transfer that stalls (for less than the stall time) or waits between two tries: the user
+// closes the window and the process ends with 1 at once, leaving every file old or new.
 TEST_F(FaultE2E, ClosingTheWindowDuringAStalledTransferEndsTheProcess) {
   const struct {
     std::string name;
     std::string scope;  // "bad": a file stalls; "all": the manifest stalls
     std::string close;  // "caption" or "request"
+    std::string fault = "stall";
+    std::chrono::seconds bound = kEndBound;
   } cases[] = {
       {"StalledFileThenCaptionClose", "bad", "caption"},
       {"StalledFileThenCloseRequest", "bad", "request"},
       {"StalledManifestThenCloseRequest", "all", "request"},
+      // The manifest is answered 503 with Retry-After: 600, so the updater waits the most it
+      // honours, 60 s (with the real unit of a second), before its next try: closing must not
+      // sit that out.
+      {"ManifestRetryWaitThenCloseRequest", "all", "request", "retryafter-600", 20s},
   };
   for (const auto& c : cases) {
     FaultCase fault(c.name);
+    // The real waits for the updater started here; the suite's unit otherwise.
+    const char* unit = std::getenv("VELQUIN_RETRY_UNIT_MS");
+    const std::string suiteUnit = unit != nullptr ? unit : "";
+    if (c.fault != "stall") setenv("VELQUIN_RETRY_UNIT_MS", "1000", 1);
     m_site = CaseSite("e2e-stall");
     WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
     WriteFile(m_install + "bad.bin", "old bad");
@@ -99,7 +110,12 @@ TEST_F(FaultE2E, ClosingTheWindowDuringAStalledTransferEndsTheProcess) {
     Publish("2.0", files);
     UpdateInvariant invariant(m_install, m_dir.Path());
     ExpectNew(invariant, files, "[Version]\nversion=2.0\n");
-    const unsigned long window = StartUpdater(FaultUrl(c.scope, "stall"));
+    const unsigned long window = StartUpdater(FaultUrl(c.scope, c.fault));
+    if (suiteUnit.empty()) {
+      unsetenv("VELQUIN_RETRY_UNIT_MS");
+    } else {
+      setenv("VELQUIN_RETRY_UNIT_MS", suiteUnit.c_str(), 1);
+    }
     ASSERT_NE(window, 0u);
     if (c.scope == "bad") {
       // Half of the stalled file has arrived into a file beside the installed one, which the
@@ -108,13 +124,19 @@ TEST_F(FaultE2E, ClosingTheWindowDuringAStalledTransferEndsTheProcess) {
       ASSERT_TRUE(ClickStartUntil(window, [&] { return HasOpen(pid, m_install + "bad.bin."); }))
           << "the stalled download was never seen";
     } else {
-      // Let the manifest request reach the server and stall there.
+      // Let the manifest request reach the server and stall there (or be answered 503, and
+      // the wait begin).
       std::this_thread::sleep_for(300ms);
+      for (const auto until = std::chrono::steady_clock::now() + 20s;
+           c.fault != "stall" && s_faults->ServedFor("/" + m_site + "/version.xml").empty() &&
+           std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(50ms);
+      }
       m_desktop->Click(window, main_window::kStart);  // disabled: nothing was offered
     }
     if (c.close == "caption") m_desktop->Click(window, main_window::kCaptionClose);
     if (c.close == "request") m_desktop->RequestClose(window);
-    EXPECT_EQ(m_app->ExitCode(kEndBound), 1);
+    EXPECT_EQ(m_app->ExitCode(c.bound), 1);
     EXPECT_EQ(ReadFile(m_install + "bad.bin"), "old bad");
     EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
     EXPECT_EQ(invariant.Check(), 0);

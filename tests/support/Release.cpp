@@ -21,7 +21,8 @@ void PublishRelease(const std::string& siteDir, const std::string& version,
     xml += "<File name=\"" + f.name + "\"" +
            (f.hashListed ? " hash=\"" + (f.hash.empty() ? Md5HexOfBytes(f.bytes) : f.hash) + "\""
                          : std::string()) +
-           " size=\"" + std::to_string(f.bytes.size()) + "\"/>";
+           (f.sizeListed ? " size=\"" + std::to_string(f.bytes.size()) + "\"" : std::string()) +
+           "/>";
   }
   xml += "</Files></Update>";
   WriteFile(siteDir + "version.xml", xml);

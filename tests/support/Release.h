@@ -15,6 +15,7 @@ struct ServedFile {
   std::string hash{};  // empty: the right MD5
   bool onServer = true;
   bool hashListed = true;  // false: the manifest lists no hash for it
+  bool sizeListed = true;  // false: the manifest lists no size for it
 };
 
 // Writes each file (those on the server) under siteDir/version/, and siteDir/version.xml

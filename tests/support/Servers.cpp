@@ -1,5 +1,7 @@
 #include "support/Servers.h"
 
+#include "support/Tool.h"
+
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -118,6 +120,41 @@ bool NginxServer::WaitForLogged(const std::string& uri) const {
     std::this_thread::sleep_for(milliseconds(20));
   }
   return false;
+}
+
+TinyProxy::TinyProxy() {
+  for (int attempt = 0; attempt < 5 && !Ok(); ++attempt) {
+    m_port = FreeLoopbackPort();
+    WriteFile(m_dir.Path() + "/tinyproxy.conf",
+              "Port " + std::to_string(m_port) +
+                  "\nListen 127.0.0.1\nTimeout 60\nMaxClients 64\nAllow 127.0.0.1\n"
+                  "LogLevel Info\nLogFile \"" + m_dir.Path() + "/tinyproxy.log\"\n");
+    // -d: in the foreground, so that its PID is the one we stop.
+    m_process = std::make_unique<Process>(
+        std::vector<std::string>{"tinyproxy", "-d", "-c", m_dir.Path() + "/tinyproxy.conf"},
+        false, std::vector<std::string>{}, /*quiet=*/true);
+    if (m_process->Started() && WaitForPort(m_port, seconds(60))) return;
+    m_process.reset();
+    m_port = 0;
+  }
+}
+
+TinyProxy::~TinyProxy() { m_process.reset(); }
+
+std::string TinyProxy::Log() const { return ReadFile(m_dir.Path() + "/tinyproxy.log"); }
+
+std::vector<FaultServer::Served> FaultServer::ServedFor(const std::string& part) const {
+  std::vector<Served> served;
+  const ToolRun log = RunTool({"curl", "-s", "--noproxy", "*", Url() + "/log"});
+  std::istringstream lines(log.output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    Served one;
+    std::string path;
+    if (!(words >> one.time >> path >> one.range >> one.status >> one.bytes)) continue;
+    if (path.find(part) != std::string::npos) served.push_back(one);
+  }
+  return served;
 }
 
 FaultServer::FaultServer(const std::string& root) {

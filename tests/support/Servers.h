@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/Process.h"
 
@@ -53,6 +54,23 @@ class NginxServer {
   std::unique_ptr<Process> m_process;
 };
 
+// tinyproxy in the foreground on a free loopback port, with a configuration made for it in a
+// temp dir; stopped by its PID. Every request it passes on is written to Log() (a line with
+// "GET http://host:port/path" or "CONNECT host:port").
+class TinyProxy {
+ public:
+  TinyProxy();
+  ~TinyProxy();
+  bool Ok() const { return m_process && m_process->Started() && m_port > 0; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+  std::string Log() const;
+
+ private:
+  TempDir m_dir;
+  int m_port = 0;
+  std::unique_ptr<Process> m_process;
+};
+
 // tests/support/fault_server.py on a free loopback port. Paths:
 //   /stall      headers and 10 of 1000 announced bytes, then nothing, connection kept open
 //   /reset      headers and part of the body, then a TCP reset
@@ -62,6 +80,7 @@ class NginxServer {
 //   /chunked    2500 bytes in chunked encoding, properly ended
 //   /chunkcut   the same, but a clean close comes instead of the last chunk
 //   /endless    zero bytes without Content-Length and without end (bounded at 80 MiB)
+//   /log        the file responses served so far (see fault_server.py)
 // Given a directory, it also serves the files under it behind a fault chosen by the path:
 //   /all/<fault>/<path>   every request, version.xml included
 //   /bad/<fault>/<path>   only files whose name starts with "bad"; the rest are served whole
@@ -83,6 +102,14 @@ class FaultServer {
     long long bytes = 0;
   };
   bool NextEndlessReport(EndlessReport& report, std::chrono::milliseconds timeout);
+  // The file responses served so far whose path holds `part`, in the order they ended.
+  struct Served {
+    double time = 0;    // seconds, monotonic
+    std::string range;  // the Range asked for; "-" for none
+    int status = 0;
+    long long bytes = 0;  // body bytes sent
+  };
+  std::vector<Served> ServedFor(const std::string& part) const;
 
  private:
   std::unique_ptr<Process> m_process;

@@ -22,7 +22,26 @@ goes), whole (no fault), and for hostile servers:
   prefix      a complete response of half the body (its Content-Length says half)
 Each endless body prints one line when it ends: "endless <path> cut <bytes>" when the client
 went away, "endless <path> whole <bytes>" when the bound was reached.
+
+For retries and resumption, files come with an ETag and a Last-Modified, and these faults
+(N a number) answer "Range: bytes=<first>-" with 206 and its Content-Range when If-Range is
+absent or names the file's ETag or date, unless the fault says otherwise:
+  resetevery-N  every response stops with a TCP reset after N bytes of its body
+  stallmid-N    a response to a request without Range sends half of the body, is silent for
+                N seconds, then sends the rest
+  retryafter-N  the first request of each path gets 503 with "Retry-After: N"; later ones are
+                served whole
+  norange       the first response of each path is reset after half of the body; Range is
+                ignored (always 200 and the whole file)
+  badrange      the same first response; a Range is answered with a 206 whose Content-Range
+                (and bytes) start one byte later than asked
+  etagchange    the same first response; every response has an ETag of its own, and a Range
+                is answered with 206 whatever If-Range says
+GET /log lists every file response served so far, one line each:
+"<seconds, monotonic> <path> <Range header or -> <status> <body bytes sent>".
 """
+import email.utils
+import itertools
 import os
 import socket
 import struct
@@ -35,19 +54,139 @@ ROOT = None
 FAULTS = ("reset", "short", "stall", "whole", "endless", "close", "closewhole", "chunked",
           "chunkcut", "prefix")
 ENDLESS_BYTES = 80 << 20  # beyond the 64 MiB a manifest may have
+RANGE_FAULTS = ("resetevery", "stallmid", "retryafter", "norange", "badrange", "etagchange")
 PRINT_LOCK = threading.Lock()
+STATE_LOCK = threading.Lock()
+SEEN = {}      # request path -> requests so far
+LOG = []       # one line per file response
+ETAGS = itertools.count(1)
 
 
-def read_request(conn):
+def read_request(conn, headers_out=None):
     data = b""
     while b"\r\n\r\n" not in data:
         chunk = conn.recv(4096)
         if not chunk:
             return None
         data += chunk
-    line = data.split(b"\r\n", 1)[0].decode("latin-1")
-    parts = line.split(" ")
+    lines = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+    if headers_out is not None:
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers_out[name.strip().lower()] = value.strip()
+    parts = lines[0].split(" ")
     return parts[1] if len(parts) > 1 else "/"
+
+
+def split_fault(name):
+    """("resetevery", 1024) for "resetevery-1024"; (name, None) for a fault without a number."""
+    base, _, number = name.partition("-")
+    if base in RANGE_FAULTS and (number.isdigit() or (number == "" and base in (
+            "norange", "badrange", "etagchange"))):
+        return base, int(number) if number else None
+    return name, None
+
+
+def is_fault(name):
+    base, number = split_fault(name)
+    return name in FAULTS or (base in RANGE_FAULTS and (number is not None or name == base))
+
+
+def record(path, range_header, status, sent):
+    with STATE_LOCK:
+        LOG.append("%.3f %s %s %d %d" % (time.monotonic(), path, range_header or "-", status,
+                                         sent))
+
+
+def client_gone(conn):
+    """True when the client has closed its end (a send would still seem to succeed)."""
+    conn.setblocking(False)
+    try:
+        return conn.recv(1, socket.MSG_PEEK) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+    finally:
+        conn.setblocking(True)
+
+
+def send_limited(conn, data, limit):
+    """Sends data, or only its first `limit` bytes followed by a TCP reset; the bytes sent."""
+    if limit is not None and len(data) > limit:
+        conn.sendall(data[:limit])
+        time.sleep(0.05)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        return limit
+    conn.sendall(data)
+    return len(data)
+
+
+def range_fault(conn, fault, number, body, path, request, req_headers):
+    stat = os.stat(path)
+    etag = '"%x-%x"' % (stat.st_mtime_ns, len(body))
+    modified = email.utils.formatdate(stat.st_mtime, usegmt=True)
+    with STATE_LOCK:
+        seen = SEEN.get(request, 0)
+        SEEN[request] = seen + 1
+    if fault == "etagchange":
+        etag = '"change-%d"' % next(ETAGS)
+    range_header = req_headers.get("range")
+    if fault == "retryafter" and seen == 0:
+        page = b"busy"
+        conn.sendall(("HTTP/1.1 503 Service Unavailable\r\nRetry-After: %d\r\n"
+                      "Content-Length: %d\r\nConnection: close\r\n\r\n"
+                      % (number, len(page))).encode() + page)
+        record(request, range_header, 503, 0)
+        return
+    first = 0
+    if range_header and range_header.startswith("bytes=") and range_header.endswith("-") \
+            and fault != "norange":
+        if_range = req_headers.get("if-range")
+        if fault == "etagchange" or if_range is None or if_range in (etag, modified):
+            try:
+                first = int(range_header[6:-1])
+            except ValueError:
+                first = 0
+    if first >= len(body) and first > 0:
+        conn.sendall(("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */%d\r\n"
+                      "Content-Length: 0\r\nConnection: close\r\n\r\n" % len(body)).encode())
+        record(request, range_header, 416, 0)
+        return
+    if fault == "badrange" and first > 0:
+        first += 1
+    part = body[first:]
+    common = "ETag: %s\r\nLast-Modified: %s\r\nAccept-Ranges: bytes\r\n" % (etag, modified)
+    if first > 0:
+        head = ("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\n"
+                % (first, len(body) - 1, len(body)))
+        status = 206
+    else:
+        head = "HTTP/1.1 200 OK\r\n"
+        status = 200
+    head += common + ("Content-Type: application/octet-stream\r\nContent-Length: %d\r\n"
+                      "Connection: close\r\n\r\n" % len(part))
+    conn.sendall(head.encode())
+    limit = None
+    if fault == "resetevery":
+        limit = number
+    elif fault in ("norange", "badrange", "etagchange") and seen == 0:
+        limit = len(part) // 2
+    sent = 0
+    try:
+        if fault == "stallmid" and not range_header:
+            half = len(part) // 2
+            conn.sendall(part[:half])
+            sent = half
+            time.sleep(number)
+            if client_gone(conn):
+                return
+            conn.sendall(part[half:])
+            sent = len(part)
+        else:
+            sent = send_limited(conn, part, limit)
+    finally:
+        record(request, range_header, status, sent)
 
 
 def headers(length):
@@ -93,7 +232,7 @@ def not_found(conn):
                   "Connection: close\r\n\r\n" % len(body)).encode() + body)
 
 
-def serve_file(conn, scope, fault, rest, request):
+def serve_file(conn, scope, fault, rest, request, req_headers=None):
     # The request names a file under ROOT; nothing outside it is ever read.
     rest = urllib.parse.unquote(rest.split("?", 1)[0])
     path = os.path.realpath(os.path.join(ROOT, rest))
@@ -102,6 +241,12 @@ def serve_file(conn, scope, fault, rest, request):
         return
     with open(path, "rb") as f:
         body = f.read()
+    base, number = split_fault(fault)
+    if base in RANGE_FAULTS:
+        if scope == "bad" and not os.path.basename(path).startswith("bad"):
+            base, number = "resetevery", None
+        range_fault(conn, base, number, body, path, request, req_headers or {})
+        return
     if scope == "bad" and not os.path.basename(path).startswith("bad"):
         fault = "whole"
     half = len(body) // 2
@@ -133,13 +278,18 @@ def serve_file(conn, scope, fault, rest, request):
 
 def handle(conn):
     try:
-        path = read_request(conn)
+        req_headers = {}
+        path = read_request(conn, req_headers)
         if path is None:
             return
         parts = path.split("/", 3)
         if ROOT is not None and len(parts) == 4 and parts[1] in ("all", "bad") \
-                and parts[2] in FAULTS:
-            serve_file(conn, parts[1], parts[2], parts[3], path)
+                and is_fault(parts[2]):
+            serve_file(conn, parts[1], parts[2], parts[3], path, req_headers)
+        elif path == "/log":
+            with STATE_LOCK:
+                text = "".join(line + "\n" for line in LOG).encode()
+            conn.sendall(headers(len(text)) + text)
         elif path == "/stall":
             conn.sendall(headers(1000) + b"x" * 10)
             # Keep the connection open and silent until the client goes.

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -130,7 +131,8 @@ class TransferTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     s_nginx = new NginxServer();
-    s_fault = new FaultServer();
+    s_faultRoot = new test::TempDir();
+    s_fault = new FaultServer(s_faultRoot->Path());
     if (s_nginx->Ok()) {
       // The engine trusts the test CA through the standard variable, as curl's tools do.
       setenv("CURL_CA_BUNDLE", s_nginx->CaFile().c_str(), 1);
@@ -146,6 +148,7 @@ class TransferTest : public testing::Test {
   }
   static void TearDownTestSuite() {
     delete s_fault;
+    delete s_faultRoot;
     delete s_nginx;
     unsetenv("CURL_CA_BUNDLE");
   }
@@ -156,6 +159,7 @@ class TransferTest : public testing::Test {
 
   static NginxServer* s_nginx;
   static FaultServer* s_fault;
+  static inline test::TempDir* s_faultRoot = nullptr;
 };
 
 NginxServer* TransferTest::s_nginx = nullptr;
@@ -599,6 +603,173 @@ TEST_F(TransferTest, AnEasyHandleExistsOnlyWhileTheTransferRuns) {
   EXPECT_EQ(outcome->status, 200);
   EXPECT_EQ(request->GetHandle(), nullptr);
   EXPECT_EQ(*handles, (std::vector<bool>{true, false}));
+}
+
+// A request that retries, with the bytes it was given put together as a download would: a
+// restart throws away what was kept.
+struct Retried {
+  std::shared_ptr<CurlRequest> request;
+  std::shared_ptr<Outcome> outcome;
+  std::shared_ptr<std::atomic<int>> restarts;
+  std::shared_ptr<std::atomic<int64_t>> finishedAt;  // steady clock, ms
+};
+
+Retried MakeRetried(const std::string& url) {
+  Retried r;
+  r.outcome = std::make_shared<Outcome>();
+  r.restarts = std::make_shared<std::atomic<int>>(0);
+  r.finishedAt = std::make_shared<std::atomic<int64_t>>(0);
+  r.request = MakeRequest(url, r.outcome, true);
+  r.request->EnableRetries([outcome = r.outcome, restarts = r.restarts] {
+    std::lock_guard lock(outcome->mutex);
+    outcome->body.clear();
+    ++*restarts;
+  });
+  r.request->SetFinishCallback([at = r.finishedAt](CURLcode, int) {
+    *at = std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::steady_clock::now().time_since_epoch())
+              .count();
+  });
+  return r;
+}
+
+// Times that keep the table fast: a stall is seen after a second, and the waits between
+// tries are 10, 30 and 90 ms.
+TransferTimes FastTimes() {
+  TransferTimes times;
+  times.stallSeconds = 1;
+  times.retryUnitMs = 10;
+  return times;
+}
+
+// Every fault a flaky network or server shows, against a transfer that retries: what arrives
+// is the file, byte for byte, or the transfer fails after the documented tries with the last
+// try's result and status. The server's log says what each try asked for and got.
+TEST_F(TransferTest, RetriesResumeOrStartOverAndEndWithTheWholeFileOrTheLastFailure) {
+  std::string file;
+  for (int i = 0; file.size() < 100000; ++i) file += "byte " + std::to_string(i) + "\n";
+  file.resize(100000);
+  test::WriteFile(s_faultRoot->Path() + "/site/f.bin", file);
+  test::WriteFile(s_nginx->Root() + "/fail-500.bin", file);
+  const std::string dead = "http://127.0.0.1:" + std::to_string(test::FreeLoopbackPort()) + "/x";
+  const struct {
+    std::string name;
+    std::string url;
+    CURLcode result;
+    int status;
+    int tries;         // exactly; 0: at least two
+    int restarts;      // at least
+    long long most;    // the most body bytes the server may have sent in all; 0: no bound
+  } cases[] = {
+      // Each try continues where the last stopped: the file costs its size, no more.
+      {"ResetEvery30000", "/all/resetevery-30000/site/f.bin", CURLE_OK, 200, 4, 0, 100000},
+      // A stall of 3 s is a time-out after 1 s; the retry asks for the rest.
+      {"StallInTheMiddle", "/all/stallmid-3/site/f.bin", CURLE_OK, 200, 2, 0, 150000},
+      {"Status503WithRetryAfter", "/all/retryafter-1/site/f.bin", CURLE_OK, 200, 2, 0, 100000},
+      // Servers that cannot or must not continue: the file starts over.
+      {"RangeIgnored", "/all/norange/site/f.bin", CURLE_OK, 200, 2, 1, 150000},
+      {"WrongContentRange", "/all/badrange/site/f.bin", CURLE_OK, 200, 0, 1, 0},
+      {"ETagChanged", "/all/etagchange/site/f.bin", CURLE_OK, 200, 0, 1, 0},
+      // No validator: nothing can be continued, and a reset at the same place every time
+      // brings no new byte after the first try.
+      {"ResetWithoutValidator", "/all/reset/site/f.bin", CURLE_RECV_ERROR, 200, 5, 4, 0},
+      {"ShortWithoutValidator", "/all/short/site/f.bin", CURLE_PARTIAL_FILE, 200, 5, 4, 0},
+      {"Status500", "nginx:/fail-500.bin", CURLE_OK, 500, 4, 0, 0},
+      {"Status404", "nginx:/missing.bin", CURLE_OK, 404, 1, 0, 0},
+      {"RedirectLoop", "nginx:/loop", CURLE_TOO_MANY_REDIRECTS, 302, 1, 0, 0},
+      {"ConnectionRefused", "dead", CURLE_COULDNT_CONNECT, 0, 4, 0, 0},
+      // 10 bytes, then silence: every try times out.
+      {"Stalled", "/stall", CURLE_OPERATION_TIMEDOUT, 200, 5, 4, 0},
+  };
+  CurlLooper looper;
+  looper.SetTimes(FastTimes());
+  ASSERT_TRUE(looper.Start());
+  std::vector<Retried> requests;
+  std::vector<std::shared_ptr<CurlRequest>> batch;
+  for (const auto& c : cases) {
+    std::string url = c.url == "dead" ? dead
+                      : c.url.starts_with("nginx:") ? s_nginx->HttpUrl() + c.url.substr(6)
+                                                     : s_fault->Url() + c.url;
+    requests.push_back(MakeRetried(url));
+    batch.push_back(requests.back().request);
+  }
+  // All in one batch: the waits of some hold back none of the others.
+  looper.AddRequests(std::move(batch));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Retried& r = requests[i];
+    ASSERT_TRUE(r.outcome->WaitDone(60s));
+    std::lock_guard lock(r.outcome->mutex);
+    EXPECT_EQ(r.outcome->result, c.result) << curl_easy_strerror(r.outcome->result);
+    EXPECT_EQ(r.outcome->status, c.status);
+    EXPECT_EQ(r.outcome->doneCalls, 1);
+    if (c.tries > 0) {
+      EXPECT_EQ(r.request->Tries(), c.tries);
+    } else {
+      EXPECT_GE(r.request->Tries(), 2);
+    }
+    EXPECT_GE(r.restarts->load(), c.restarts);
+    if (c.result == CURLE_OK && c.status == 200) {
+      EXPECT_TRUE(r.outcome->body == file) << r.outcome->body.size() << " bytes";
+      // The progress counts the whole file, also over a try that continued.
+      EXPECT_EQ(r.outcome->lastNow, 100000);
+    }
+    if (c.most > 0) {
+      long long sent = 0;
+      for (const auto& served : s_fault->ServedFor(c.url)) sent += served.bytes;
+      EXPECT_LE(sent, c.most);
+    }
+  }
+  // The continuing tries asked for exactly the missing bytes.
+  std::vector<std::string> ranges;
+  for (const auto& served : s_fault->ServedFor("/resetevery-30000/")) ranges.push_back(served.range);
+  EXPECT_EQ(ranges, (std::vector<std::string>{"-", "bytes=30000-", "bytes=60000-", "bytes=90000-"}));
+  EXPECT_TRUE(looper.Stop());
+}
+
+// A wait between two tries holds back neither the transfer thread nor the other transfers,
+// honours Retry-After in whole seconds, and ends at once when the engine stops.
+TEST_F(TransferTest, AWaitBetweenTriesBlocksNothingAndStopEndsIt) {
+  test::WriteFile(s_faultRoot->Path() + "/wait/f.bin", std::string(5000, 'w'));
+  TransferTimes times;  // the real unit: a second
+  times.stallSeconds = 5;
+  {
+    CurlLooper looper;
+    looper.SetTimes(times);
+    ASSERT_TRUE(looper.Start());
+    Retried waiting = MakeRetried(s_fault->Url() + "/all/retryafter-2/wait/f.bin");
+    Retried quick = MakeRetried(s_nginx->HttpUrl() + "/hello.txt");
+    looper.AddRequests({waiting.request, quick.request});
+    ASSERT_TRUE(waiting.outcome->WaitDone(30s));
+    EXPECT_EQ(waiting.outcome->status, 200);
+    EXPECT_EQ(waiting.outcome->body, std::string(5000, 'w'));
+    // The quick one finished while the other waited.
+    EXPECT_LT(*quick.finishedAt, *waiting.finishedAt - 1000);
+    const auto served = s_fault->ServedFor("/retryafter-2/wait/");
+    ASSERT_EQ(served.size(), 2u);
+    EXPECT_EQ(served[0].status, 503);
+    EXPECT_GE(served[1].time - served[0].time, 1.9);
+  }
+  {
+    // Retry-After beyond the most honoured: 60 s. Stop during the wait returns long before.
+    auto looper = std::make_shared<CurlLooper>();
+    looper->SetTimes(times);
+    ASSERT_TRUE(looper->Start());
+    test::WriteFile(s_faultRoot->Path() + "/stop/f.bin", "x");
+    Retried waiting = MakeRetried(s_fault->Url() + "/all/retryafter-600/stop/f.bin");
+    looper->AddRequest(waiting.request);
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (s_fault->ServedFor("/retryafter-600/stop/").empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(s_fault->ServedFor("/retryafter-600/stop/").size(), 1u);
+    auto stopped = std::async(std::launch::async, [looper] { return looper->Stop(); });
+    ASSERT_EQ(stopped.wait_for(kBound), std::future_status::ready) << "Stop sat out the wait";
+    EXPECT_TRUE(waiting.request->IsCancelled());
+    EXPECT_FALSE(waiting.outcome->done);
+  }
 }
 
 TEST(CurlLooperLifecycle, StartAndStopAreIdempotentAndStopWinsOverWork) {

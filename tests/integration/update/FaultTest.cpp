@@ -26,12 +26,15 @@ class FaultTest : public SessionFixture {
   static void SetUpTestSuite() {
     SessionFixture::SetUpTestSuite();
     s_faults = new test::FaultServer(s_nginx->Root());
+    // A stall is a time-out after 2 s; set before any transfer thread runs.
+    setenv("VELQUIN_STALL_SECONDS", "2", 1);
     // The engine trusts the test CA through the standard variable; set before any transfer
     // thread runs.
     if (s_nginx->Ok()) setenv("CURL_CA_BUNDLE", s_nginx->CaFile().c_str(), 1);
   }
   static void TearDownTestSuite() {
     unsetenv("CURL_CA_BUNDLE");
+    unsetenv("VELQUIN_STALL_SECONDS");
     delete s_faults;
     s_faults = nullptr;
     SessionFixture::TearDownTestSuite();
@@ -135,6 +138,71 @@ TEST_F(FaultTest, ABrokenTransferFailsOnlyItsFile) {
   }
 }
 
+// A network or server that breaks transfers on the way, for the manifest and every file: each
+// is retried, continued where the server allows it and started over where it does not, and
+// the update completes without a box, every file holding exactly its listed bytes. Where the
+// server continues, no byte is sent twice.
+TEST_F(FaultTest, ABrokenTransferIsRetriedAndTheUpdateCompletes) {
+  std::string big;
+  for (int i = 0; big.size() < 300000; ++i) big += "big line " + std::to_string(i) + "\n";
+  big.resize(300000);
+  const struct {
+    std::string name;
+    std::string fault;
+    bool onceOnly;  // no byte of the big file sent twice
+  } cases[] = {
+      {"ResetEvery70000Bytes", "resetevery-70000", true},
+      // A 4 s silence in the middle of each body: a time-out after 2 s, then the rest.
+      {"StallInTheMiddle", "stallmid-4", true},
+      {"Status503WithRetryAfter", "retryafter-1", true},
+      {"RangeIgnored", "norange", false},
+      {"WrongContentRange", "badrange", false},
+      {"ETagChangedBetweenTries", "etagchange", false},
+  };
+  for (const auto& c : cases) {
+    FaultCase fault(c.name);
+    m_boxes.clear();
+    m_site = "retry" + std::to_string(++s_sites);
+    fs::remove(m_install + "started.txt");
+    WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+    WriteFile(m_install + "same.txt", "same");
+    WriteFile(m_install + "sub/big.bin", "old big");
+    const std::vector<ServedFile> files = {
+        {"same.txt", "same"},
+        {"good.txt", "new good text"},
+        {"sub\\big.bin", big},
+    };
+    Publish("2.0", files);
+    UpdateInvariant invariant(m_install, m_dir.Path());
+    ExpectNew(invariant, files, "[Version]\nversion=2.0\n");
+    Start(FaultUrl("all", c.fault));
+    ASSERT_TRUE(RunUpdate(0, 60s)) << "boxes: " << m_boxes.size();
+    m_env->Pump();
+    EXPECT_TRUE(m_boxes.empty()) << (m_boxes.empty() ? "" : m_boxes.front());
+    EXPECT_TRUE(Closed());
+    EXPECT_EQ(test::Md5HexOfFile(m_install + "sub/big.bin"), test::Md5HexOfBytes(big));
+    EXPECT_EQ(test::Md5HexOfFile(m_install + "good.txt"), test::Md5HexOfBytes("new good text"));
+    EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=2.0\n");
+    // A response the client left is logged when the server notices, which for a stall is
+    // after its silence.
+    const std::string path = "/" + m_site + "/2.0/sub/big.bin";
+    std::vector<test::FaultServer::Served> served = s_faults->ServedFor(path);
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         served.size() < 2 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(100ms);
+      served = s_faults->ServedFor(path);
+    }
+    EXPECT_GE(served.size(), 2u) << "the big file was never retried";
+    long long sent = 0;
+    for (const auto& one : served) sent += one.bytes;
+    if (c.onceOnly) {
+      EXPECT_EQ(sent, static_cast<long long>(big.size()));
+    }
+    EXPECT_EQ(invariant.Check(), 0);
+    m_dlg.reset();
+  }
+}
+
 // A manifest that cannot be had whole is one box, no offer, and nothing touched.
 TEST_F(FaultTest, ABrokenManifestTransferOffersNothingAndTouchesNothing) {
   const struct {
@@ -170,8 +238,9 @@ TEST_F(FaultTest, ABrokenManifestTransferOffersNothingAndTouchesNothing) {
   }
 }
 
-// The disk fills while a large file arrives: that file fails, nothing half-written takes the
-// place of an installed file, and the version is not recorded.
+// The disk fills while a large file arrives (the manifest lists no size for it, so the room
+// could not be checked before): that file fails, nothing half-written takes the place of an
+// installed file, and the version is not recorded.
 TEST_F(FaultTest, AFullFileSystemFailsTheFilesThatDoNotFit) {
   FaultCase fault("DiskFullDuringDownload");
   ScopedTmpfs tmpfs(m_install);
@@ -180,7 +249,7 @@ TEST_F(FaultTest, AFullFileSystemFailsTheFilesThatDoNotFit) {
   WriteFile(m_install + "big.bin", "old big");
   WriteFile(m_install + "small.txt", "old small");
   const std::vector<ServedFile> files = {
-      {"big.bin", std::string(2 << 20, 'B')},
+      {"big.bin", std::string(2 << 20, 'B'), "", true, true, /*sizeListed=*/false},
       {"small.txt", "new small"},
   };
   Publish("2.0", files);
@@ -196,6 +265,42 @@ TEST_F(FaultTest, AFullFileSystemFailsTheFilesThatDoNotFit) {
   EXPECT_EQ(ReadFile(m_install + "big.bin"), "old big");
   EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
   EXPECT_FALSE(Closed());
+  EXPECT_EQ(invariant.Check(), 0);
+}
+
+// The downloads listed with their sizes do not fit in the free space of the install
+// directory's file system: one box of its own before any byte is written, and nothing
+// changes, not even a directory for a new file.
+TEST_F(FaultTest, ADiskTooSmallForTheDownloadsChangesNothing) {
+  FaultCase fault("DiskTooSmallForTheDownloads");
+  ScopedTmpfs tmpfs(m_install);
+  if (!tmpfs.Error().empty()) GTEST_SKIP() << "needs a tmpfs of its own: " << tmpfs.Error();
+  WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+  WriteFile(m_install + "big.bin", "old big");
+  WriteFile(m_install + "same.txt", "same");
+  const std::vector<ServedFile> files = {
+      {"same.txt", "same"},
+      {"big.bin", std::string(1 << 20, 'B')},
+      {"newdir/small.txt", "new small"},
+  };
+  Publish("2.0", files);
+  ASSERT_TRUE(tmpfs.LeaveOnly(256 << 10));
+  UpdateInvariant invariant(m_install, m_dir.Path());
+  Start(SiteUrl());
+  ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
+  Button(R::id::u_btn_start)->Click();
+  // One error stands for both downloads.
+  ASSERT_TRUE(PumpUntil([&] {
+    return m_dlg->GetController().GetErrorCount() >= 1 && m_dlg->GetController().IsWorkerDone();
+  })) << "boxes: " << m_boxes.size();
+  m_env->Pump();
+  EXPECT_EQ(m_boxes, std::vector<std::string>{"磁盘空间不足"});
+  EXPECT_EQ(m_dlg->GetController().GetErrorCount(), 1);
+  EXPECT_FALSE(Closed());
+  EXPECT_FALSE(fs::exists(m_install + "newdir"));
+  EXPECT_FALSE(fs::exists(m_install + "big.bin.bak"));
+  EXPECT_EQ(ReadFile(m_install + "big.bin"), "old big");
+  EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
   EXPECT_EQ(invariant.Check(), 0);
 }
 

@@ -35,6 +35,10 @@ using test::WriteFile;
 class SessionFixture : public testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The waits between the tries of a broken transfer are 10, 30 and 90 ms instead of
+    // seconds, so that every broken transfer of the suites does not cost 13 s. Set before
+    // any transfer thread runs.
+    setenv("VELQUIN_RETRY_UNIT_MS", "10", 0);
     s_nginx = new test::NginxServer();
   }
   static void TearDownTestSuite() {

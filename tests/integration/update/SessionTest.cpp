@@ -295,7 +295,8 @@ TEST_F(SessionTest, ErrorBoxTitlesAndTheRoutesOfTheDispatchTable) {
       {ErrorKind::FileLimit, 96, "可同时打开的文件数上限太低(96)"},
       {ErrorKind::Signature, 0, "更新信息签名无效"},
       {ErrorKind::Expired, 0, "更新信息已过期"},
-      {static_cast<ErrorKind>(7), 0, "No error"},
+      {ErrorKind::DiskSpace, 0, "磁盘空间不足"},
+      {static_cast<ErrorKind>(8), 0, "No error"},
   };
   for (const auto& c : cases) {
     m_boxes.clear();

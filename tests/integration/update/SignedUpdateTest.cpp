@@ -340,6 +340,64 @@ TEST_F(SignedUpdateTest, ASignedManifestListsLinksWithoutDigests) {
   EXPECT_EQ(ReadFile(m_install + "a.txt"), "old a");
 }
 
+// The proxy variables as curl reads them, through a real proxy: the manifest, its signature
+// and every file go through the proxy a variable names; a host in no_proxy is reached
+// directly; upper-case HTTP_PROXY is ignored, as curl ignores it on purpose (a CGI program
+// would take it from a request's Proxy header).
+TEST_F(SignedUpdateTest, TheProxyVariablesAreHonouredAsCurlReadsThem) {
+  test::TinyProxy proxy;
+  ASSERT_TRUE(proxy.Ok()) << "tinyproxy did not start";
+  const std::string dead = "http://127.0.0.1:" + std::to_string(test::FreeLoopbackPort());
+  const std::string ca = "CURL_CA_BUNDLE=" + s_nginx->CaFile();
+  const struct {
+    std::string name;
+    std::string host;
+    bool https;
+    std::vector<std::string> env;
+    bool proxied;
+  } cases[] = {
+      {"http_proxy", "127.0.0.1", false, {"http_proxy=" + proxy.Url()}, true},
+      {"all_proxy", "127.0.0.1", false, {"all_proxy=" + proxy.Url()}, true},
+      {"https_proxy", "127.0.0.1", true, {"https_proxy=" + proxy.Url(), ca}, true},
+      {"HTTPS_PROXY", "127.0.0.1", true, {"HTTPS_PROXY=" + proxy.Url(), ca}, true},
+      {"no_proxy", "localhost", false, {"http_proxy=" + proxy.Url(), "no_proxy=localhost"}, false},
+      {"NO_PROXY", "localhost", true,
+       {"https_proxy=" + proxy.Url(), "NO_PROXY=localhost", ca}, false},
+      {"HTTP_PROXY", "127.0.0.1", false, {"HTTP_PROXY=" + dead}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewInstallation();
+    PublishSigned(kRelease);
+    const std::string before = proxy.Log();
+    std::string url = (c.https ? s_nginx->HttpsUrl() : s_nginx->HttpUrl()) + "/" + m_site + "/";
+    url.replace(url.find("127.0.0.1"), 9, c.host);
+    const test::HeadlessRun run = test::RunHeadlessUpdater(
+        m_outputs.Path(),
+        {"--apply", "--url=" + url, "--path=" + m_install, "--exe=run.sh", "--tip=Title",
+         "--no-launch"},
+        60s, c.env);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(ReadFile(m_install + "a.txt"), "new a");
+    EXPECT_EQ(ReadFile(m_install + "lib/b.bin"), std::string(3000, 'b'));
+    const std::string passed = proxy.Log().substr(before.size());
+    const size_t hostAt = url.find("//") + 2;
+    const std::string origin = url.substr(hostAt, url.find('/', hostAt) - hostAt);
+    if (!c.proxied) {
+      EXPECT_EQ(passed.find(m_site), std::string::npos) << passed;
+      EXPECT_EQ(passed.find("CONNECT " + origin), std::string::npos) << passed;
+    } else if (c.https) {
+      // A tunnel: the proxy sees where, not what.
+      EXPECT_NE(passed.find("CONNECT " + origin), std::string::npos) << passed;
+    } else {
+      for (const std::string file : {"version.xml ", "version.xml.minisig ", "2.0/a.txt ",
+                                     "2.0/lib/b.bin "}) {
+        EXPECT_NE(passed.find("GET " + url + file), std::string::npos) << file << "\n" << passed;
+      }
+    }
+  }
+}
+
 TEST_F(SignedUpdateTest, AnUnsignedInstallationUpdatesAsBeforeAndSaysItIsNotVerified) {
   fs::remove(m_install + "update-key.pub");
   Release unsigned_ = kRelease;
