@@ -49,7 +49,7 @@ void SHeaderCtrl::OnPaint(SPainter& painter) {
   int x = m_rect.left;
   for (const Column& c : m_columns) {
     CRect cell{x, m_rect.top, x + c.width, m_rect.bottom};
-    painter.DrawText(c.title, cell.Deflated(4, 0, 4, 0), font, GetEffectiveTextColor(), m_align | kVCenter);
+    painter.DrawText(c.title, cell.Deflated(SMCListView::kCellPadding, 0, SMCListView::kCellPadding, 0), font, GetEffectiveTextColor(), m_align | kVCenter);
     painter.FillRect({cell.right - 1, cell.top + 3, cell.right, cell.bottom - 3}, line);
     x += c.width;
   }
@@ -184,7 +184,8 @@ void SMCListView::PrepareRows() {
       std::string name = m_adapter->GetColumnName(static_cast<int>(c));
       if (SWindow* col = panel->FindChildByName(name, 1)) {
         col->SetVisible(width > 0);
-        col->Move({x, rc.top, x + width, rc.bottom});
+        const CRect cell{x, rc.top, x + width, rc.bottom};
+        col->Move(width > 2 * kCellPadding ? cell.Deflated(kCellPadding, 0, kCellPadding, 0) : cell);
       }
       x += width;
     }

@@ -33,6 +33,10 @@ class SHeaderCtrl : public SWindow {
 class SMCListView : public SWindow {
   VELQUIN_KIT_CLASS(SMCListView, "mclistview", SWindow)
  public:
+  // Room between a column's edges and the window of its cell, as the header leaves around its
+  // titles: the first character of a row stays clear of the list's frame.
+  static constexpr int kCellPadding = 4;
+
   SMCListView();
   ~SMCListView() override;
   bool SetAttribute(std::string_view name, std::string_view value) override;

@@ -1,13 +1,17 @@
 #include "kit/SPainter.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
+#include <pango/pangofc-fontmap.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <thread>
 #include <utility>
+
+#include "kit/FontConfig.h"
 
 namespace velquin::kit {
 
@@ -17,14 +21,66 @@ void SetSource(cairo_t* cr, Color c) {
   cairo_set_source_rgba(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0);
 }
 
+// A line's height for a font of this size, as the older Song faces made it.
+constexpr double kLineHeightFactor = 1.15;
+
+cairo_antialias_t CairoAntialias(TextAntialias a) {
+  switch (a) {
+    case TextAntialias::kNone: return CAIRO_ANTIALIAS_NONE;
+    case TextAntialias::kSubpixel: return CAIRO_ANTIALIAS_SUBPIXEL;
+    case TextAntialias::kGray: break;
+  }
+  return CAIRO_ANTIALIAS_GRAY;
+}
+
+cairo_hint_style_t CairoHintStyle(TextHintStyle h) {
+  switch (h) {
+    case TextHintStyle::kNone: return CAIRO_HINT_STYLE_NONE;
+    case TextHintStyle::kSlight: return CAIRO_HINT_STYLE_SLIGHT;
+    case TextHintStyle::kMedium: return CAIRO_HINT_STYLE_MEDIUM;
+    case TextHintStyle::kFull: break;
+  }
+  return CAIRO_HINT_STYLE_FULL;
+}
+
+cairo_subpixel_order_t CairoSubpixelOrder(TextSubpixelOrder o) {
+  switch (o) {
+    case TextSubpixelOrder::kRgb: return CAIRO_SUBPIXEL_ORDER_RGB;
+    case TextSubpixelOrder::kBgr: return CAIRO_SUBPIXEL_ORDER_BGR;
+    case TextSubpixelOrder::kVrgb: return CAIRO_SUBPIXEL_ORDER_VRGB;
+    case TextSubpixelOrder::kVbgr: return CAIRO_SUBPIXEL_ORDER_VBGR;
+    case TextSubpixelOrder::kDefault: break;
+  }
+  return CAIRO_SUBPIXEL_ORDER_DEFAULT;
+}
+
+// Every font the map loads is drawn from its outlines: the bitmap strikes that some CJK faces
+// embed for small sizes are jagged beside smoothed text, and their Latin letters look
+// monospaced. Cairo reads this from the pattern that the font is loaded with.
+void NoEmbeddedBitmaps(FcPattern* pattern, gpointer) {
+  FcPatternDel(pattern, FC_EMBEDDED_BITMAP);
+  FcPatternAddBool(pattern, FC_EMBEDDED_BITMAP, FcFalse);
+}
+
+// A font map of the kit's: fontconfig's fonts, without their embedded bitmaps.
+void SetUpFontMap(PangoFontMap* map) {
+  if (PANGO_IS_FC_FONT_MAP(map)) {
+    pango_fc_font_map_set_default_substitute(PANGO_FC_FONT_MAP(map), NoEmbeddedBitmaps, nullptr, nullptr);
+  }
+}
+
 // The font options of every context, for measuring and drawing alike, so that a size
-// measured is the size drawn.
-PangoContext* NewContext(PangoFontMap* map) {
+// measured is the size drawn: anti-aliasing and hinting as the desktop's fontconfig gives
+// them for the window's font.
+PangoContext* NewContext(PangoFontMap* map, const FontDesc& font) {
   PangoContext* ctx = pango_font_map_create_context(map);
+  const TextRendering rendering = DesktopTextRendering(ResolveFontFamilies(font.face), font.size);
   cairo_font_options_t* options = cairo_font_options_create();
-  cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
-  cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_SLIGHT);
-  cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_ON);
+  cairo_font_options_set_antialias(options, CairoAntialias(rendering.antialias));
+  cairo_font_options_set_subpixel_order(options, CairoSubpixelOrder(rendering.subpixelOrder));
+  cairo_font_options_set_hint_style(options, CairoHintStyle(rendering.hintStyle));
+  cairo_font_options_set_hint_metrics(options,
+                                      rendering.hintMetrics ? CAIRO_HINT_METRICS_ON : CAIRO_HINT_METRICS_OFF);
   pango_cairo_context_set_font_options(ctx, options);
   cairo_font_options_destroy(options);
   return ctx;
@@ -54,10 +110,14 @@ PangoContext* SharedContext() {
     prepared.taken = true;
     if (prepared.thread.joinable()) prepared.thread.join();
     if (prepared.context != nullptr) return std::exchange(prepared.context, nullptr);
-    return NewContext(pango_cairo_font_map_get_default());
+    PangoFontMap* map = pango_cairo_font_map_get_default();
+    SetUpFontMap(map);
+    return NewContext(map, FontDesc{});
   }();
   return context;
 }
+
+int LineHeight(int size) { return static_cast<int>(std::lround(std::max(1, size) * kLineHeightFactor)); }
 
 void ApplyFont(PangoLayout* layout, const FontDesc& font) {
   PangoFontDescription* desc = pango_font_description_new();
@@ -69,6 +129,10 @@ void ApplyFont(PangoLayout* layout, const FontDesc& font) {
   pango_layout_set_font_description(layout, desc);
   pango_font_description_free(desc);
   PangoAttrList* attrs = pango_attr_list_new();
+  // Lines as tall as the layout was made for, whatever the face's own line gap: the modern
+  // CJK faces ask for almost one and a half times their size, which would push every text
+  // out of its row.
+  pango_attr_list_insert(attrs, pango_attr_line_height_new_absolute(LineHeight(font.size) * PANGO_SCALE));
   if (font.underline) pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
   if (font.strike) pango_attr_list_insert(attrs, pango_attr_strikethrough_new(TRUE));
   pango_layout_set_attributes(layout, attrs);
@@ -97,15 +161,16 @@ cairo_status_t ReadFromView(void* closure, unsigned char* data, unsigned int len
 }  // namespace
 
 std::string ResolveFontFamilies(std::string_view face) {
-  // The Song/Ming faces first (the look the layout was made for), then any CJK face, then
-  // whatever the system has, so that no glyph goes missing.
+  // A modern Song face first where the named face is missing, then the older Song/Ming faces
+  // (the look the layout was made for), then any CJK face, then whatever the system has, so
+  // that no glyph goes missing.
   static const char* kCjk =
-      "AR PL UMing CN,AR PL UMing TW,AR PL UMing HK,WenQuanYi Micro Hei,Noto Sans CJK SC,"
-      "Noto Serif CJK SC,Droid Sans Fallback,sans-serif";
-  if (face.empty() || face == "宋体" || face == "新宋体" || face == "SimSun" ||
-      face == "NSimSun") {
-    return kCjk;
-  }
+      "Noto Serif CJK SC,AR PL UMing CN,AR PL UMing TW,AR PL UMing HK,WenQuanYi Micro Hei,"
+      "Noto Sans CJK SC,Droid Sans Fallback,sans-serif";
+  // The named face stays the first choice where it is installed itself. A name that the
+  // configuration only maps to some other face ("宋体" to the first CJK face it knows) would
+  // otherwise win over the faces above.
+  if (face.empty() || !IsFamilyInstalled(face)) return kCjk;
   return std::string(face) + "," + kCjk;
 }
 
@@ -115,7 +180,8 @@ void PrepareFonts(const FontDesc& font) {
   prepared.thread = std::thread([&prepared, font] {
     // A font map of this thread's own: Pango's default one belongs to the thread that asks.
     PangoFontMap* map = pango_cairo_font_map_new();
-    PangoContext* context = NewContext(map);
+    SetUpFontMap(map);
+    PangoContext* context = NewContext(map, font);
     g_object_unref(map);
     // Laying out and drawing a line of both scripts loads the configuration, the faces,
     // their shaping data and the scaled fonts that the first texts of a window need.
@@ -295,6 +361,35 @@ void SPainter::PopClip() {
   if (m_clipDepth == 0) return;
   cairo_restore(m_cr);
   --m_clipDepth;
+}
+
+TextRendering TextRenderingInEffect() {
+  cairo_font_options_t* options = cairo_font_options_create();
+  if (const cairo_font_options_t* set = pango_cairo_context_get_font_options(SharedContext())) {
+    cairo_font_options_merge(options, set);
+  }
+  TextRendering r;
+  switch (cairo_font_options_get_antialias(options)) {
+    case CAIRO_ANTIALIAS_NONE: r.antialias = TextAntialias::kNone; break;
+    case CAIRO_ANTIALIAS_SUBPIXEL: r.antialias = TextAntialias::kSubpixel; break;
+    default: r.antialias = TextAntialias::kGray; break;
+  }
+  switch (cairo_font_options_get_hint_style(options)) {
+    case CAIRO_HINT_STYLE_NONE: r.hintStyle = TextHintStyle::kNone; break;
+    case CAIRO_HINT_STYLE_SLIGHT: r.hintStyle = TextHintStyle::kSlight; break;
+    case CAIRO_HINT_STYLE_MEDIUM: r.hintStyle = TextHintStyle::kMedium; break;
+    default: r.hintStyle = TextHintStyle::kFull; break;
+  }
+  switch (cairo_font_options_get_subpixel_order(options)) {
+    case CAIRO_SUBPIXEL_ORDER_RGB: r.subpixelOrder = TextSubpixelOrder::kRgb; break;
+    case CAIRO_SUBPIXEL_ORDER_BGR: r.subpixelOrder = TextSubpixelOrder::kBgr; break;
+    case CAIRO_SUBPIXEL_ORDER_VRGB: r.subpixelOrder = TextSubpixelOrder::kVrgb; break;
+    case CAIRO_SUBPIXEL_ORDER_VBGR: r.subpixelOrder = TextSubpixelOrder::kVbgr; break;
+    default: r.subpixelOrder = TextSubpixelOrder::kDefault; break;
+  }
+  r.hintMetrics = cairo_font_options_get_hint_metrics(options) != CAIRO_HINT_METRICS_OFF;
+  cairo_font_options_destroy(options);
+  return r;
 }
 
 std::string ResolvedFamily(const FontDesc& font) {

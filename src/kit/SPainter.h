@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/FontConfig.h"
 #include "kit/Geometry.h"
 #include "kit/SObject.h"
 
@@ -29,8 +30,12 @@ struct FontDesc {
   bool operator==(const FontDesc&) const = default;
 };
 
-// The Pango family list that a face name resolves to.
+// The Pango family list that a face name resolves to: the face where it is installed, then
+// Noto Serif CJK SC, then the other CJK faces.
 std::string ResolveFontFamilies(std::string_view face);
+
+// UI thread only. The anti-aliasing and hinting that text is measured and drawn with.
+TextRendering TextRenderingInEffect();
 
 // UI thread, at start-up, before any text is measured or drawn. Loads the fonts that text
 // in this font needs on a thread of its own, so that the work overlaps the start of the

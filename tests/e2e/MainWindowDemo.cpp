@@ -1,8 +1,9 @@
 // Shows the main window in a real window (SDL2), as start-up will, for the tests under Xvfb
 // and for screenshots. Prints "ready <window id>" once the window shows; exits with the
 // message loop's code.
+// With --rows, then prints each progress row's file text as drawn: "row <n> <text>".
 //   velquin-main-window-demo [--tip TEXT] [--fill] [--page N] [--error TITLE]
-//                            [--offscreen PNG]
+//                            [--offscreen PNG] [--rows]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +33,9 @@ class SampleRows : public SMcAdapterBase {
  public:
   int getCount() override { return 4; }
   void getView(int position, SWindow* pItem, pugi::xml_node xmlTemplate) override {
-    static const char* kNames[] = {"bin/app.exe", "bin/core.dll", "data/config.xml", "readme.txt"};
+    // Names of a Linux release, the last too long for its column.
+    static const char* kNames[] = {"bin/demo-app", "data/assets.pak", "share/doc/README.txt",
+                                   "lib/plugins/render/opengl/libdemo-gl.so"};
     static const char* kDone[] = {"100.00%", "42.50%", "7.13%", "0.00%"};
     if (pItem->GetChildrenCount() == 0) pItem->InitFromXml(xmlTemplate);
     pItem->FindChildByName2<SStatic>("txt_file")->SetWindowText(std::string("[正在下载]") + kNames[position]);
@@ -52,6 +55,8 @@ void Fill(CMainDlg& dlg, int page) {
   list->SetAdapter(rows);
   rows->Release();
   dlg.FindChildByID2<STabCtrl>(R::id::u_tab_main)->SetCurSel(page);
+  // During an update "更新" is disabled.
+  if (page == 1) dlg.FindChildByID2<SButton>(R::id::u_btn_start)->EnableWindow(false);
   if (page == 2) {
     dlg.FindChildByID2<STabCtrl>(R::id::u_tab_main)->SetCurSel(2);
     dlg.FindChildByID2<SStatic>(R::id::u_txt_note)->SetWindowText("没找到合适的更新资源");
@@ -68,6 +73,7 @@ int main(int argc, char** argv) {
   std::string error;
   std::string offscreen;
   bool fill = false;
+  bool rows = false;
   int page = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -77,6 +83,7 @@ int main(int argc, char** argv) {
     else if (a == "--page") page = std::atoi(next().c_str());
     else if (a == "--error") error = next();
     else if (a == "--offscreen") offscreen = next();
+    else if (a == "--rows") rows = true;
   }
   std::unique_ptr<IBackend> backend =
       offscreen.empty() ? CreateSdlBackend() : std::make_unique<OffscreenBackend>();
@@ -101,6 +108,18 @@ int main(int argc, char** argv) {
     }
     std::printf("ready %llu\n", static_cast<unsigned long long>(dlg.GetNative()->SystemId()));
     std::fflush(stdout);
+    if (rows) {
+      app.GetMsgLoop().Post([&] {
+        dlg.Render();  // lays the rows out as the screen shows them
+        auto* list = dlg.FindChildByID2<SMCListView>(R::id::u_lv_progress);
+        for (int i = 0; list != nullptr && i < list->GetAdapter()->getCount(); ++i) {
+          SWindow* panel = list->GetItemPanel(i);
+          auto* file = panel ? panel->FindChildByName2<SStatic>("txt_file") : nullptr;
+          std::printf("row %d %s\n", i, file ? file->GetShownText().c_str() : "(hidden)");
+        }
+        std::fflush(stdout);
+      });
+    }
     if (!error.empty()) {
       // As the error display does: the message is the title, "error" the body.
       app.GetMsgLoop().Post([&] {

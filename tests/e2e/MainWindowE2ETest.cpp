@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/DesktopTest.h"
+#include "support/Tool.h"
 
 namespace velquin {
 namespace {
@@ -100,6 +102,64 @@ TEST_F(MainWindowE2E, ErrorBoxIsAWindowTitledWithItsMessage) {
   EXPECT_EQ(line, "dismissed");
   m_desktop->Click(main, main_window::kClose);
   EXPECT_EQ(m_app->ExitCode(10s), 1);
+}
+
+// The window's pixels in grey, as ImageMagick converts a screenshot.
+struct Grey {
+  int width = 0;
+  int height = 0;
+  std::string pixels;
+  int At(int x, int y) const { return static_cast<unsigned char>(pixels[static_cast<size_t>(y) * width + x]); }
+};
+
+Grey ShotInGrey(test::Desktop& desktop, unsigned long window, const std::string& dir) {
+  const std::string png = dir + "/shot.png", pgm = dir + "/shot.pgm";
+  desktop.Screenshot(png, window);
+  if (test::RunTool({"convert", png, "-colorspace", "Gray", "-depth", "8", pgm}).exitCode != 0) return {};
+  const std::string bytes = test::ReadFile(pgm);
+  Grey grey;
+  int maxValue = 0, offset = 0;
+  if (std::sscanf(bytes.c_str(), "P5 %d %d %d%n", &grey.width, &grey.height, &maxValue, &offset) != 3) return {};
+  const size_t start = static_cast<size_t>(offset) + 1, size = static_cast<size_t>(grey.width) * grey.height;
+  if (maxValue != 255 || bytes.size() < start + size) return {};
+  grey.pixels = bytes.substr(start, size);
+  return grey;
+}
+
+// The progress page with a long name: each row's text as the kit draws it, and the pixels of
+// the first row's "[" beside the list's frame.
+TEST_F(MainWindowE2E, ProgressRowsClearTheFrameAndShortenLongNamesInTheMiddle) {
+  const unsigned long w = StartApp({"--fill", "--page", "1", "--rows"});
+  ASSERT_NE(w, 0u);
+  std::vector<std::string> rows;
+  std::string line;
+  while (rows.size() < 4 && m_app->ReadLine(line, 10s)) rows.push_back(line);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0], "row 0 [正在下载]bin/demo-app") << "a name that fits stays whole";
+  EXPECT_EQ(rows[3].rfind("row 3 [正在下载]lib/…/", 0), 0u) << rows[3];
+  EXPECT_TRUE(rows[3].ends_with("/libdemo-gl.so")) << "the file name stays whole: " << rows[3];
+
+  test::TempDir dir;
+  const Grey grey = ShotInGrey(*m_desktop, w, dir.Path());
+  ASSERT_EQ(grey.width, 460);
+  ASSERT_EQ(grey.height, 332);
+  // The first row lies 20 below the list's top (y 35, below the caption and a gap of 5); the
+  // list's frame is the first line met going right from the picture's gap (x 128).
+  const int top = 35 + 20, bottom = top + 20, middle = (top + bottom) / 2;
+  int frame = 128;
+  while (frame < 200 && grey.At(frame, middle) > 240) ++frame;
+  ASSERT_LT(frame, 200) << "no frame";
+  for (int y = top + 1; y < bottom - 1; ++y) {
+    for (int x = frame + 1; x < frame + 4; ++x) {
+      EXPECT_GT(grey.At(x, y), 240) << "ink at " << x - frame << " from the frame, y " << y;
+    }
+  }
+  int ink = 0;
+  for (int y = top; y < bottom; ++y) {
+    for (int x = frame + 4; x < frame + 12; ++x) ink += grey.At(x, y) < 128;
+  }
+  EXPECT_GT(ink, 6) << "the \"[\" is drawn right of the frame";
+  if (const char* shot = std::getenv("VELQUIN_SCREENSHOT_PROGRESS")) m_desktop->Screenshot(shot, w);
 }
 
 }  // namespace

@@ -81,8 +81,10 @@ TEST_F(ControlsTest, ListViewDrawsRowsFromItsAdapterInReusedRowWindows) {
   const CRect& listRc = list->GetWindowRect();
   CRect col1 = row->FindChildByName("col1")->GetWindowRect();
   CRect col2 = row->FindChildByName("col2")->GetWindowRect();
-  EXPECT_EQ(col1, (CRect{listRc.left, listRc.top + 20, listRc.left + 220, listRc.top + 40}));
-  EXPECT_EQ(col2, (CRect{listRc.left + 220, listRc.top + 20, listRc.left + 280, listRc.top + 40}));
+  // Each cell keeps kCellPadding clear on either side of its column.
+  const int pad = SMCListView::kCellPadding;
+  EXPECT_EQ(col1, (CRect{listRc.left + pad, listRc.top + 20, listRc.left + 220 - pad, listRc.top + 40}));
+  EXPECT_EQ(col2, (CRect{listRc.left + 220 + pad, listRc.top + 20, listRc.left + 280 - pad, listRc.top + 40}));
   EXPECT_EQ(row->FindChildByName("txt_file")->GetWindowRect().left, col1.left);
   CRect progress = row->FindChildByName("txt_progress")->GetWindowRect();
   EXPECT_NEAR((progress.left + progress.right) / 2, (col2.left + col2.right) / 2, 1);

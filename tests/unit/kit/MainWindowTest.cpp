@@ -284,7 +284,8 @@ TEST_F(MainWindowTest, FontsHaveEveryGlyphAndFitTheirRows) {
   FontDesc base = env.App().GetUiDef().DefaultFont();
   EXPECT_EQ(base.face, "宋体");
   EXPECT_EQ(base.size, 15);
-  EXPECT_EQ(ResolvedFamily(base).rfind("AR PL UMing", 0), 0u) << ResolvedFamily(base);
+  // "宋体" itself is not installed here: the modern Song face that setup-deps installs.
+  EXPECT_EQ(ResolvedFamily(base), "Noto Serif CJK SC");
   struct {
     const char* text;
     int adding;
