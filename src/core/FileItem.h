@@ -16,7 +16,6 @@ struct tagFileItem {
   tagFileItem& operator=(const tagFileItem&) = delete;
 
   std::string name;     // path relative to the install directory, "/" or "\" separated, as given
-  std::string dirPart;  // name up to its last "/" (or, without one, its last "\"); else empty
   std::string hash;     // expected MD5 in hexadecimal, letter case as given
   std::string sha256;   // expected SHA-256 in hexadecimal as given; empty when not listed
   std::string link;     // with isLink: the symbolic link's target, as listed
@@ -25,6 +24,14 @@ struct tagFileItem {
   static constexpr int16_t kBadMode = -2;  // a mode that is refused (not octal, or beyond 0777)
   int16_t mode = kNoMode;
   bool isLink = false;  // the entry is a symbolic link (a link attribute), not a file
+  // The name up to its last "/" (or, without one, its last "\"); empty when it has neither.
+  // Made when asked, so that a list of a hundred thousand entries holds no second copy.
+  std::string DirPart() const {
+    size_t cut = name.rfind('/');
+    if (cut == std::string::npos) cut = name.rfind('\\');
+    return cut == std::string::npos ? std::string() : name.substr(0, cut);
+  }
+
   // Written by the transfer thread, read for display only, so relaxed ordering is enough.
   std::atomic<uint64_t> totalSize{0};
   std::atomic<uint64_t> downloaded{0};

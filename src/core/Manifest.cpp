@@ -148,9 +148,6 @@ std::vector<std::shared_ptr<tagFileItem>> LoadFileItems(pugi::xml_node files) {
       item->isLink = true;
       item->link = link.value();
     }
-    size_t cut = item->name.rfind('/');
-    if (cut == std::string::npos) cut = item->name.rfind('\\');
-    if (cut != std::string::npos) item->dirPart = item->name.substr(0, cut);
     items.push_back(std::move(item));
   }
   return items;

@@ -56,8 +56,9 @@ FileDownload::~FileDownload() {
 }
 
 void FileDownload::RemoveTemporaryFile() {
-  if (m_created && !m_installed && m_place.dir.Valid()) {
-    unlinkat(m_place.dir.Get(), FileLocations::TempPath(m_place.leaf).c_str(), 0);
+  if (m_created && !m_installed && m_dir.Valid()) {
+    const std::string leaf = FileLocations::LeafOf(m_entry->name);
+    unlinkat(m_dir.Get(), FileLocations::TempPath(leaf).c_str(), 0);
   }
   m_created = false;
 }
@@ -69,13 +70,14 @@ bool FileDownload::Open() {
   // anywhere, fails the entry instead of taking the file elsewhere.
   // The directory stays open until the file is renamed into place, so that the rename
   // needs no second walk.
-  m_place = m_shared->locations.Locate(m_entry->name, false);
-  if (!m_place.dir.Valid()) {
+  FileLocations::Place place = m_shared->locations.Locate(m_entry->name, false);
+  m_dir = std::move(place.dir);
+  if (!m_dir.Valid()) {
     m_openError = errno;
     return false;
   }
-  const int dir = m_place.dir.Get();
-  const std::string temp = FileLocations::TempPath(m_place.leaf);
+  const int dir = m_dir.Get();
+  const std::string temp = FileLocations::TempPath(place.leaf);
   // The download starts from its first byte, and the file is made new: bytes written through
   // a name that was already there (a link, or a second name of a file elsewhere) could land
   // anywhere. Whatever an earlier run left under the temporary name goes first. Kept out of
@@ -169,7 +171,7 @@ void FileDownload::OnFinish(CURLcode result, int status) {
   // A finished download holds no descriptor while it waits for the end of its batch, and a
   // failed one leaves no temporary file.
   RemoveTemporaryFile();
-  m_place = {};
+  m_dir = FileDescriptor();
   // The digest is known or no longer wanted: a finished download waiting for the end of its
   // batch keeps no digest state.
   m_job.reset();
@@ -234,9 +236,9 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
   }
   // One rename replaces the installed file atomically: there is never a moment without it.
   // In the directory the temporary file was made in, reached then without a link.
-  const int dir = m_place.dir.Get();
-  if (renameat(dir, FileLocations::TempPath(m_place.leaf).c_str(), dir,
-               m_place.leaf.c_str()) != 0) {
+  const int dir = m_dir.Get();
+  const std::string leaf = FileLocations::LeafOf(name);
+  if (renameat(dir, FileLocations::TempPath(leaf).c_str(), dir, leaf.c_str()) != 0) {
     return {ErrorKind::Download, 0,
             name + ": " + localPath + " could not be replaced: " + std::strerror(errno)};
   }

@@ -85,7 +85,7 @@ class FileDownload : public CurlRequest {
   const uint64_t m_listedSize;  // the manifest's size; 0 when it lists none
   uint64_t m_received = 0;      // the body's bytes so far
   const mode_t m_mode;          // the permissions the installed file gets
-  FileLocations::Place m_place;  // the temporary file's directory and the file's name, from Open
+  FileDescriptor m_dir;  // the temporary file's directory, from Open until the file is installed
   int m_fd = -1;
   int m_openError = 0;
   int m_writeError = 0;

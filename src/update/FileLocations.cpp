@@ -31,6 +31,13 @@ FileLocations::Place FileLocations::Locate(std::string_view name, bool create) c
   return place;
 }
 
+std::string FileLocations::LeafOf(std::string_view name) {
+  std::string relative(name);
+  NormalizePath(relative, false);
+  const size_t slash = relative.rfind('/');
+  return slash == std::string::npos ? relative : relative.substr(slash + 1);
+}
+
 namespace {
 constexpr std::string_view kTempSuffix = ".bak";
 }  // namespace

@@ -32,6 +32,8 @@ class FileLocations {
     std::string leaf;
   };
   Place Locate(std::string_view name, bool create) const;
+  // The leaf of Locate's place for the name: its last component, every backslash read as "/".
+  static std::string LeafOf(std::string_view name);
   // The temporary file beside the installed one that a download writes first.
   static std::string TempPath(std::string_view localPath);
   // The installed file whose temporary file the path would be; nullopt when it would be none.

@@ -103,7 +103,7 @@ void UpdateWorker::Run() {
       }
       // The directory the file is written to is made only now that the downloads fit. One
       // that cannot be reached fails the download later, alone.
-      if (!entries[i]->dirPart.empty()) m_shared->locations.Locate(entries[i]->name, true);
+      if (!entries[i]->DirPart().empty()) m_shared->locations.Locate(entries[i]->name, true);
       rows.push_back(entries[i]);
       requests.push_back(MakeDownload(std::move(entries[i])));
     }
@@ -215,7 +215,7 @@ bool UpdateWorker::LinkIsRight(const std::shared_ptr<tagFileItem>& entry,
 void UpdateWorker::MakeLink(const std::shared_ptr<tagFileItem>& entry) {
   const std::string localPath = m_shared->locations.LocalPath(entry->name);
   const FileLocations::Place place =
-      m_shared->locations.Locate(entry->name, !entry->dirPart.empty());
+      m_shared->locations.Locate(entry->name, !entry->DirPart().empty());
   auto fail = [&](const std::string& what) {
     m_outcome->EntryFailed(ErrorKind::Download, 0,
                            entry->name + ": the link " + localPath + " " + what + ": " +

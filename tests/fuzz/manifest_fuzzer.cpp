@@ -73,7 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (items.size() != children) std::abort();
   for (const auto& item : items) {
     if (item == nullptr) std::abort();
-    if (item->name.compare(0, item->dirPart.size(), item->dirPart) != 0) std::abort();
+    if (const std::string dir = item->DirPart(); item->name.compare(0, dir.size(), dir) != 0) {
+      std::abort();
+    }
     if (velquin::CheckEntry(*item) == velquin::EntryProblem::None) {
       // An accepted name stays inside the install directory.
       const std::string& name = item->name;

@@ -248,7 +248,7 @@ TEST(Manifest, LoadFileItemsTakesEveryChildInOrder) {
   ASSERT_EQ(items.size(), std::size(expected));
   for (size_t i = 0; i < items.size(); ++i) {
     EXPECT_EQ(items[i]->name, expected[i].name) << i;
-    EXPECT_EQ(items[i]->dirPart, expected[i].dirPart) << i;
+    EXPECT_EQ(items[i]->DirPart(), expected[i].dirPart) << i;
     EXPECT_EQ(items[i]->hash, expected[i].hash) << i;
     EXPECT_EQ(items[i]->totalSize.load(), expected[i].size) << i;
     EXPECT_EQ(items[i]->downloaded.load(), 0u) << i;
