@@ -19,6 +19,10 @@ struct tagFileItem {
   std::string hash;     // expected MD5 in hexadecimal, letter case as given
   std::string sha256;   // expected SHA-256 in hexadecimal as given; empty when not listed
   std::string link;     // with isLink: the symbolic link's target, as listed
+  // The compressed copy on the server (name + ".zst"): its size, 0 when the entry lists none,
+  // and its SHA-256 in hexadecimal as given (a signed manifest's), empty when not listed.
+  uint64_t zsize = 0;
+  std::string zsha256;
   // The permission bits the entry lists (0 to 0777), or one of these two.
   static constexpr int16_t kNoMode = -1;   // no mode attribute: the updater's own rule applies
   static constexpr int16_t kBadMode = -2;  // a mode that is refused (not octal, or beyond 0777)

@@ -140,6 +140,8 @@ std::vector<std::shared_ptr<tagFileItem>> LoadFileItems(pugi::xml_node files) {
     item->sha256 = AttributeNoCase(child, "sha256").value();
     item->totalSize.store(ParseUnsigned(AttributeNoCase(child, "size").value()),
                           std::memory_order_relaxed);
+    item->zsize = ParseUnsigned(AttributeNoCase(child, "zsize").value());
+    item->zsha256 = AttributeNoCase(child, "zsha256").value();
     if (const pugi::xml_attribute mode = AttributeNoCase(child, "mode");
         mode && !ParseMode(mode.value(), item->mode)) {
       item->mode = tagFileItem::kBadMode;
@@ -151,6 +153,11 @@ std::vector<std::shared_ptr<tagFileItem>> LoadFileItems(pugi::xml_node files) {
     items.push_back(std::move(item));
   }
   return items;
+}
+
+bool UsesCompressedCopy(const tagFileItem& item) {
+  // In a signed manifest (an entry with a sha256) the compressed bytes must be signed too.
+  return !item.isLink && item.zsize > 0 && (item.sha256.empty() || !item.zsha256.empty());
 }
 
 bool ParseMode(std::string_view text, int16_t& mode) {

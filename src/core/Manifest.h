@@ -82,10 +82,18 @@ VersionChoice SelectVersion(const ManifestSettings& settings, const std::string&
 
 // One entry per child node of Files, in document order: elements of any name, and also text
 // placed directly inside Files, which gives an entry with every field empty. The attributes
-// name, hash, sha256, size, mode and link are found without regard to case; size is read with
-// ParseUnsigned, mode with ParseMode (kBadMode when it fails); a link attribute, even an empty
+// name, hash, sha256, size, zsize, zsha256, mode and link are found without regard to case; size
+// and zsize are read with ParseUnsigned, mode with ParseMode (kBadMode when it fails); a link attribute, even an empty
 // one, makes the entry a link. A null node gives no entries.
 std::vector<std::shared_ptr<tagFileItem>> LoadFileItems(pugi::xml_node files);
+
+// True when the update fetches the entry's compressed copy (name + ".zst") first: the entry
+// lists a zsize, and, when it lists a sha256 (a signed manifest), a zsha256 too. A link never.
+// Whatever goes wrong with the copy, the plain file comes instead.
+bool UsesCompressedCopy(const tagFileItem& item);
+
+// The suffix of an entry's compressed copy on the server.
+inline constexpr std::string_view kCompressedSuffix = ".zst";
 
 // Permission bits as a mode attribute writes them: octal digits only ("755", "0644"), at most
 // 0777, so no set-id or sticky bit. False for anything else, the empty text included.

@@ -10,9 +10,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/Manifest.h"
 #include "platform/DurableFile.h"
 #include "platform/FileSystem.h"
+#include "platform/LogFile.h"
 #include "platform/Text.h"
+#include "transfer/CurlLooper.h"
 #include "update/OpenFiles.h"
 #include "update/SessionOutcome.h"
 
@@ -30,12 +33,17 @@ std::shared_ptr<CurlRequest> FileDownload::Start(std::shared_ptr<tagFileItem> en
 }
 
 FileDownload::FileDownload(std::shared_ptr<tagFileItem> entry, mode_t mode,
-                           std::shared_ptr<const Shared> shared)
+                           std::shared_ptr<const Shared> shared, bool plain)
     : m_entry(std::move(entry)),
       m_shared(std::move(shared)),
       // The counter holds the manifest's size until the transfer reports the server's.
       m_listedSize(m_entry->totalSize.load(std::memory_order_relaxed)),
       m_mode(mode) {
+  if (!plain && UsesCompressedCopy(*m_entry) && m_shared->looper != nullptr) {
+    m_compressed = std::make_unique<CompressedBody>(m_entry->zsize, m_entry->zsha256);
+    // The row counts the bytes that come over the network.
+    m_entry->totalSize.store(m_entry->zsize, std::memory_order_relaxed);
+  }
   // Reads of 64 KiB instead of 16: a large file then costs a quarter of the system calls and
   // hand-overs to the digest thread. Only running transfers hold a buffer.
   SetBufferSize(64 * 1024);
@@ -63,7 +71,10 @@ void FileDownload::RemoveTemporaryFile() {
   m_created = false;
 }
 
-std::string FileDownload::Url() const { return m_shared->locations.Url(m_entry->name); }
+std::string FileDownload::Url() const {
+  return m_shared->locations.Url(m_entry->name) +
+         (m_compressed ? std::string(kCompressedSuffix) : std::string());
+}
 
 bool FileDownload::Open() {
   // Reached beneath the install directory: a symbolic link on the way, which could lead
@@ -124,28 +135,39 @@ void FileDownload::OnProgress(int64_t total, int64_t now) {
 
 void FileDownload::OnData(const char* data, size_t bytes) {
   if (m_writeFailed || m_tooLong) return;
+  if (m_compressed) {
+    if (!m_compressed->Add(data, bytes, [this](const char* out, size_t size) { return Store(out, size); })) {
+      Cancel();
+    }
+    return;
+  }
+  Store(data, bytes);
+}
+
+bool FileDownload::Store(const char* data, size_t bytes) {
   // A server that sends more than the manifest lists could send without end: stop at once.
   m_received += bytes;
   if (m_listedSize > 0 && m_received > m_listedSize) {
     m_tooLong = true;
     Cancel();
-    return;
+    return false;
   }
   if (m_fd < 0 && !Open()) {
     m_writeFailed = true;
     Cancel();
-    return;
+    return false;
   }
   if (!WriteAll(m_fd, std::string_view(data, bytes))) {
     // A full disk: the file can't be installed, so stop the transfer now.
     m_writeFailed = true;
     m_writeError = errno;
     Cancel();
-    return;
+    return false;
   }
   // The digest covers exactly the bytes written.
   if (!m_job) m_job = m_shared->digester->NewJob(!m_entry->sha256.empty());
   m_shared->digester->Add(m_job, data, bytes);
+  return true;
 }
 
 void FileDownload::OnFinish(CURLcode result, int status) {
@@ -168,6 +190,11 @@ void FileDownload::OnFinish(CURLcode result, int status) {
   if (!m_job) m_job = m_shared->digester->NewJob(!m_entry->sha256.empty());
   m_shared->digester->Finish(m_job);
   m_result = Install(result, status);
+  // Whatever went wrong with a compressed copy, short of writing the file here, the plain
+  // file is fetched instead.
+  if (m_compressed && m_result.kind == ErrorKind::Download && !m_writeFailed && !m_closeFailed) {
+    FallBackToPlain();
+  }
   // A finished download holds no descriptor while it waits for the end of its batch, and a
   // failed one leaves no temporary file.
   RemoveTemporaryFile();
@@ -200,6 +227,10 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
     return {ErrorKind::Download, 0,
             name + ": " + tempPath + " could not be written: " + std::strerror(error)};
   }
+  // The copy was stopped for what it held: that, not the stop, is what went wrong.
+  if (m_compressed && m_compressed->Bad() && status == 200) {
+    return {ErrorKind::Download, 0, name + ": " + Url() + ": " + m_compressed->Problem()};
+  }
   const bool failed = result != CURLE_OK && !m_tooLong;
   if (failed || status != 200) {
     return {ErrorKind::Download, status,
@@ -214,6 +245,16 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
                     static_cast<unsigned>(m_modeSeen), static_cast<unsigned>(m_mode));
     }
     return {ErrorKind::Download, 0, name + ": " + tempPath + ": " + seen};
+  }
+  if (m_compressed) {
+    // The frame must end with the body, and the file it holds be the listed size: with them,
+    // a copy cut short cannot pass even for an entry without a digest.
+    std::string problem = m_compressed->Problem();
+    if (problem.empty() && m_listedSize > 0 && m_received != m_listedSize) {
+      problem = std::to_string(m_received) + " bytes decompressed where the manifest lists " +
+                std::to_string(m_listedSize);
+    }
+    if (!problem.empty()) return {ErrorKind::Download, 0, name + ": " + Url() + ": " + problem};
   }
   if (!m_entry->hash.empty() || !m_entry->sha256.empty()) {
     const std::string digest = m_job->Wait();
@@ -230,7 +271,8 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
                 name + ": SHA-256 " + sha256 + " where the manifest lists " + expected};
       }
     }
-  } else if (std::string incomplete = WhyNotWhole(); !incomplete.empty()) {
+  } else if (std::string incomplete = m_compressed ? std::string() : WhyNotWhole();
+             !incomplete.empty()) {
     // Without a digest, only the length tells a whole file from a cut one.
     return {ErrorKind::Download, 0, name + ": " + Url() + ": " + incomplete};
   }
@@ -262,7 +304,19 @@ std::string FileDownload::WhyNotWhole() const {
   return {};
 }
 
+void FileDownload::FallBackToPlain() {
+  LogDetail("the compressed copy is not used: " + m_result.detail + "; fetching " +
+            m_shared->locations.Url(m_entry->name));
+  // The row counts the plain file's bytes from now on.
+  m_entry->totalSize.store(m_listedSize, std::memory_order_relaxed);
+  m_entry->downloaded.store(0, std::memory_order_relaxed);
+  m_shared->looper->AddRequest(std::make_shared<FileDownload>(m_entry, m_mode, m_shared, true));
+  m_fellBack = true;
+}
+
 void FileDownload::OnDone() {
+  // The plain download reports the entry.
+  if (m_fellBack) return;
   if (m_result.kind != ErrorKind::None) {
     m_shared->outcome->EntryFailed(m_result.kind, m_result.code, std::move(m_result.detail));
     return;

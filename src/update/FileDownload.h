@@ -1,5 +1,8 @@
 // One file of an update: its download into a temporary file beside the target, the digest of
 // exactly the bytes written, and the install step that verifies it and renames it into place.
+// An entry with a compressed copy (UsesCompressedCopy) is fetched as name + ".zst" and
+// decompressed while it arrives (CompressedBody); when anything about the copy is wrong, a
+// second download fetches the plain file instead.
 // It is the transfer's request itself, so that a queued download is one small object: paths,
 // URL and digest are made when its transfer starts, from the entry and what the whole update
 // shares. Built on the update worker thread; from the moment it is queued, used only by the
@@ -15,12 +18,14 @@
 
 #include "core/FileItem.h"
 #include "transfer/CurlRequest.h"
+#include "update/CompressedBody.h"
 #include "update/DigestWorker.h"
 #include "update/ErrorKind.h"
 #include "update/FileLocations.h"
 
 namespace velquin {
 
+class ICurlLooper;
 class SessionOutcome;
 
 class FileDownload : public CurlRequest {
@@ -30,6 +35,9 @@ class FileDownload : public CurlRequest {
     FileLocations locations;
     std::shared_ptr<DigestWorker> digester;
     std::shared_ptr<SessionOutcome> outcome;
+    // Where a download whose compressed copy failed queues its plain download; it outlives
+    // every session that queues on it.
+    ICurlLooper* looper = nullptr;
   };
 
   // The request that downloads and installs the entry's file, which gets the permissions
@@ -38,8 +46,9 @@ class FileDownload : public CurlRequest {
   static std::shared_ptr<CurlRequest> Start(std::shared_ptr<tagFileItem> entry, mode_t mode,
                                             std::shared_ptr<const Shared> shared);
 
+  // plain: fetch the plain file even when the entry has a compressed copy.
   FileDownload(std::shared_ptr<tagFileItem> entry, mode_t mode,
-               std::shared_ptr<const Shared> shared);
+               std::shared_ptr<const Shared> shared, bool plain = false);
   // A download that failed or was cut short leaves nothing behind.
   ~FileDownload() override;
   FileDownload(const FileDownload&) = delete;
@@ -55,6 +64,12 @@ class FileDownload : public CurlRequest {
   // and to the running digest, so each byte of the final file is hashed exactly once.
   void Restart();
   void OnData(const char* data, size_t bytes);
+  // Writes and digests bytes of the file itself (decompressed when the copy is fetched);
+  // false when the transfer is to stop.
+  bool Store(const char* data, size_t bytes);
+  // A failed compressed copy: queues the plain download, which reports the entry's outcome
+  // (in the engine's next batch).
+  void FallBackToPlain();
   // As soon as the transfer ends: the file is closed and installed, so a transfer that stalls
   // keeps no other file from its place. The outcome is reported with the batch (OnDone).
   void OnFinish(CURLcode result, int status);
@@ -83,7 +98,10 @@ class FileDownload : public CurlRequest {
   // once the file is installed or has failed).
   std::shared_ptr<DigestWorker::Job> m_job;
   const uint64_t m_listedSize;  // the manifest's size; 0 when it lists none
-  uint64_t m_received = 0;      // the body's bytes so far
+  uint64_t m_received = 0;      // the file's bytes so far (decompressed, from a copy)
+  // While the compressed copy is fetched: its decoder and checks; null for the plain file.
+  std::unique_ptr<CompressedBody> m_compressed;
+  bool m_fellBack = false;  // the plain download was queued and reports the outcome
   const mode_t m_mode;          // the permissions the installed file gets
   FileDescriptor m_dir;  // the temporary file's directory, from Open until the file is installed
   int m_fd = -1;

@@ -30,7 +30,7 @@ void UpdateWorker::Start(Job job) {
   m_job = std::move(job);
   m_shared = std::make_shared<const FileDownload::Shared>(FileDownload::Shared{
       FileLocations(m_job.installDir, m_job.baseUrl, m_job.version),
-      m_job.checkOnly ? nullptr : std::make_shared<DigestWorker>(), m_outcome});
+      m_job.checkOnly ? nullptr : std::make_shared<DigestWorker>(), m_outcome, &m_looper});
   m_done.store(false, std::memory_order_release);
   m_thread = std::thread([this] { Run(); });
 }
@@ -75,7 +75,9 @@ void UpdateWorker::Run() {
   for (size_t i = 0; i < entries.size(); ++i) {
     if (wanted[i] != static_cast<char>(Need::Download)) continue;
     ++plan.files;
-    plan.bytes += entries[i]->totalSize.load(std::memory_order_relaxed);
+    // What will come over the network: the compressed copy's bytes when it is fetched.
+    plan.bytes += UsesCompressedCopy(*entries[i]) ? entries[i]->zsize
+                                                  : entries[i]->totalSize.load(std::memory_order_relaxed);
   }
   if (!m_stop) m_outcome->Planned(plan);
   // A disk too small for the downloads is found now, before anything changes, rather than

@@ -19,6 +19,7 @@
 #include "platform/DurableFile.h"
 #include "platform/FileSystem.h"
 #include "platform/Text.h"
+#include "publish/Compress.h"
 #include "publish/Progress.h"
 #include "publish/PublishText.h"
 #include "publish/ReleaseTree.h"
@@ -235,6 +236,57 @@ bool SaveManifest(pugi::xml_document& doc, const std::string& serverDir,
   return true;
 }
 
+struct CompressionTotals {
+  size_t files = 0;
+  uint64_t bytes = 0;   // of the files that have a copy
+  uint64_t zbytes = 0;  // of their copies
+};
+
+// Puts a compressed copy beside each published file that it makes a tenth smaller (on every
+// core) and lists its size, and its SHA-256 when signing; removes the copies an earlier build
+// of the version left where none is made now. A name whose copy would take a name the release
+// itself holds gets none. False with a message.
+bool MakeCompressedCopies(const BuildOptions& options, const std::string& versionDir,
+                          std::vector<PublishedFile>& published, bool withSha256,
+                          CompressionTotals& totals, std::string& error) {
+  std::set<std::string> names;
+  for (const PublishedFile& file : published) names.insert(file.name);
+  auto nameTaken = [&](const std::string& name) {
+    const auto it = names.lower_bound(name);
+    return it != names.end() && (*it == name || it->starts_with(name + "/"));
+  };
+  std::vector<CompressJob> jobs;
+  std::vector<PublishedFile*> owners;
+  for (PublishedFile& file : published) {
+    if (!file.link.empty() || nameTaken(file.name + std::string(kCompressedSuffix))) continue;
+    const std::string path = versionDir + "/" + file.name;
+    if (!options.compress) {
+      if (!RemoveCompressedCopy(path, error)) return false;
+      continue;
+    }
+    CompressJob job;
+    job.path = path;
+    job.size = file.size;
+    job.withSha256 = withSha256;
+    jobs.push_back(std::move(job));
+    owners.push_back(&file);
+  }
+  const bool ok = CompressAll(jobs, options.level);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (!jobs[i].error.empty()) {
+      if (error.empty()) error = jobs[i].error;
+      continue;
+    }
+    if (!jobs[i].kept) continue;
+    owners[i]->zsize = jobs[i].zsize;
+    owners[i]->zsha256 = jobs[i].zsha256;
+    ++totals.files;
+    totals.bytes += jobs[i].size;
+    totals.zbytes += jobs[i].zsize;
+  }
+  return ok;
+}
+
 }  // namespace
 
 int RunBuild(const BuildOptions& options) {
@@ -331,10 +383,16 @@ int RunBuild(const BuildOptions& options) {
       if (file.link.empty()) {
         result.mode = ModeToList(file.mode, namesWithMode.count(file.name) != 0);
       } else {
-        result = PublishedFile{file.name, {}, {}, 0, std::nullopt, file.link};
+        result = PublishedFile{};
+        result.name = file.name;
+        result.link = file.link;
       }
       published.push_back(std::move(result));
     }
+  }
+  CompressionTotals compression;
+  if (!MakeCompressedCopies(options, versionDir, published, key.has_value(), compression, error)) {
+    return Fail(error + "; version.xml was not changed");
   }
   VersionBlock built;
   built.version = options.version;
@@ -371,6 +429,11 @@ int RunBuild(const BuildOptions& options) {
               links == 0 ? "" : (", " + std::to_string(links) + (links == 1 ? " link" : " links")).c_str());
   if (!built.removedList->empty()) {
     std::printf("files removed since earlier releases: %zu\n", built.removedList->size());
+  }
+  if (compression.files > 0) {
+    std::printf("compressed copies: %zu files, %llu bytes for %llu\n", compression.files,
+                static_cast<unsigned long long>(compression.zbytes),
+                static_cast<unsigned long long>(compression.bytes));
   }
   return 0;
 }

@@ -23,6 +23,9 @@ struct BuildOptions {
   SigningOptions signing;
   Channel channel = Channel::Main;
   bool followLinks = false;  // publish every link as what it names instead of as a link
+  // Compressed copies (name + ".zst") beside the files that they make a tenth smaller.
+  bool compress = true;
+  int level = 19;  // libzstd's level for them (kMinLevel to kMaxLevel, Compress.h)
 };
 
 struct SetOptions {

@@ -112,6 +112,10 @@ void FillFiles(pugi::xml_node list, const std::vector<PublishedFile>& files) {
     node.append_attribute("hash").set_value(file.hash.c_str());
     if (!file.sha256.empty()) node.append_attribute("sha256").set_value(file.sha256.c_str());
     node.append_attribute("size").set_value(std::to_string(file.size).c_str());
+    if (file.zsize > 0) {
+      node.append_attribute("zsize").set_value(std::to_string(file.zsize).c_str());
+      if (!file.zsha256.empty()) node.append_attribute("zsha256").set_value(file.zsha256.c_str());
+    }
     if (file.mode) node.append_attribute("mode").set_value(ModeText(*file.mode).c_str());
   }
 }

@@ -31,6 +31,10 @@ struct PublishedFile {
   std::string hash;    // 32 lower-case hexadecimal digits
   std::string sha256;  // 64 lower-case hexadecimal digits; empty (and not written) unless signing
   uint64_t size = 0;
+  // The compressed copy beside the file (name + ".zst"): its size, 0 when there is none, and
+  // its SHA-256 (empty unless signing).
+  uint64_t zsize = 0;
+  std::string zsha256;
   std::optional<unsigned> mode;  // permission bits to list; none: the updater's own rule
   std::string link;  // non-empty: a link entry with this target (no hash, sha256, size or mode)
 };

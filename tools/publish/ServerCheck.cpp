@@ -14,6 +14,7 @@
 #include "core/ValueForms.h"
 #include "platform/FileSystem.h"
 #include "platform/Text.h"
+#include "publish/Compress.h"
 #include "publish/ManifestEdit.h"
 #include "publish/Progress.h"
 #include "publish/PublishText.h"
@@ -43,6 +44,18 @@ struct PendingHash {
   std::string expectedSha256;  // empty when the entry lists none
 };
 
+// A listed compressed copy, read back by decompressing it.
+struct PendingCopy {
+  std::string path;   // the copy
+  std::string label;  // "<version>/<name>.zst"
+  uint64_t zsize = 0;
+  std::string zsha256;  // empty when the entry lists none
+  uint64_t size = 0;
+  bool sizeOk = false;
+  std::string hash;     // empty when not a valid MD5
+  std::string sha256;   // empty when none is listed
+};
+
 // One entry of a list as check needs it.
 struct Listed {
   std::string label;
@@ -59,6 +72,11 @@ struct Listed {
   std::string sha256;
   bool hasMode = false;
   unsigned mode = 0;
+  bool hasCopy = false;  // a zsize is listed (valid or not)
+  bool zsizeOk = false;
+  uint64_t zsize = 0;
+  std::string zsha256;  // as listed; valid when zsha256Ok
+  bool zsha256Ok = false;
   const Listed* final = nullptr;  // a link's final file entry; null: a directory or unresolved
 };
 
@@ -94,7 +112,10 @@ class Checker {
         }
       }
     }
-    if (m_options.hashFiles) HashPending();
+    if (m_options.hashFiles) {
+      HashPending();
+      DecompressCopies();
+    }
     return std::move(m_result);
   }
 
@@ -184,7 +205,8 @@ class Checker {
         entry.target = link.value();
         entry.resolved = ResolveLinkName(entry.path, entry.target);
         if (AttributeNoCase(node, "hash") || AttributeNoCase(node, "size") ||
-            AttributeNoCase(node, "sha256") || AttributeNoCase(node, "mode")) {
+            AttributeNoCase(node, "sha256") || AttributeNoCase(node, "mode") ||
+            AttributeNoCase(node, "zsize") || AttributeNoCase(node, "zsha256")) {
           Report(label + ": a link entry lists a hash, size or mode");
         }
         if (entry.resolved.empty()) {
@@ -207,6 +229,23 @@ class Checker {
       entry.sizeText = AttributeNoCase(node, "size").value();
       entry.sizeOk = ParseSize(entry.sizeText, entry.size);
       if (!entry.sizeOk) Report(label + ": size \"" + entry.sizeText + "\" is not a number");
+      if (const pugi::xml_attribute zsize = AttributeNoCase(node, "zsize")) {
+        entry.hasCopy = true;
+        entry.zsizeOk = ParseSize(zsize.value(), entry.zsize) && entry.zsize > 0;
+        if (!entry.zsizeOk) {
+          Report(label + ": zsize \"" + std::string(zsize.value()) + "\" is not a size");
+        }
+        entry.zsha256 = item.zsha256;
+        entry.zsha256Ok = IsSha256Text(item.zsha256);
+        if (!item.zsha256.empty() && !entry.zsha256Ok) {
+          Report(label + ": zsha256 \"" + item.zsha256 + "\" is not a SHA-256 digest");
+        } else if (item.zsha256.empty() && m_options.requireDigests) {
+          // Updaters use a copy of a signed entry only with its digest.
+          Report(label + ": a compressed copy without zsha256");
+        }
+      } else if (AttributeNoCase(node, "zsha256")) {
+        Report(label + ": zsha256 without zsize");
+      }
       if (const pugi::xml_attribute mode = AttributeNoCase(node, "mode")) {
         entry.hasMode = ParseModeText(mode.value(), entry.mode);
         if (!entry.hasMode) {
@@ -293,6 +332,52 @@ class Checker {
                            !entry.link && file.sha256Ok ? file.sha256 : ""});
       m_toHash += actual;
     }
+    if (!entry.link && entry.hasCopy && entry.zsizeOk) CheckCopyOnServer(where, full, entry);
+  }
+
+  void CheckCopyOnServer(const std::string& where, const std::string& full, const Listed& entry) {
+    const std::string label = where + std::string(kCompressedSuffix);
+    const std::string path = full + std::string(kCompressedSuffix);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+      Report(label + ": missing (the manifest lists a compressed copy)");
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      Report(label + ": not a regular file");
+      return;
+    }
+    if (static_cast<uint64_t>(st.st_size) != entry.zsize) {
+      Report(label + ": size " + std::to_string(st.st_size) + ", manifest says zsize " +
+             std::to_string(entry.zsize));
+      return;
+    }
+    m_copies.push_back({path, label, entry.zsize, entry.zsha256Ok ? entry.zsha256 : "",
+                        entry.size, entry.sizeOk, entry.hashOk ? entry.hash : "",
+                        entry.sha256Ok ? entry.sha256 : ""});
+  }
+
+  void DecompressCopies() {
+    for (const PendingCopy& copy : m_copies) {
+      CopyContent content;
+      std::string error;
+      if (!ReadCompressedCopy(copy.path, content, error)) {
+        Report(copy.label + ": " + error);
+        continue;
+      }
+      if (!copy.zsha256.empty() && content.zsha256 != AsciiLower(copy.zsha256)) {
+        Report(copy.label + ": SHA-256 " + content.zsha256 + ", manifest says zsha256 " + copy.zsha256);
+      }
+      if (copy.sizeOk && content.size != copy.size) {
+        Report(copy.label + ": decompresses to " + std::to_string(content.size) +
+               " bytes, manifest says " + std::to_string(copy.size));
+      } else if (!copy.hash.empty() && content.md5 != AsciiLower(copy.hash)) {
+        Report(copy.label + ": decompresses to MD5 " + content.md5 + ", manifest says " + copy.hash);
+      } else if (!copy.sha256.empty() && content.sha256 != AsciiLower(copy.sha256)) {
+        Report(copy.label + ": decompresses to SHA-256 " + content.sha256 + ", manifest says " +
+               copy.sha256);
+      }
+    }
   }
 
   void CheckRemoved(pugi::xml_node removed, pugi::xml_node files) {
@@ -364,6 +449,7 @@ class Checker {
   const ServerCheckOptions m_options;
   ServerCheckResult m_result;
   std::vector<PendingHash> m_pending;
+  std::vector<PendingCopy> m_copies;
   uint64_t m_toHash = 0;
 };
 

@@ -8,6 +8,7 @@
 #include "core/Md5.h"
 #include "core/Version.h"
 #include "platform/Text.h"
+#include "publish/Compress.h"
 #include "publish/Progress.h"
 #include "publish/PublishText.h"
 #include "publish/ReleaseTree.h"
@@ -25,11 +26,14 @@ bool ListFromServer(const std::string& serverDir, const std::string& version,
     error = "cannot list " + dir + ": \"" + tree.refusals.front().name + "\" " + tree.refusals.front().why;
     return false;
   }
+  // The compressed copies build made are no files of the release.
+  const std::set<std::string> copies = CompressedCopiesIn(tree);
   uint64_t total = 0;
   for (const TreeEntry& entry : tree.entries) total += entry.link.empty() ? entry.size : 0;
   Progress progress(total);
   list.clear();
   for (const TreeEntry& entry : tree.entries) {
+    if (copies.count(entry.name) != 0) continue;
     if (const std::string problem = ReleaseNameProblem(entry.name); !problem.empty()) {
       error = "cannot list " + dir + ": \"" + entry.name + "\" " + problem;
       return false;
@@ -97,9 +101,11 @@ bool ComputeRemoved(const std::string& serverDir, const std::string& version,
     Tree tree;
     if (!ReadTree(serverDir + "/" + old, {}, tree, error)) return false;
     // What that release could not have published (a stray link, version.ini) is no file an
-    // installation got from it: its refusals are ignored.
+    // installation got from it: its refusals are ignored; nor is a compressed copy.
+    const std::set<std::string> copies = CompressedCopiesIn(tree);
     for (const TreeEntry& entry : tree.entries) {
       if (!entry.link.empty() || found.count(entry.name) != 0 || coveredByCurrent(entry.name) ||
+          copies.count(entry.name) != 0 ||
           !ReleaseNameProblem(entry.name).empty()) {
         continue;
       }

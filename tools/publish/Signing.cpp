@@ -106,12 +106,22 @@ bool PrepareForSigning(pugi::xml_document& doc, const std::string& serverDir, ui
   uint64_t total = 0;
   // Every version's list, each entry hashed from its own version's directory. A link entry
   // has no bytes of its own: the signature covers its target as written.
+  // A compressed copy's entry gets the copy's SHA-256 too (zsha256), or updaters would not
+  // use the copy of a signed entry.
+  std::vector<Missing> missingCopies;
   for (pugi::xml_node list : update.children()) {
     if (list.type() != pugi::node_element || !EqualsNoCaseAscii(list.name(), "Files")) continue;
     const std::string attribute = VersionAttribute(list);
     const std::string version = attribute.empty() ? mainVersion : attribute;
     for (pugi::xml_node entry : list.children()) {
       if (AttributeNoCase(entry, "link")) continue;
+      if (AttributeNoCase(entry, "zsize") && !AttributeNoCase(entry, "zsha256")) {
+        std::string name = AttributeNoCase(entry, "name").value();
+        NormalizePath(name, false);
+        if (!version.empty() && !name.empty()) {
+          missingCopies.push_back({entry, serverDir + "/" + version + "/" + name + ".zst"});
+        }
+      }
       if (AttributeNoCase(entry, "sha256") && AttributeNoCase(entry, "size")) continue;
       std::string name = AttributeNoCase(entry, "name").value();
       if (version.empty() || name.empty()) {
@@ -156,6 +166,15 @@ bool PrepareForSigning(pugi::xml_document& doc, const std::string& serverDir, ui
       }
       AddMissingDigest(item.node, digest, size);
     }
+  }
+  for (const Missing& copy : missingCopies) {
+    const std::string digest = trust::Sha256HexOfFile(copy.path, nullptr);
+    if (digest.empty()) {
+      error = "cannot sign: cannot read the compressed copy " + copy.path;
+      return false;
+    }
+    pugi::xml_node node = copy.node;
+    node.append_attribute("zsha256").set_value(digest.c_str());
   }
   SetExpires(update, FormatUtcTime(static_cast<int64_t>(std::time(nullptr)) +
                                    int64_t{days} * 24 * 60 * 60));

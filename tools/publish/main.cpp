@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "publish/Commands.h"
+#include "publish/Compress.h"
 #include "publish/PublishText.h"
 
 namespace {
@@ -18,6 +19,7 @@ using velquin::publish::SettingChanges;
 constexpr const char* kUsage = R"(usage:
   velquin-publish build --release DIR --version V --out SERVERDIR [--notes FILE]
                         [--channel main|gray|pre] [--follow-links]
+                        [--level N] [--no-compress]
                         [--gray-version V] [--gray-min N] [--gray-max N] [--pre-version V]
   velquin-publish set SERVERDIR [--main-version V] [--gray-version V] [--gray-min N]
                       [--gray-max N] [--pre-version V] [--notes FILE] [--gray-notes FILE]
@@ -64,6 +66,13 @@ build   Copies every file under DIR (recursively) into SERVERDIR/V/ and writes
         files; if a copy fails, version.xml stays as it was, but SERVERDIR/V may hold
         some new files, so publish a new version number rather than rebuilding one that
         installations are downloading.
+        Beside each file that compresses by at least a tenth, build puts a compressed
+        copy, name + ".zst" (one zstd frame, level 19 or --level N from 1 to 19, made on
+        every core), and lists its size as zsize="N" (and, when signing, its SHA-256 as
+        zsha256). Updaters that know it download the copy instead and fall back to the
+        plain file when anything about it is wrong; older updaters ignore it.
+        --no-compress makes no copies and removes those an earlier build of V left. A
+        file whose copy would take a name the release itself holds gets none.
 set     Changes the Setting values given, and the notes: --notes FILE for the main
         version, --gray-notes FILE for the gray version, --pre-notes FILE for the
         pre-release version, each as the call leaves the settings. Every offered
@@ -80,7 +89,9 @@ check   Reads version.xml as the updater does and checks it: the XML, the versio
         that version gets: every entry's name, each file in SERVERDIR/<version>/ with
         the listed size, MD5 and mode (the copy on the server is readable by everybody,
         so 755 is found as 755 and 600 as 644), each link's target inside the list and,
-        for a link to a file, the copy beside it. The Removed lists' names must be safe
+        for a link to a file, the copy beside it. Every listed compressed copy must be
+        there with its zsize (and zsha256) and decompress to the listed size and digests.
+        The Removed lists' names must be safe
         and not listed as files too. version.ini and preupdate.txt are reported in a
         list or in an offered version's directory. Prints one line per problem and exits
         1, or prints "ok: N files in ..." and exits 0. A sha256 an entry lists must
@@ -125,9 +136,10 @@ int UsageError(const std::string& message) {
 constexpr const char* kNoPassword = "--no-password";
 constexpr const char* kFollowLinks = "--follow-links";
 constexpr const char* kForce = "--force";
+constexpr const char* kNoCompress = "--no-compress";
 
 bool IsFlag(const std::string& arg) {
-  return arg == kNoPassword || arg == kFollowLinks || arg == kForce;
+  return arg == kNoPassword || arg == kFollowLinks || arg == kForce || arg == kNoCompress;
 }
 
 // Splits "--name value" and "--name=value" options from positional arguments. Every option
@@ -263,6 +275,17 @@ int main(int argc, char** argv) {
     build.outDir = options["--out"];
     if (auto it = options.find("--notes"); it != options.end()) build.notesFile = it->second;
     build.followLinks = options.count(kFollowLinks) != 0;
+    build.compress = options.count(kNoCompress) == 0;
+    if (auto it = options.find("--level"); it != options.end()) {
+      uint32_t level = 0;
+      if (!velquin::publish::ParseGrayBound(it->second, level) ||
+          level < static_cast<uint32_t>(velquin::publish::kMinLevel) ||
+          level > static_cast<uint32_t>(velquin::publish::kMaxLevel)) {
+        return UsageError("--level: \"" + it->second + "\" is not a level from 1 to 19");
+      }
+      if (!build.compress) return UsageError("--level makes no sense with --no-compress");
+      build.level = static_cast<int>(level);
+    }
     if (auto it = options.find("--channel"); it != options.end()) {
       if (it->second == "gray") {
         build.channel = velquin::publish::Channel::Gray;
@@ -272,7 +295,8 @@ int main(int argc, char** argv) {
         return UsageError("--channel: \"" + it->second + "\" is not main, gray or pre");
       }
     }
-    for (const char* known : {"--release", "--version", "--out", "--notes", kFollowLinks, "--channel"}) {
+    for (const char* known : {"--release", "--version", "--out", "--notes", kFollowLinks, "--channel",
+                              "--level", kNoCompress}) {
       options.erase(known);
     }
     if (!positional.empty()) return UsageError("unexpected argument " + positional.front());

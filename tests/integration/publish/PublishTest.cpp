@@ -106,13 +106,15 @@ TEST(PublishBuild, WritesReleaseAndManifestTheUpdaterReadsBack) {
     EXPECT_EQ(ReadFile(server + "/1.1.0/" + name), content);
   }
 
-  // No temporary file is left behind: the server holds the manifest and the release only.
+  // No temporary file is left behind: the server holds the manifest, the release and the
+  // compressed copies.
   std::vector<std::string> onServer;
   for (const auto& entry : fs::recursive_directory_iterator(server)) {
     if (!entry.is_directory()) onServer.push_back(fs::relative(entry.path(), server).generic_string());
   }
   std::sort(onServer.begin(), onServer.end());
-  std::vector<std::string> expected{"version.xml"};
+  // Beside them, the compressed copy of the one file that compresses by a tenth or more.
+  std::vector<std::string> expected{"version.xml", "1.1.0/lib/plugins/deep/core.so.zst"};
   for (const auto& file : kRelease) expected.push_back("1.1.0/" + file.first);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(onServer, expected);

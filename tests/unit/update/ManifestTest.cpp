@@ -217,6 +217,37 @@ TEST(Manifest, RootThatIsNotUpdateReadsAsAbsent) {
   EXPECT_TRUE(LoadFileItems(FindFilesElement(doc)).empty());
 }
 
+// Which entries fetch their compressed copy: one with a zsize, and in a signed manifest (an
+// entry with a sha256) only with the copy's own zsha256; never a link.
+TEST(Manifest, ACompressedCopyIsUsedOnlyWithWhatItsManifestMustList) {
+  pugi::xml_document doc;
+  ASSERT_TRUE(LoadManifest(
+      "<Update><Files>"
+      "<File name='plain' hash='h' size='10'/>"
+      "<File name='copy' hash='h' size='10' ZSIZE='4'/>"
+      "<File name='signed' sha256='s' size='10' zsize='4' zsha256='ZS'/>"
+      "<File name='signed, no zsha256' sha256='s' size='10' zsize='4'/>"
+      "<File name='zsize 0' size='10' zsize='0'/>"
+      "<File name='not a number' size='10' zsize='x4'/>"
+      "<File name='link' link='plain' zsize='4'/>"
+      "</Files></Update>",
+      doc));
+  const struct {
+    uint64_t zsize;
+    const char* zsha256;
+    bool used;
+  } expected[] = {{0, "", false}, {4, "", true}, {4, "ZS", true}, {4, "", false},
+                  {0, "", false}, {0, "", false}, {4, "", false}};
+  const auto items = LoadFileItems(FindFilesElement(doc));
+  ASSERT_EQ(items.size(), std::size(expected));
+  for (size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(items[i]->name);
+    EXPECT_EQ(items[i]->zsize, expected[i].zsize);
+    EXPECT_EQ(items[i]->zsha256, expected[i].zsha256);
+    EXPECT_EQ(UsesCompressedCopy(*items[i]), expected[i].used);
+  }
+}
+
 TEST(Manifest, LoadFileItemsTakesEveryChildInOrder) {
   pugi::xml_document doc;
   ASSERT_TRUE(LoadManifest(

@@ -1,0 +1,244 @@
+#include "publish/Compress.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "core/Manifest.h"
+#include "core/Md5.h"
+#include "core/ZstdDecoder.h"
+#include "platform/DurableFile.h"
+#include "platform/FileSystem.h"
+#include "trust/Sha256.h"
+
+namespace velquin::publish {
+namespace {
+
+constexpr size_t kBlock = 1 << 20;
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+struct CCtxFree {
+  void operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
+};
+struct FileClose {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+
+// Compresses one job's file into a temporary file beside it and renames it into place when it
+// saves enough; stops early once the copy can no longer save a tenth.
+void CompressOne(CompressJob& job, int level) {
+  const std::string target = job.path + std::string(kCompressedSuffix);
+  // The copy must be at most nine tenths of the file.
+  const uint64_t limit = job.size - (job.size + 9) / 10;
+  if (job.size == 0) {
+    std::string error;
+    if (!RemoveCompressedCopy(job.path, error)) job.error = error;
+    return;
+  }
+  std::unique_ptr<FILE, FileClose> in(std::fopen(job.path.c_str(), "rb"));
+  if (!in) {
+    job.error = "cannot read " + job.path + ": " + ErrnoText();
+    return;
+  }
+  std::unique_ptr<ZSTD_CCtx, CCtxFree> ctx(ZSTD_createCCtx());
+  if (!ctx) {
+    job.error = "cannot compress " + job.path + ": the zstd encoder could not be made";
+    return;
+  }
+  // The frame carries the file's size and a checksum of its content, so `zstd -d` and `zstd -l`
+  // see the same as the updater, and a decoder catches a damaged copy by itself.
+  for (const auto& [parameter, value] :
+       {std::pair{ZSTD_c_compressionLevel, level}, std::pair{ZSTD_c_checksumFlag, 1},
+        std::pair{ZSTD_c_contentSizeFlag, 1}}) {
+    if (const size_t set = ZSTD_CCtx_setParameter(ctx.get(), parameter, value); ZSTD_isError(set)) {
+      job.error = "cannot compress " + job.path + ": " + ZSTD_getErrorName(set);
+      return;
+    }
+  }
+  if (const size_t set = ZSTD_CCtx_setPledgedSrcSize(ctx.get(), job.size); ZSTD_isError(set)) {
+    job.error = "cannot compress " + job.path + ": " + ZSTD_getErrorName(set);
+    return;
+  }
+  std::string temp = target + ".velquin-XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    job.error = "cannot create a file next to " + target + ": " + ErrnoText();
+    return;
+  }
+  std::optional<trust::Sha256> sha256;
+  if (job.withSha256) sha256.emplace();
+  std::vector<char> input(kBlock);
+  std::vector<char> output(ZSTD_CStreamOutSize());
+  uint64_t written = 0;
+  bool ok = fchmod(fd, 0644) == 0;
+  if (!ok) job.error = "cannot write " + temp + ": " + ErrnoText();
+  bool worth = true;
+  bool ended = false;
+  while (ok && worth && !ended) {
+    const size_t n = std::fread(input.data(), 1, input.size(), in.get());
+    if (n == 0 && std::ferror(in.get())) {
+      job.error = "cannot read " + job.path + ": " + ErrnoText();
+      ok = false;
+      break;
+    }
+    const ZSTD_EndDirective mode = n < input.size() ? ZSTD_e_end : ZSTD_e_continue;
+    ZSTD_inBuffer source{input.data(), n, 0};
+    for (;;) {
+      ZSTD_outBuffer sink{output.data(), output.size(), 0};
+      const size_t left = ZSTD_compressStream2(ctx.get(), &sink, &source, mode);
+      if (ZSTD_isError(left)) {
+        // A file that changed size while it was read breaks the pledged size.
+        job.error = "cannot compress " + job.path + ": " + ZSTD_getErrorName(left);
+        ok = false;
+        break;
+      }
+      written += sink.pos;
+      if (written > limit) {
+        worth = false;
+        break;
+      }
+      if (sha256) sha256->Update(output.data(), sink.pos);
+      if (!WriteAll(fd, std::string_view(output.data(), sink.pos))) {
+        job.error = "cannot write " + temp + ": " + ErrnoText();
+        ok = false;
+        break;
+      }
+      if (mode == ZSTD_e_end ? left == 0 : source.pos == source.size) {
+        ended = mode == ZSTD_e_end;
+        break;
+      }
+    }
+  }
+  if (ok && worth) {
+    if (const FileWriteResult placed = SyncAndRename(fd, temp, target); !placed) {
+      job.error = "cannot write " + target + ": " + std::strerror(placed.error);
+      ok = false;
+    }
+  }
+  if (close(fd) != 0 && ok && worth) {
+    job.error = "cannot write " + target + ": " + ErrnoText();
+    ok = false;
+  }
+  if (!ok || !worth) unlink(temp.c_str());
+  if (!ok) return;
+  if (!worth) {
+    std::string error;
+    if (!RemoveCompressedCopy(job.path, error)) job.error = error;
+    return;
+  }
+  job.kept = true;
+  job.zsize = written;
+  if (sha256) {
+    job.zsha256 = sha256->HexDigest();
+    if (job.zsha256.empty()) job.error = "cannot compute the SHA-256 of " + target;
+  }
+}
+
+}  // namespace
+
+bool CompressAll(std::vector<CompressJob>& jobs, int level) {
+  // Largest first, so that one large file does not start last and finish alone.
+  std::vector<CompressJob*> order;
+  for (CompressJob& job : jobs) order.push_back(&job);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const CompressJob* a, const CompressJob* b) { return a->size > b->size; });
+  const size_t threads =
+      std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), std::max<size_t>(1, order.size()));
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t i = next++; i < order.size(); i = next++) CompressOne(*order[i], level);
+  };
+  std::vector<std::thread> helpers;
+  for (size_t slot = 1; slot < threads; ++slot) helpers.emplace_back(work);
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  return std::none_of(jobs.begin(), jobs.end(), [](const CompressJob& job) { return !job.error.empty(); });
+}
+
+bool RemoveCompressedCopy(const std::string& path, std::string& error) {
+  const std::string target = path + std::string(kCompressedSuffix);
+  if (unlink(target.c_str()) != 0 && errno != ENOENT) {
+    error = "cannot remove the old " + target + ": " + ErrnoText();
+    return false;
+  }
+  return true;
+}
+
+bool ReadCompressedCopy(const std::string& zstPath, CopyContent& content, std::string& error) {
+  std::unique_ptr<FILE, FileClose> in(std::fopen(zstPath.c_str(), "rb"));
+  if (!in) {
+    error = "cannot read: " + ErrnoText();
+    return false;
+  }
+  ZstdDecoder decoder;
+  Md5 md5;
+  trust::Sha256 sha256;
+  trust::Sha256 zsha256;
+  std::vector<char> block(kBlock);
+  content = {};
+  const ZstdDecoder::Sink sink = [&](const char* data, size_t size) {
+    md5.Update(data, size);
+    sha256.Update(data, size);
+    content.size += size;
+    return true;
+  };
+  size_t n = 0;
+  while ((n = std::fread(block.data(), 1, block.size(), in.get())) > 0) {
+    zsha256.Update(block.data(), n);
+    content.zsize += n;
+    if (!decoder.Feed(block.data(), n, sink)) {
+      error = decoder.Error();
+      return false;
+    }
+  }
+  if (std::ferror(in.get())) {
+    error = "cannot read: " + ErrnoText();
+    return false;
+  }
+  if (!decoder.Complete()) {
+    error = "ends inside a zstd frame";
+    return false;
+  }
+  content.md5 = md5.HexDigest();
+  content.sha256 = sha256.HexDigest();
+  content.zsha256 = zsha256.HexDigest();
+  return true;
+}
+
+std::set<std::string> CompressedCopiesIn(const Tree& tree) {
+  std::set<std::string> files;
+  for (const TreeEntry& entry : tree.entries) {
+    if (entry.link.empty()) files.insert(entry.name);
+  }
+  std::set<std::string> copies;
+  const std::string suffix(kCompressedSuffix);
+  for (const TreeEntry& entry : tree.entries) {
+    if (!entry.link.empty() || entry.name.size() <= suffix.size() ||
+        !entry.name.ends_with(suffix) ||
+        files.count(entry.name.substr(0, entry.name.size() - suffix.size())) == 0) {
+      continue;
+    }
+    unsigned char magic[4] = {};
+    std::unique_ptr<FILE, FileClose> in(std::fopen(entry.source.c_str(), "rb"));
+    if (in && std::fread(magic, 1, sizeof magic, in.get()) == sizeof magic &&
+        magic[0] == 0x28 && magic[1] == 0xB5 && magic[2] == 0x2F && magic[3] == 0xFD) {
+      copies.insert(entry.name);
+    }
+  }
+  return copies;
+}
+
+}  // namespace velquin::publish

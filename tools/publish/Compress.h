@@ -1,0 +1,60 @@
+// The compressed copies build puts beside the release files on the server (name + ".zst", one
+// zstd frame of the file's bytes, made by libzstd), and reading them back for check. Made on
+// every core: CompressAll runs its own worker threads and returns when they are joined; the
+// rest is called by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "publish/ReleaseTree.h"
+
+namespace velquin::publish {
+
+// The levels --level takes: libzstd's ordinary ones, whose window stays within what the
+// updater accepts (ZstdDecoder::kDefaultMaxWindowLog).
+inline constexpr int kMinLevel = 1;
+inline constexpr int kMaxLevel = 19;
+inline constexpr int kDefaultLevel = 19;
+
+// One file to compress and what came of it.
+struct CompressJob {
+  std::string path;         // the file on the server; the copy is path + ".zst"
+  uint64_t size = 0;        // its size
+  bool withSha256 = false;  // a signed manifest lists the copy's SHA-256
+  // Results: kept when the copy saves at least a tenth of the size; otherwise no copy is on
+  // the server (one an earlier build left is removed).
+  bool kept = false;
+  uint64_t zsize = 0;
+  std::string zsha256;
+  std::string error;  // non-empty when the copy could not be written or an old one removed
+};
+
+// Compresses every job's file at the level, on as many threads as the machine has cores.
+// False when any job failed (its error says why).
+bool CompressAll(std::vector<CompressJob>& jobs, int level);
+
+// Removes path + ".zst" when it is there (a plain release over an earlier build). False with a
+// message when it is there and cannot be removed.
+bool RemoveCompressedCopy(const std::string& path, std::string& error);
+
+// What a compressed copy holds, read by decompressing it: its own size and SHA-256, and the
+// size, MD5 and SHA-256 of what it decompresses to. False with a message when it cannot be
+// read or is not a whole zstd frame.
+struct CopyContent {
+  uint64_t zsize = 0;
+  std::string zsha256;
+  uint64_t size = 0;
+  std::string md5;
+  std::string sha256;
+};
+bool ReadCompressedCopy(const std::string& zstPath, CopyContent& content, std::string& error);
+
+// The names among a tree's entries that are build's compressed copies: "X.zst" beside a file
+// entry "X", beginning with a zstd frame's magic number. Listing a version from the server
+// leaves them out.
+std::set<std::string> CompressedCopiesIn(const Tree& tree);
+
+}  // namespace velquin::publish
