@@ -269,19 +269,19 @@ bool CurlRequest::ContinuesAtOffset() const {
   // "bytes <first>-<last>/<length or *>", from exactly where the kept bytes end to the end.
   const std::string range = HeaderValue(m_handle, "Content-Range");
   if (!range.starts_with("bytes ")) return false;
-  const std::string_view spec = std::string_view(range).substr(6);
-  const size_t dash = spec.find('-');
-  const size_t slash = spec.find('/');
+  const std::string_view span = std::string_view(range).substr(6);
+  const size_t dash = span.find('-');
+  const size_t slash = span.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
     return false;
   }
   uint64_t first = 0, last = 0, length = 0;
-  if (!ParseNumber(spec.substr(0, dash), first) ||
-      !ParseNumber(spec.substr(dash + 1, slash - dash - 1), last) || first != m_tryOffset ||
+  if (!ParseNumber(span.substr(0, dash), first) ||
+      !ParseNumber(span.substr(dash + 1, slash - dash - 1), last) || first != m_tryOffset ||
       last < first) {
     return false;
   }
-  const std::string_view total = spec.substr(slash + 1);
+  const std::string_view total = span.substr(slash + 1);
   if (total != "*") {
     if (!ParseNumber(total, length) || last + 1 != length) return false;
     if (m_fileLength >= 0 && length != static_cast<uint64_t>(m_fileLength)) return false;
