@@ -717,7 +717,12 @@ int RunCheck(const std::string& serverDir, const std::optional<std::string>& pub
   ServerCheckResult result = CheckAgainstServer(doc, serverDir, {true, signedCheck});
   for (std::string& line : result.problems) report(std::move(line));
 
-  if (!problems.empty()) return finish();
+  if (!problems.empty()) {
+    const int code = finish();
+    for (const std::string& line : result.notes) std::printf("%s\n", line.c_str());
+    return code;
+  }
+  for (const std::string& line : result.notes) std::printf("%s\n", line.c_str());
   if (!signatureNote.empty()) std::printf("%s\n", signatureNote.c_str());
   std::printf("ok: %s\n", result.summary.c_str());
   return 0;
