@@ -20,6 +20,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Text.h"
 #include "publish/Compress.h"
+#include "publish/Patch.h"
 #include "publish/Progress.h"
 #include "publish/PublishText.h"
 #include "publish/ReleaseTree.h"
@@ -287,6 +288,145 @@ bool MakeCompressedCopies(const BuildOptions& options, const std::string& versio
   return ok;
 }
 
+struct PatchTotals {
+  size_t patches = 0;
+  size_t files = 0;     // that have at least one
+  uint64_t bytes = 0;   // of the patches
+  size_t fromOutside = 0;  // made from --patch-from only
+};
+
+// One place build takes older files from: an older version's directory on the server or the
+// --patch-from directory, its files by name.
+struct PatchSource {
+  std::string root;
+  bool onServer = true;
+  std::map<std::string, std::string> files;  // name -> path of its bytes
+};
+
+bool ReadPatchSource(const std::string& root, bool onServer, PatchSource& source, std::string& error) {
+  Tree tree;
+  if (!ReadTree(root, {}, tree, error)) return false;
+  source.root = root;
+  source.onServer = onServer;
+  // What was refused there is no file an installation got; links have their target's entry,
+  // and build's own outputs are no files of that release.
+  const std::set<std::string> outputs = BuildOutputsIn(tree);
+  for (const TreeEntry& entry : tree.entries) {
+    if (entry.link.empty() && entry.size > 0 && outputs.count(entry.name) == 0) {
+      source.files.emplace(entry.name, entry.source);
+    }
+  }
+  return true;
+}
+
+// Puts a patch beside each changed file for every distinct older content of it in the sources
+// (on every core) and lists it, when it is smaller than the compressed copy or, without one,
+// the file; removes the patches an earlier build of the version left that are not made now.
+// A patch whose name the release itself holds is not made. False with a message.
+bool MakeFilePatches(const BuildOptions& options, const std::string& versionDir,
+                     std::vector<PublishedFile>& published, bool withSha256, PatchTotals& totals,
+                     std::string& error) {
+  std::vector<PatchSource> sources;
+  if (options.patchFromLast > 0) {
+    std::vector<std::string> older;
+    if (!OlderVersions(options.outDir, options.version, older, error)) return false;
+    if (older.size() > options.patchFromLast) older.resize(options.patchFromLast);
+    for (const std::string& version : older) {
+      sources.emplace_back();
+      if (!ReadPatchSource(options.outDir + "/" + version, true, sources.back(), error)) return false;
+    }
+  }
+  if (options.patchFrom) {
+    sources.emplace_back();
+    if (!ReadPatchSource(*options.patchFrom, false, sources.back(), error)) return false;
+  }
+  std::set<std::string> names;
+  for (const PublishedFile& file : published) names.insert(file.name);
+
+  std::map<std::string, std::string> md5Of;  // path -> MD5, each older file read once
+  std::vector<PatchJob> jobs;
+  std::vector<PublishedFile*> owners;
+  std::vector<bool> onServer;
+  for (PublishedFile& file : published) {
+    if (!file.link.empty() || file.size == 0) continue;
+    std::set<std::string> froms;
+    for (const PatchSource& source : sources) {
+      const auto found = source.files.find(file.name);
+      if (found == source.files.end()) continue;
+      auto [known, added] = md5Of.emplace(found->second, std::string());
+      if (added) known->second = GetFileMd5(found->second);
+      const std::string& from = known->second;
+      if (from.empty()) {
+        error = "cannot read " + found->second;
+        return false;
+      }
+      // The same content in several older versions makes one patch; an unchanged file none.
+      if (from == file.hash || names.count(PatchName(file.name, from)) != 0) continue;
+      if (!froms.insert(from).second) {
+        if (source.onServer) {
+          for (size_t i = 0; i < jobs.size(); ++i) {
+            if (owners[i] == &file && jobs[i].from == from) onServer[i] = true;
+          }
+        }
+        continue;
+      }
+      PatchJob job;
+      job.newPath = versionDir + "/" + file.name;
+      job.newSize = file.size;
+      job.oldPath = found->second;
+      std::error_code ec;
+      job.oldSize = std::filesystem::file_size(found->second, ec);
+      job.from = from;
+      job.limit = file.zsize > 0 ? file.zsize : file.size;
+      job.withSha256 = withSha256;
+      jobs.push_back(std::move(job));
+      owners.push_back(&file);
+      onServer.push_back(source.onServer);
+    }
+  }
+
+  // Patches of these names that are no longer made go, wherever they were made from.
+  std::set<std::string> making;
+  for (size_t i = 0; i < jobs.size(); ++i) making.insert(PatchName(owners[i]->name, jobs[i].from));
+  Tree tree;
+  if (!ReadTree(versionDir, {}, tree, error)) return false;
+  const size_t tail = 1 + 32 + kPatchSuffix.size();
+  for (const TreeEntry& entry : tree.entries) {
+    if (!entry.link.empty() || entry.name.size() <= tail || names.count(entry.name) != 0 ||
+        making.count(entry.name) != 0) {
+      continue;
+    }
+    const std::string file = entry.name.substr(0, entry.name.size() - tail);
+    if (names.count(file) == 0 || !IsPatchNameOf(entry.name, file)) continue;
+    const std::string stale = versionDir + "/" + entry.name;
+    if (unlink(stale.c_str()) != 0 && errno != ENOENT) {
+      error = "cannot remove the old " + stale + ": " + ErrnoText();
+      return false;
+    }
+  }
+
+  const bool ok = MakePatches(jobs);
+  std::set<PublishedFile*> withPatches;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (!jobs[i].error.empty()) {
+      if (error.empty()) error = jobs[i].error;
+      continue;
+    }
+    if (!jobs[i].kept) continue;
+    owners[i]->patches.push_back({jobs[i].from, jobs[i].size, jobs[i].hash, jobs[i].sha256});
+    withPatches.insert(owners[i]);
+    ++totals.patches;
+    totals.bytes += jobs[i].size;
+    if (!onServer[i]) ++totals.fromOutside;
+  }
+  for (PublishedFile* file : withPatches) {
+    std::sort(file->patches.begin(), file->patches.end(),
+              [](const PatchRef& a, const PatchRef& b) { return a.from < b.from; });
+  }
+  totals.files = withPatches.size();
+  return ok;
+}
+
 }  // namespace
 
 int RunBuild(const BuildOptions& options) {
@@ -299,6 +439,10 @@ int RunBuild(const BuildOptions& options) {
   if (IsInside(options.outDir, release)) {
     return Fail("output directory " + options.outDir + " lies inside the release directory " +
                 release);
+  }
+
+  if (options.patchFrom && !IsDirectory(*options.patchFrom)) {
+    return Fail("--patch-from " + *options.patchFrom + " is not a directory");
   }
 
   std::string error;
@@ -394,6 +538,10 @@ int RunBuild(const BuildOptions& options) {
   if (!MakeCompressedCopies(options, versionDir, published, key.has_value(), compression, error)) {
     return Fail(error + "; version.xml was not changed");
   }
+  PatchTotals patches;
+  if (!MakeFilePatches(options, versionDir, published, key.has_value(), patches, error)) {
+    return Fail(error + "; version.xml was not changed");
+  }
   VersionBlock built;
   built.version = options.version;
   built.notes = notes;
@@ -434,6 +582,14 @@ int RunBuild(const BuildOptions& options) {
     std::printf("compressed copies: %zu files, %llu bytes for %llu\n", compression.files,
                 static_cast<unsigned long long>(compression.zbytes),
                 static_cast<unsigned long long>(compression.bytes));
+  }
+  if (patches.patches > 0) {
+    std::printf("patches: %zu for %zu files, %llu bytes%s\n", patches.patches, patches.files,
+                static_cast<unsigned long long>(patches.bytes),
+                patches.fromOutside == 0
+                    ? ""
+                    : (" (" + std::to_string(patches.fromOutside) + " from " + *options.patchFrom +
+                       " only, which check cannot apply)").c_str());
   }
   return 0;
 }
@@ -561,7 +717,12 @@ int RunCheck(const std::string& serverDir, const std::optional<std::string>& pub
   ServerCheckResult result = CheckAgainstServer(doc, serverDir, {true, signedCheck});
   for (std::string& line : result.problems) report(std::move(line));
 
-  if (!problems.empty()) return finish();
+  if (!problems.empty()) {
+    const int code = finish();
+    for (const std::string& line : result.notes) std::printf("%s\n", line.c_str());
+    return code;
+  }
+  for (const std::string& line : result.notes) std::printf("%s\n", line.c_str());
   if (!signatureNote.empty()) std::printf("%s\n", signatureNote.c_str());
   std::printf("ok: %s\n", result.summary.c_str());
   return 0;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "publish/ManifestEdit.h"
+#include "publish/Patch.h"
 #include "publish/Signing.h"
 
 namespace velquin::publish {
@@ -26,6 +27,11 @@ struct BuildOptions {
   // Compressed copies (name + ".zst") beside the files that they make a tenth smaller.
   bool compress = true;
   int level = 19;  // libzstd's level for them (kMinLevel to kMaxLevel, Compress.h)
+  // Patches (name + "." + MD5 + ".zpatch") from each older content of a changed file in the
+  // newest patchFromLast older versions on the server, and in patchFrom, a release directory
+  // that is not there. 0 and none: no patches (those an earlier build of V left are removed).
+  unsigned patchFromLast = kDefaultPatchFromLast;
+  std::optional<std::string> patchFrom;
 };
 
 struct SetOptions {

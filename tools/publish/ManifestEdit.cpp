@@ -117,6 +117,13 @@ void FillFiles(pugi::xml_node list, const std::vector<PublishedFile>& files) {
       if (!file.zsha256.empty()) node.append_attribute("zsha256").set_value(file.zsha256.c_str());
     }
     if (file.mode) node.append_attribute("mode").set_value(ModeText(*file.mode).c_str());
+    for (const PatchRef& patch : file.patches) {
+      pugi::xml_node child = node.append_child("Patch");
+      child.append_attribute("from").set_value(patch.from.c_str());
+      child.append_attribute("size").set_value(std::to_string(patch.size).c_str());
+      child.append_attribute("hash").set_value(patch.hash.c_str());
+      if (!patch.sha256.empty()) child.append_attribute("sha256").set_value(patch.sha256.c_str());
+    }
   }
 }
 

@@ -26,6 +26,14 @@ struct SettingChanges {
   }
 };
 
+// A patch beside a file (name + "." + from + ".zpatch"), listed as a Patch child of its entry.
+struct PatchRef {
+  std::string from;    // MD5 of the older file it applies to
+  uint64_t size = 0;
+  std::string hash;    // MD5 of the patch
+  std::string sha256;  // empty (and not written) unless signing
+};
+
 struct PublishedFile {
   std::string name;    // relative, "/"-separated
   std::string hash;    // 32 lower-case hexadecimal digits
@@ -36,6 +44,7 @@ struct PublishedFile {
   uint64_t zsize = 0;
   std::string zsha256;
   std::optional<unsigned> mode;  // permission bits to list; none: the updater's own rule
+  std::vector<PatchRef> patches;  // by from, ascending
   std::string link;  // non-empty: a link entry with this target (no hash, sha256, size or mode)
 };
 
@@ -93,7 +102,7 @@ pugi::xml_node EnsureUpdate(pugi::xml_document& doc);
 void ApplySettings(pugi::xml_node update, const SettingChanges& changes);
 
 // Replaces a Log element's content with the notes, and a Files element's children with one
-// File element per entry, in the given order.
+// File element per entry, in the given order, each with a Patch child per patch.
 void FillLog(pugi::xml_node log, const std::string& notes);
 void FillFiles(pugi::xml_node list, const std::vector<PublishedFile>& files);
 

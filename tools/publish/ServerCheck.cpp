@@ -16,9 +16,11 @@
 #include "platform/Text.h"
 #include "publish/Compress.h"
 #include "publish/ManifestEdit.h"
+#include "publish/Patch.h"
 #include "publish/Progress.h"
 #include "publish/PublishText.h"
 #include "publish/ReleaseTree.h"
+#include "publish/ServerReleases.h"
 #include "trust/Sha256.h"
 
 namespace velquin::publish {
@@ -56,6 +58,29 @@ struct PendingCopy {
   std::string sha256;   // empty when none is listed
 };
 
+// A Patch child of an entry, as listed.
+struct ListedPatch {
+  std::string from;  // valid when fromOk
+  bool fromOk = false;
+  uint64_t size = 0;
+  bool sizeOk = false;
+  std::string hash;  // empty when not a valid MD5
+  std::string sha256;  // empty when none or not valid
+};
+
+// A listed patch that is on the server with its size, to be applied to its older file.
+struct PendingPatch {
+  std::string path;   // the patch
+  std::string label;  // "<version>/<name>.<from>.zpatch"
+  std::string version;
+  std::string name;   // the file's name, "/"-separated
+  ListedPatch patch;
+  uint64_t size = 0;  // of the file it rebuilds, as listed
+  bool sizeOk = false;
+  std::string hash;
+  std::string sha256;
+};
+
 // One entry of a list as check needs it.
 struct Listed {
   std::string label;
@@ -77,6 +102,7 @@ struct Listed {
   uint64_t zsize = 0;
   std::string zsha256;  // as listed; valid when zsha256Ok
   bool zsha256Ok = false;
+  std::vector<ListedPatch> patches;
   const Listed* final = nullptr;  // a link's final file entry; null: a directory or unresolved
 };
 
@@ -115,6 +141,7 @@ class Checker {
     if (m_options.hashFiles) {
       HashPending();
       DecompressCopies();
+      ApplyPatches();
     }
     return std::move(m_result);
   }
@@ -209,6 +236,7 @@ class Checker {
             AttributeNoCase(node, "zsize") || AttributeNoCase(node, "zsha256")) {
           Report(label + ": a link entry lists a hash, size or mode");
         }
+        if (ChildNoCase(node, "Patch")) Report(label + ": a link entry lists a patch");
         if (entry.resolved.empty()) {
           Report(label + ": link \"" + entry.target +
                  "\" is not a relative path that stays inside the install directory");
@@ -246,6 +274,7 @@ class Checker {
       } else if (AttributeNoCase(node, "zsha256")) {
         Report(label + ": zsha256 without zsize");
       }
+      ReadPatches(node, label, entry);
       if (const pugi::xml_attribute mode = AttributeNoCase(node, "mode")) {
         entry.hasMode = ParseModeText(mode.value(), entry.mode);
         if (!entry.hasMode) {
@@ -264,6 +293,44 @@ class Checker {
     for (const std::string& version : versions) joined += (joined.empty() ? "" : ", ") + version;
     if (!m_result.summary.empty()) m_result.summary += "; ";
     m_result.summary += std::to_string(items.size()) + " files in " + joined;
+  }
+
+  // The entry's Patch children, each checked for form.
+  void ReadPatches(pugi::xml_node node, const std::string& label, Listed& entry) {
+    std::set<std::string> froms;
+    for (pugi::xml_node child : node.children()) {
+      if (child.type() != pugi::node_element || !EqualsNoCaseAscii(child.name(), "Patch")) continue;
+      ListedPatch patch;
+      patch.from = AttributeNoCase(child, "from").value();
+      const std::string what = label + ": patch from \"" + patch.from + "\"";
+      patch.fromOk = IsMd5Text(patch.from) && AsciiLower(patch.from) == patch.from;
+      if (!patch.fromOk) {
+        Report(what + ": from is not an MD5 digest in lower case");
+      } else if (!froms.insert(patch.from).second) {
+        Report(what + ": listed twice");
+        continue;
+      }
+      const std::string sizeText = AttributeNoCase(child, "size").value();
+      patch.sizeOk = ParseSize(sizeText, patch.size) && patch.size > 0;
+      if (!patch.sizeOk) Report(what + ": size \"" + sizeText + "\" is not a size");
+      const std::string hash = AttributeNoCase(child, "hash").value();
+      if (IsMd5Text(hash)) {
+        patch.hash = hash;
+      } else {
+        Report(what + ": hash \"" + hash + "\" is not an MD5 digest");
+      }
+      if (const pugi::xml_attribute sha256 = AttributeNoCase(child, "sha256")) {
+        if (IsSha256Text(sha256.value())) {
+          patch.sha256 = sha256.value();
+        } else {
+          Report(what + ": sha256 \"" + std::string(sha256.value()) + "\" is not a SHA-256 digest");
+        }
+      } else if (m_options.requireDigests) {
+        // Updaters use a patch of a signed entry only with its digest.
+        Report(what + ": no sha256");
+      }
+      entry.patches.push_back(std::move(patch));
+    }
   }
 
   // Follows each link through the list to a file entry or a directory of the list.
@@ -333,6 +400,118 @@ class Checker {
       m_toHash += actual;
     }
     if (!entry.link && entry.hasCopy && entry.zsizeOk) CheckCopyOnServer(where, full, entry);
+    if (!entry.link) {
+      for (const ListedPatch& patch : entry.patches) CheckPatchOnServer(version, where, entry, patch);
+    }
+  }
+
+  void CheckPatchOnServer(const std::string& version, const std::string& where, const Listed& entry,
+                          const ListedPatch& patch) {
+    if (!patch.fromOk || !patch.sizeOk) return;
+    const size_t slash = where.rfind('/');
+    const std::string label = where.substr(0, slash + 1) + PatchName(where.substr(slash + 1), patch.from);
+    const std::string path = m_server + "/" + label;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+      Report(label + ": missing (the manifest lists a patch)");
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      Report(label + ": not a regular file");
+      return;
+    }
+    if (static_cast<uint64_t>(st.st_size) != patch.size) {
+      Report(label + ": size " + std::to_string(st.st_size) + ", manifest says " +
+             std::to_string(patch.size));
+      return;
+    }
+    m_patches.push_back({path, label, version, entry.path, patch, entry.size, entry.sizeOk,
+                         entry.hashOk ? entry.hash : "", entry.sha256Ok ? entry.sha256 : ""});
+  }
+
+  // The older file of that name and MD5 in a version on the server older than version; empty
+  // when there is none.
+  std::string FindPatchSource(const std::string& version, const std::string& name, const std::string& from) {
+    auto [olderIt, fresh] = m_olderVersions.emplace(version, std::vector<std::string>());
+    if (fresh) {
+      std::string error;
+      if (!OlderVersions(m_server, version, olderIt->second, error)) Report(error);
+    }
+    for (const std::string& older : olderIt->second) {
+      const std::string path = m_server + "/" + older + "/" + name;
+      struct stat st {};
+      if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      auto [md5It, added] = m_md5Of.emplace(path, std::string());
+      if (added) md5It->second = GetFileMd5(path);
+      if (md5It->second == from) return path;
+    }
+    return {};
+  }
+
+  void ApplyPatches() {
+    size_t applied = 0;
+    size_t unverified = 0;
+    for (const PendingPatch& pending : m_patches) {
+      const std::string source = FindPatchSource(pending.version, pending.name, pending.patch.from);
+      if (source.empty()) {
+        ++unverified;
+        // Its own bytes are still checked.
+        Md5 md5;
+        trust::Sha256 sha256;
+        std::vector<char> block(kBlock);
+        FILE* in = std::fopen(pending.path.c_str(), "rb");
+        if (in == nullptr) {
+          Report(pending.label + ": cannot read: " + std::strerror(errno));
+          continue;
+        }
+        size_t n = 0;
+        while ((n = std::fread(block.data(), 1, block.size(), in)) > 0) {
+          md5.Update(block.data(), n);
+          sha256.Update(block.data(), n);
+        }
+        const bool readError = std::ferror(in) != 0;
+        std::fclose(in);
+        if (readError) {
+          Report(pending.label + ": cannot read");
+          continue;
+        }
+        CheckPatchDigests(pending, md5.HexDigest(), sha256.HexDigest());
+        m_result.notes.push_back("unverified: " + pending.label + ": no file with MD5 " + pending.patch.from +
+                                 " in the older versions on the server (made with --patch-from?), so "
+                                 "what it rebuilds was not checked");
+        continue;
+      }
+      PatchContent content;
+      std::string error;
+      if (!ApplyPatch(source, pending.path, content, error)) {
+        Report(pending.label + ": " + error);
+        continue;
+      }
+      ++applied;
+      CheckPatchDigests(pending, content.hash, content.sha256);
+      if (pending.sizeOk && content.newSize != pending.size) {
+        Report(pending.label + ": rebuilds " + std::to_string(content.newSize) +
+               " bytes, manifest says " + std::to_string(pending.size));
+      } else if (!pending.hash.empty() && content.newMd5 != AsciiLower(pending.hash)) {
+        Report(pending.label + ": rebuilds MD5 " + content.newMd5 + ", manifest says " + pending.hash);
+      } else if (!pending.sha256.empty() && content.newSha256 != AsciiLower(pending.sha256)) {
+        Report(pending.label + ": rebuilds SHA-256 " + content.newSha256 + ", manifest says " +
+               pending.sha256);
+      }
+    }
+    if (!m_patches.empty()) {
+      m_result.notes.push_back("patches: " + std::to_string(applied) + " applied to their older files, " +
+                               std::to_string(unverified) + " unverified");
+    }
+  }
+
+  void CheckPatchDigests(const PendingPatch& pending, const std::string& md5, const std::string& sha256) {
+    if (!pending.patch.hash.empty() && md5 != AsciiLower(pending.patch.hash)) {
+      Report(pending.label + ": MD5 " + md5 + ", manifest says hash " + pending.patch.hash);
+    }
+    if (!pending.patch.sha256.empty() && sha256 != AsciiLower(pending.patch.sha256)) {
+      Report(pending.label + ": SHA-256 " + sha256 + ", manifest says sha256 " + pending.patch.sha256);
+    }
   }
 
   void CheckCopyOnServer(const std::string& where, const std::string& full, const Listed& entry) {
@@ -450,6 +629,9 @@ class Checker {
   ServerCheckResult m_result;
   std::vector<PendingHash> m_pending;
   std::vector<PendingCopy> m_copies;
+  std::vector<PendingPatch> m_patches;
+  std::map<std::string, std::vector<std::string>> m_olderVersions;  // version -> older ones
+  std::map<std::string, std::string> m_md5Of;                       // path -> MD5
   uint64_t m_toHash = 0;
 };
 

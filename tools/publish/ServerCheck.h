@@ -19,6 +19,9 @@ struct ServerCheckOptions {
 struct ServerCheckResult {
   std::vector<std::string> problems;  // one line each
   std::string summary;                // "5 files in 1.1.0" or "3 files in 2.0; 4 files in 2.1"
+  // Lines that are no problem but say what was not verified: patches whose older file is not
+  // on the server, and how many patches were applied.
+  std::vector<std::string> notes;
 };
 
 // Everything below the Setting's Expires: the versions and gray bounds, every offered

@@ -9,6 +9,7 @@
 #include "core/Version.h"
 #include "platform/Text.h"
 #include "publish/Compress.h"
+#include "publish/Patch.h"
 #include "publish/Progress.h"
 #include "publish/PublishText.h"
 #include "publish/ReleaseTree.h"
@@ -26,8 +27,8 @@ bool ListFromServer(const std::string& serverDir, const std::string& version,
     error = "cannot list " + dir + ": \"" + tree.refusals.front().name + "\" " + tree.refusals.front().why;
     return false;
   }
-  // The compressed copies build made are no files of the release.
-  const std::set<std::string> copies = CompressedCopiesIn(tree);
+  // The compressed copies and patches build made are no files of the release.
+  const std::set<std::string> copies = BuildOutputsIn(tree);
   uint64_t total = 0;
   for (const TreeEntry& entry : tree.entries) total += entry.link.empty() ? entry.size : 0;
   Progress progress(total);
@@ -79,30 +80,16 @@ bool ComputeRemoved(const std::string& serverDir, const std::string& version,
   };
 
   std::vector<std::string> older;
-  std::error_code ec;
-  for (fs::directory_iterator it(serverDir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code typeError;
-    if (it->is_directory(typeError) && !it->is_symlink(typeError) && IsVersionText(name) &&
-        IsNewerVersion(name, version)) {
-      older.push_back(name);
-    }
-  }
-  if (ec) {
-    error = "cannot read " + serverDir + ": " + ec.message();
-    return false;
-  }
-  // Newest first: the first release found with a name gives its last hash.
-  std::sort(older.begin(), older.end(),
-            [](const std::string& a, const std::string& b) { return IsNewerVersion(b, a); });
+  if (!OlderVersions(serverDir, version, older, error)) return false;
 
+  // Newest first: the first release found with a name gives its last hash.
   std::map<std::string, std::string> found;  // name -> path of its newest copy
   for (const std::string& old : older) {
     Tree tree;
     if (!ReadTree(serverDir + "/" + old, {}, tree, error)) return false;
     // What that release could not have published (a stray link, version.ini) is no file an
-    // installation got from it: its refusals are ignored; nor is a compressed copy.
-    const std::set<std::string> copies = CompressedCopiesIn(tree);
+    // installation got from it: its refusals are ignored; nor is a compressed copy or a patch.
+    const std::set<std::string> copies = BuildOutputsIn(tree);
     for (const TreeEntry& entry : tree.entries) {
       if (!entry.link.empty() || found.count(entry.name) != 0 || coveredByCurrent(entry.name) ||
           copies.count(entry.name) != 0 ||
@@ -122,6 +109,33 @@ bool ComputeRemoved(const std::string& serverDir, const std::string& version,
     removed.push_back({name, hash});
   }
   return true;
+}
+
+bool OlderVersions(const std::string& serverDir, const std::string& version,
+                   std::vector<std::string>& older, std::string& error) {
+  older.clear();
+  std::error_code ec;
+  for (fs::directory_iterator it(serverDir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code typeError;
+    if (it->is_directory(typeError) && !it->is_symlink(typeError) && IsVersionText(name) &&
+        IsNewerVersion(name, version)) {
+      older.push_back(name);
+    }
+  }
+  if (ec) {
+    error = "cannot read " + serverDir + ": " + ec.message();
+    return false;
+  }
+  std::sort(older.begin(), older.end(),
+            [](const std::string& a, const std::string& b) { return IsNewerVersion(b, a); });
+  return true;
+}
+
+std::set<std::string> BuildOutputsIn(const Tree& tree) {
+  std::set<std::string> names = CompressedCopiesIn(tree);
+  names.merge(PatchesIn(tree));
+  return names;
 }
 
 std::set<std::string> NamesListedWithMode(pugi::xml_node update) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "publish/ManifestEdit.h"
+#include "publish/ReleaseTree.h"
 
 namespace velquin::publish {
 
@@ -28,6 +29,15 @@ bool ListFromServer(const std::string& serverDir, const std::string& version,
 bool ComputeRemoved(const std::string& serverDir, const std::string& version,
                     const std::vector<PublishedFile>& current, std::vector<RemovedFile>& removed,
                     std::string& error);
+
+// The releases on the server older than version: the directories SERVERDIR/<V>/ whose name is
+// a version older than it, newest first. False with a message when the directory cannot be read.
+bool OlderVersions(const std::string& serverDir, const std::string& version,
+                   std::vector<std::string>& older, std::string& error);
+
+// The names in a version's directory on the server that build made and that are no files of
+// the release: compressed copies and patches.
+std::set<std::string> BuildOutputsIn(const Tree& tree);
 
 // The names the manifest lists with a mode attribute, in any version's list.
 std::set<std::string> NamesListedWithMode(pugi::xml_node update);

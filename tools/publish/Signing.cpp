@@ -18,6 +18,7 @@
 #include "platform/Text.h"
 #include "publish/ManifestEdit.h"
 #include "publish/Password.h"
+#include "publish/Patch.h"
 #include "publish/Progress.h"
 #include "publish/PublishText.h"
 #include "trust/Crypto.h"
@@ -109,6 +110,7 @@ bool PrepareForSigning(pugi::xml_document& doc, const std::string& serverDir, ui
   // A compressed copy's entry gets the copy's SHA-256 too (zsha256), or updaters would not
   // use the copy of a signed entry.
   std::vector<Missing> missingCopies;
+  std::vector<Missing> missingPatches;
   for (pugi::xml_node list : update.children()) {
     if (list.type() != pugi::node_element || !EqualsNoCaseAscii(list.name(), "Files")) continue;
     const std::string attribute = VersionAttribute(list);
@@ -121,6 +123,22 @@ bool PrepareForSigning(pugi::xml_document& doc, const std::string& serverDir, ui
         if (!version.empty() && !name.empty()) {
           missingCopies.push_back({entry, serverDir + "/" + version + "/" + name + ".zst"});
         }
+      }
+      // Likewise each patch's sha256.
+      for (pugi::xml_node patch : entry.children()) {
+        if (patch.type() != pugi::node_element || !EqualsNoCaseAscii(patch.name(), "Patch") ||
+            AttributeNoCase(patch, "sha256")) {
+          continue;
+        }
+        std::string name = AttributeNoCase(entry, "name").value();
+        NormalizePath(name, false);
+        const std::string from = AttributeNoCase(patch, "from").value();
+        if (version.empty() || name.empty() || from.empty()) {
+          error = "cannot sign: a patch without sha256 has no file to hash it from (version \"" +
+                  version + "\", name \"" + name + "\")";
+          return false;
+        }
+        missingPatches.push_back({patch, serverDir + "/" + version + "/" + PatchName(name, from)});
       }
       if (AttributeNoCase(entry, "sha256") && AttributeNoCase(entry, "size")) continue;
       std::string name = AttributeNoCase(entry, "name").value();
@@ -175,6 +193,15 @@ bool PrepareForSigning(pugi::xml_document& doc, const std::string& serverDir, ui
     }
     pugi::xml_node node = copy.node;
     node.append_attribute("zsha256").set_value(digest.c_str());
+  }
+  for (const Missing& patch : missingPatches) {
+    const std::string digest = trust::Sha256HexOfFile(patch.path, nullptr);
+    if (digest.empty()) {
+      error = "cannot sign: cannot read the patch " + patch.path;
+      return false;
+    }
+    pugi::xml_node node = patch.node;
+    node.append_attribute("sha256").set_value(digest.c_str());
   }
   SetExpires(update, FormatUtcTime(static_cast<int64_t>(std::time(nullptr)) +
                                    int64_t{days} * 24 * 60 * 60));

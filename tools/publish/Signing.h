@@ -25,9 +25,11 @@ struct SigningOptions {
 // Reads the secret key file, asking for its password (KeyPassword) when it is encrypted.
 std::optional<trust::SecretKey> LoadSigningKey(const std::string& path, std::string& error);
 
-// Sets Expires to now + days, and gives every file entry (not a link) that lacks them the
+// Sets Expires to now + days, gives every file entry (not a link) that lacks them the
 // sha256 and size of its file in serverDir/<V>/, V being its list's version attribute or,
-// without one, MainVersion. False with a message when a file cannot be read.
+// without one, MainVersion, and every compressed copy and patch the entry lists that lacks it
+// its SHA-256 (zsha256, and sha256 on the Patch). False with a message when a file cannot be
+// read.
 bool PrepareForSigning(pugi::xml_document& doc, const std::string& serverDir, uint32_t days,
                        std::string& error);
 

@@ -20,6 +20,7 @@ constexpr const char* kUsage = R"(usage:
   velquin-publish build --release DIR --version V --out SERVERDIR [--notes FILE]
                         [--channel main|gray|pre] [--follow-links]
                         [--level N] [--no-compress]
+                        [--patch-from-last N] [--patch-from DIR]
                         [--gray-version V] [--gray-min N] [--gray-max N] [--pre-version V]
   velquin-publish set SERVERDIR [--main-version V] [--gray-version V] [--gray-min N]
                       [--gray-max N] [--pre-version V] [--notes FILE] [--gray-notes FILE]
@@ -73,6 +74,15 @@ build   Copies every file under DIR (recursively) into SERVERDIR/V/ and writes
         plain file when anything about it is wrong; older updaters ignore it.
         --no-compress makes no copies and removes those an earlier build of V left. A
         file whose copy would take a name the release itself holds gets none.
+        For each changed file, build also makes patches from the copies of that file in
+        the newest N older versions in SERVERDIR (--patch-from-last N, default 3; 0
+        makes none) and in DIR (--patch-from DIR, a release that is not on the server;
+        both may be given): one per distinct older content, name + "." + MD5 of the
+        older file + ".zpatch", kept when smaller than the compressed copy (or the file
+        when it has none) and listed as <Patch from="MD5" size="N" hash="MD5"/> inside
+        the file's entry (with sha256 when signing). `zstd -d --long=31
+        --patch-from=OLD PATCH -o NEW` rebuilds the file from one. Patches an earlier
+        build of V left that are not made now are removed.
 set     Changes the Setting values given, and the notes: --notes FILE for the main
         version, --gray-notes FILE for the gray version, --pre-notes FILE for the
         pre-release version, each as the call leaves the settings. Every offered
@@ -91,6 +101,10 @@ check   Reads version.xml as the updater does and checks it: the XML, the versio
         so 755 is found as 755 and 600 as 644), each link's target inside the list and,
         for a link to a file, the copy beside it. Every listed compressed copy must be
         there with its zsize (and zsha256) and decompress to the listed size and digests.
+        Every listed patch must be there with its size, hash (and sha256); applied to
+        the file of MD5 "from" found among the older versions on the server, it must
+        rebuild the listed size and digests. A patch whose older file is not on the
+        server (made with --patch-from) is named on an "unverified" line.
         The Removed lists' names must be safe
         and not listed as files too. version.ini and preupdate.txt are reported in a
         list or in an offered version's directory. Prints one line per problem and exits
@@ -286,6 +300,17 @@ int main(int argc, char** argv) {
       if (!build.compress) return UsageError("--level makes no sense with --no-compress");
       build.level = static_cast<int>(level);
     }
+    if (auto it = options.find("--patch-from-last"); it != options.end()) {
+      uint32_t count = 0;
+      if (!velquin::publish::ParseGrayBound(it->second, count) || count > 1000) {
+        return UsageError("--patch-from-last: \"" + it->second + "\" is not a number from 0 to 1000");
+      }
+      build.patchFromLast = count;
+    }
+    if (auto it = options.find("--patch-from"); it != options.end()) {
+      if (it->second.empty()) return UsageError("--patch-from needs a directory");
+      build.patchFrom = it->second;
+    }
     if (auto it = options.find("--channel"); it != options.end()) {
       if (it->second == "gray") {
         build.channel = velquin::publish::Channel::Gray;
@@ -296,7 +321,7 @@ int main(int argc, char** argv) {
       }
     }
     for (const char* known : {"--release", "--version", "--out", "--notes", kFollowLinks, "--channel",
-                              "--level", kNoCompress}) {
+                              "--level", kNoCompress, "--patch-from-last", "--patch-from"}) {
       options.erase(known);
     }
     if (!positional.empty()) return UsageError("unexpected argument " + positional.front());

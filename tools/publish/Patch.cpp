@@ -1,0 +1,393 @@
+#include "publish/Patch.h"
+
+// The advanced parameters (maxBlockSize) are only declared under this name; the library is the
+// one the tool is built against.
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "core/Md5.h"
+#include "platform/DurableFile.h"
+#include "platform/FileSystem.h"
+#include "trust/Sha256.h"
+
+namespace velquin::publish {
+namespace {
+
+constexpr size_t kBlock = 1 << 20;
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+struct CCtxFree {
+  void operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
+};
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
+};
+struct FileClose {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+
+// A whole file mapped read-only: the reference of a patch is handed to libzstd in one piece.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (m_data != nullptr) munmap(m_data, m_size);
+  }
+
+  // False with a message; an empty file maps to no bytes.
+  bool Open(const std::string& path, std::string& error) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      error = "cannot read " + path + ": " + ErrnoText();
+      return false;
+    }
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0;
+    if (ok && st.st_size > 0) {
+      m_size = static_cast<size_t>(st.st_size);
+      void* data = mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (data == MAP_FAILED) {
+        ok = false;
+        m_size = 0;
+      } else {
+        m_data = data;
+      }
+    }
+    if (!ok) error = "cannot read " + path + ": " + ErrnoText();
+    close(fd);
+    return ok;
+  }
+
+  const char* Data() const { return static_cast<const char*>(m_data); }
+  size_t Size() const { return m_size; }
+
+ private:
+  void* m_data = nullptr;
+  size_t m_size = 0;
+};
+
+// One way to make a patch. Level 19 with nothing else is what `zstd -19 --long=31
+// --patch-from` does; it is always tried, so a patch is never larger than that one. The others
+// cut the frame into smaller blocks, whose entropy tables then follow the parts of a binary
+// that changed in different ways (code, tables, strings), and let the optimal parser look
+// further for long matches. On the libcurl 7.88.1 library (712 KB, deb12u5 to deb12u15) the
+// first gives 60856 bytes and the second 59544; larger targetLength, chainLog and searchLog,
+// level 22, or turning the long-distance matcher off gave nothing more there: what is left is
+// addresses that moved, which matches cannot express.
+struct Candidate {
+  int level;
+  int targetLength;  // 0: the level's own
+  int maxBlockSize;  // 0: zstd's 128 KiB
+};
+constexpr Candidate kPlain{19, 0, 0};
+constexpr Candidate kSmallBlocks{19, 4096, 64 << 10};
+constexpr Candidate kSmallerBlocks{19, 0, 32 << 10};
+
+// The sets tried for a pair of files of these sizes together. A level-19 patch runs at about
+// a megabyte in two or three seconds on one core (a 300 MB file takes some 13 minutes), so
+// small files try three sets, middling ones two, and large ones only the plain one.
+std::vector<Candidate> CandidatesFor(uint64_t bytes) {
+  if (bytes <= (8ull << 20)) return {kPlain, kSmallBlocks, kSmallerBlocks};
+  if (bytes <= (128ull << 20)) return {kPlain, kSmallBlocks};
+  return {kPlain};
+}
+
+// The window: both files at once (the reference comes first in it), so every part of the older
+// file stays reachable, as `zstd --patch-from` chooses it; at most 2 GiB, what the updater
+// decodes.
+int WindowLogFor(uint64_t oldSize, uint64_t newSize) {
+  const uint64_t larger = std::max(oldSize, newSize);
+  int log = 0;
+  while (log < 63 && (larger >> log) > 1) ++log;
+  return std::clamp(log + 1, ZSTD_WINDOWLOG_MIN, 31);
+}
+
+// Compresses the new file against the old one with the candidate into out (capacity bytes).
+// Returns the size, or 0 when it did not fit (or the parameter set is not available); error
+// is set only for a failure that no other set would avoid.
+size_t MakeOne(ZSTD_CCtx* ctx, const MappedFile& oldFile, const MappedFile& newFile,
+               const Candidate& candidate, int windowLog, char* out, size_t capacity,
+               std::string& error) {
+  if (const size_t reset = ZSTD_CCtx_reset(ctx, ZSTD_reset_session_and_parameters);
+      ZSTD_isError(reset)) {
+    error = ZSTD_getErrorName(reset);
+    return 0;
+  }
+  // The frame carries the size and a checksum of the file it rebuilds, so a decoder catches a
+  // patch applied to the wrong file by itself.
+  const std::pair<ZSTD_cParameter, int> common[] = {
+      {ZSTD_c_compressionLevel, candidate.level},
+      {ZSTD_c_windowLog, windowLog},
+      {ZSTD_c_enableLongDistanceMatching, 1},
+      {ZSTD_c_checksumFlag, 1},
+      {ZSTD_c_contentSizeFlag, 1},
+  };
+  for (const auto& [parameter, value] : common) {
+    if (const size_t set = ZSTD_CCtx_setParameter(ctx, parameter, value); ZSTD_isError(set)) {
+      error = ZSTD_getErrorName(set);
+      return 0;
+    }
+  }
+  // The tuning is a bonus: a library that refuses it skips this set.
+  if (candidate.targetLength > 0 &&
+      ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_targetLength, candidate.targetLength))) {
+    return 0;
+  }
+  if (candidate.maxBlockSize > 0 &&
+      ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_maxBlockSize, candidate.maxBlockSize))) {
+    return 0;
+  }
+  if (const size_t set = ZSTD_CCtx_refPrefix(ctx, oldFile.Data(), oldFile.Size()); ZSTD_isError(set)) {
+    error = ZSTD_getErrorName(set);
+    return 0;
+  }
+  const size_t made = ZSTD_compress2(ctx, out, capacity, newFile.Data(), newFile.Size());
+  if (ZSTD_isError(made)) {
+    if (ZSTD_getErrorCode(made) != ZSTD_error_dstSize_tooSmall) error = ZSTD_getErrorName(made);
+    return 0;
+  }
+  return made;
+}
+
+bool RemovePatch(const std::string& target, std::string& error) {
+  if (unlink(target.c_str()) != 0 && errno != ENOENT) {
+    error = "cannot remove the old " + target + ": " + ErrnoText();
+    return false;
+  }
+  return true;
+}
+
+// Writes bytes to target through a temporary file beside it, durably.
+bool WritePatch(const std::string& target, const char* bytes, size_t size, std::string& error) {
+  std::string temp = target + ".velquin-XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot create a file next to " + target + ": " + ErrnoText();
+    return false;
+  }
+  bool ok = fchmod(fd, 0644) == 0 && WriteAll(fd, std::string_view(bytes, size));
+  if (!ok) error = "cannot write " + temp + ": " + ErrnoText();
+  if (ok) {
+    if (const FileWriteResult placed = SyncAndRename(fd, temp, target); !placed) {
+      error = "cannot write " + target + ": " + std::strerror(placed.error);
+      ok = false;
+    }
+  }
+  if (close(fd) != 0 && ok) {
+    error = "cannot write " + target + ": " + ErrnoText();
+    ok = false;
+  }
+  if (!ok) unlink(temp.c_str());
+  return ok;
+}
+
+void MakePatch(PatchJob& job) {
+  const size_t slash = job.newPath.rfind('/');
+  const std::string target =
+      job.newPath.substr(0, slash + 1) + PatchName(job.newPath.substr(slash + 1), job.from);
+  MappedFile oldFile;
+  MappedFile newFile;
+  if (!oldFile.Open(job.oldPath, job.error) || !newFile.Open(job.newPath, job.error)) return;
+  std::unique_ptr<ZSTD_CCtx, CCtxFree> ctx(ZSTD_createCCtx());
+  if (!ctx) {
+    job.error = "cannot make a patch for " + job.newPath + ": the zstd encoder could not be made";
+    return;
+  }
+  // Only a patch smaller than the limit is worth keeping; the buffers are never filled beyond
+  // it, and pages never written are never touched.
+  const size_t limit = static_cast<size_t>(job.limit);
+  std::unique_ptr<char[]> best;
+  std::unique_ptr<char[]> trial;
+  size_t bestSize = 0;
+  if (limit > 1) {
+    best.reset(new char[limit]);
+    trial.reset(new char[limit]);
+    const int windowLog = WindowLogFor(oldFile.Size(), newFile.Size());
+    for (const Candidate& candidate : CandidatesFor(uint64_t{oldFile.Size()} + newFile.Size())) {
+      const size_t capacity = bestSize > 0 ? bestSize - 1 : limit - 1;
+      std::string why;
+      const size_t made = MakeOne(ctx.get(), oldFile, newFile, candidate, windowLog, trial.get(), capacity, why);
+      if (!why.empty()) {
+        job.error = "cannot make a patch for " + job.newPath + ": " + why;
+        return;
+      }
+      if (made > 0) {
+        std::swap(best, trial);
+        bestSize = made;
+      }
+    }
+  }
+  if (bestSize == 0) {
+    RemovePatch(target, job.error);
+    return;
+  }
+  if (!WritePatch(target, best.get(), bestSize, job.error)) return;
+  job.kept = true;
+  job.size = bestSize;
+  Md5 md5;
+  md5.Update(best.get(), bestSize);
+  job.hash = md5.HexDigest();
+  if (job.withSha256) {
+    trust::Sha256 sha256;
+    sha256.Update(best.get(), bestSize);
+    job.sha256 = sha256.HexDigest();
+    if (job.sha256.empty()) job.error = "cannot compute the SHA-256 of " + target;
+  }
+}
+
+bool IsLowerHex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::string PatchName(const std::string& name, const std::string& from) {
+  return name + "." + from + std::string(kPatchSuffix);
+}
+
+bool MakePatches(std::vector<PatchJob>& jobs) {
+  // Largest first, so that one large file does not start last and finish alone.
+  std::vector<PatchJob*> order;
+  for (PatchJob& job : jobs) order.push_back(&job);
+  std::stable_sort(order.begin(), order.end(), [](const PatchJob* a, const PatchJob* b) {
+    return a->oldSize + a->newSize > b->oldSize + b->newSize;
+  });
+  const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()),
+                                          std::max<size_t>(1, order.size()));
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t i = next++; i < order.size(); i = next++) MakePatch(*order[i]);
+  };
+  std::vector<std::thread> helpers;
+  for (size_t slot = 1; slot < threads; ++slot) helpers.emplace_back(work);
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  return std::none_of(jobs.begin(), jobs.end(), [](const PatchJob& job) { return !job.error.empty(); });
+}
+
+bool ApplyPatch(const std::string& oldPath, const std::string& patchPath, PatchContent& content,
+                std::string& error) {
+  content = {};
+  MappedFile oldFile;
+  if (!oldFile.Open(oldPath, error)) return false;
+  std::unique_ptr<FILE, FileClose> in(std::fopen(patchPath.c_str(), "rb"));
+  if (!in) {
+    error = "cannot read: " + ErrnoText();
+    return false;
+  }
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
+  if (!ctx) {
+    error = "the zstd decoder could not be made";
+    return false;
+  }
+  for (const size_t set : {ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, 31),
+                           ZSTD_DCtx_refPrefix(ctx.get(), oldFile.Data(), oldFile.Size())}) {
+    if (ZSTD_isError(set)) {
+      error = ZSTD_getErrorName(set);
+      return false;
+    }
+  }
+  Md5 patchMd5;
+  trust::Sha256 patchSha256;
+  Md5 newMd5;
+  trust::Sha256 newSha256;
+  std::vector<char> input(kBlock);
+  std::vector<char> output(ZSTD_DStreamOutSize());
+  bool frameEnded = false;
+  size_t n = 0;
+  while ((n = std::fread(input.data(), 1, input.size(), in.get())) > 0) {
+    patchMd5.Update(input.data(), n);
+    patchSha256.Update(input.data(), n);
+    content.size += n;
+    ZSTD_inBuffer source{input.data(), n, 0};
+    while (source.pos < source.size) {
+      if (frameEnded) {
+        error = "holds more than one zstd frame";
+        return false;
+      }
+      ZSTD_outBuffer sink{output.data(), output.size(), 0};
+      const size_t left = ZSTD_decompressStream(ctx.get(), &sink, &source);
+      if (ZSTD_isError(left)) {
+        error = std::string("does not apply: ") + ZSTD_getErrorName(left);
+        return false;
+      }
+      newMd5.Update(output.data(), sink.pos);
+      newSha256.Update(output.data(), sink.pos);
+      content.newSize += sink.pos;
+      frameEnded = left == 0;
+      // Output may still wait inside the decoder with all input taken.
+      while (!frameEnded && source.pos == source.size && sink.pos == sink.size) {
+        sink = {output.data(), output.size(), 0};
+        const size_t more = ZSTD_decompressStream(ctx.get(), &sink, &source);
+        if (ZSTD_isError(more)) {
+          error = std::string("does not apply: ") + ZSTD_getErrorName(more);
+          return false;
+        }
+        newMd5.Update(output.data(), sink.pos);
+        newSha256.Update(output.data(), sink.pos);
+        content.newSize += sink.pos;
+        frameEnded = more == 0;
+      }
+    }
+  }
+  if (std::ferror(in.get())) {
+    error = "cannot read: " + ErrnoText();
+    return false;
+  }
+  if (!frameEnded) {
+    error = "ends inside a zstd frame";
+    return false;
+  }
+  content.hash = patchMd5.HexDigest();
+  content.sha256 = patchSha256.HexDigest();
+  content.newMd5 = newMd5.HexDigest();
+  content.newSha256 = newSha256.HexDigest();
+  return true;
+}
+
+bool IsPatchNameOf(const std::string& name, const std::string& file) {
+  const size_t tail = 1 + 32 + kPatchSuffix.size();
+  return name.size() == file.size() + tail && name.starts_with(file) && name[file.size()] == '.' &&
+         name.ends_with(kPatchSuffix) && IsLowerHex(std::string_view(name).substr(file.size() + 1, 32));
+}
+
+std::set<std::string> PatchesIn(const Tree& tree) {
+  std::set<std::string> files;
+  for (const TreeEntry& entry : tree.entries) {
+    if (entry.link.empty()) files.insert(entry.name);
+  }
+  const size_t tail = 1 + 32 + kPatchSuffix.size();
+  std::set<std::string> patches;
+  for (const TreeEntry& entry : tree.entries) {
+    if (!entry.link.empty() || entry.name.size() <= tail) continue;
+    const std::string file = entry.name.substr(0, entry.name.size() - tail);
+    if (files.count(file) == 0 || !IsPatchNameOf(entry.name, file)) continue;
+    unsigned char magic[4] = {};
+    std::unique_ptr<FILE, FileClose> in(std::fopen(entry.source.c_str(), "rb"));
+    if (in && std::fread(magic, 1, sizeof magic, in.get()) == sizeof magic &&
+        magic[0] == 0x28 && magic[1] == 0xB5 && magic[2] == 0x2F && magic[3] == 0xFD) {
+      patches.insert(entry.name);
+    }
+  }
+  return patches;
+}
+
+}  // namespace velquin::publish

@@ -1,0 +1,69 @@
+// The patches build puts beside a release file on the server: one zstd frame per older content
+// of the file, made with that older file as the reference, so an installation holding it
+// downloads the difference only. Named name + "." + MD5 of the older file + ".zpatch"; `zstd -d
+// --long=31 --patch-from=OLD PATCH -o NEW` rebuilds the file from one. Also reading a patch back
+// for check. MakePatches runs its own worker threads and returns when they are joined; the rest
+// is called by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "publish/ReleaseTree.h"
+
+namespace velquin::publish {
+
+inline constexpr std::string_view kPatchSuffix = ".zpatch";
+// How many of the newest older versions on the server build makes patches from by default.
+inline constexpr unsigned kDefaultPatchFromLast = 3;
+
+// name + "." + from + ".zpatch": where the patch from the content whose MD5 is from lies.
+std::string PatchName(const std::string& name, const std::string& from);
+
+// One patch to make and what came of it.
+struct PatchJob {
+  std::string newPath;   // the file on the server
+  uint64_t newSize = 0;
+  std::string oldPath;   // the older file it is made from
+  uint64_t oldSize = 0;
+  std::string from;      // the older file's MD5, lower case
+  // The patch is kept only when it is smaller than this (the compressed copy, or the file).
+  uint64_t limit = 0;
+  bool withSha256 = false;  // a signed manifest lists the patch's SHA-256
+  // Results: kept, or no patch is on the server (one an earlier build left is removed).
+  bool kept = false;
+  uint64_t size = 0;
+  std::string hash;    // MD5 of the patch
+  std::string sha256;  // empty unless withSha256
+  std::string error;   // non-empty when it could not be made, written or an old one removed
+};
+
+// Makes every job's patch, several at once on as many threads as the machine has cores (one
+// patch on one thread). False when any job failed (its error says why).
+bool MakePatches(std::vector<PatchJob>& jobs);
+
+// What applying a patch to its older file gives: the patch's own size and digests, and the
+// size, MD5 and SHA-256 of the file it rebuilds. False with a message when a file cannot be
+// read or the patch is not a whole zstd frame that rebuilds from that reference.
+struct PatchContent {
+  uint64_t size = 0;
+  std::string hash;
+  std::string sha256;
+  uint64_t newSize = 0;
+  std::string newMd5;
+  std::string newSha256;
+};
+bool ApplyPatch(const std::string& oldPath, const std::string& patchPath, PatchContent& content,
+                std::string& error);
+
+// The names among a tree's entries that are build's patches: "X.<32 hex digits>.zpatch" beside
+// a file entry "X", beginning with a zstd frame's magic number. Listing a version from the
+// server leaves them out.
+std::set<std::string> PatchesIn(const Tree& tree);
+
+// Whether name (a file beside `file` on the server) has the form of one of its patches.
+bool IsPatchNameOf(const std::string& name, const std::string& file);
+
+}  // namespace velquin::publish
