@@ -12,7 +12,9 @@
 # (VELQUIN_BENCH_CACHE, by default ~/.cache/velquin-bench). Only the file named is published:
 # the whole chromium tree would make every step slow and add nothing to the comparison.
 # BENCH_PATCH_PAIRS picks the pairs ("libcurl chromium" by default). The smoke run makes a
-# small pair itself (bench/make-pair.py) and downloads nothing.
+# small pair itself (bench/make-pair.py) and downloads nothing. The zstd and bsdiff references
+# are kept in the cache too once made (VELQUIN_BENCH_FRESH=1 makes them again): on chromium they
+# take about 13 and over 10 minutes of a core.
 #
 # Bytes are counted by nginx ($body_bytes_sent of every request, its second access log), for
 # the file alone: the manifest (ours) and zsync's control file are left out on both sides and
@@ -156,13 +158,38 @@ run_pair() {  # run_pair NAME
   new_md5=$(md5_of "$new")
   echo "== pair $pair: $path, $(size_of "$old") -> $(size_of "$new") bytes" >&2
 
+  # The references depend only on the two files and the tools' versions: what a finished run
+  # made is kept in the cache (not in the smoke run, which writes nothing outside BENCH_TMP),
+  # and VELQUIN_BENCH_FRESH=1 makes them again. A bsdiff that ran out of time is tried again.
+  local refs="" zv bv
+  zv=$(zstd --version | grep -o 'v[0-9][0-9.]*' | head -n 1)
+  bv=$(dpkg-query -W -f='${Version}' bsdiff 2>/dev/null || echo unknown)
+  if [ "$BENCH_SMOKE" != 1 ]; then
+    refs=$cache/refs/$pair-$old_md5-$new_md5
+    mkdir -p "$refs"
+    if [ "${VELQUIN_BENCH_FRESH:-0}" = 1 ]; then rm -f "$refs"/*; fi
+  fi
   # The references that take long run beside the publishing, on the other core.
-  local zstd_job bsdiff_job=""
-  bg_timed "$w/zstd-ref" zstd -q -f -19 --long=31 "--patch-from=$old" "$new" -o "$w/ref.zst"
-  zstd_job=$BG_PID
+  local zstd_job="" bsdiff_job=""
+  if [ -n "$refs" ] && [ -f "$refs/zstd-$zv.zst" ] && [ -f "$refs/zstd-$zv.ms" ]; then
+    cp "$refs/zstd-$zv.zst" "$w/ref.zst"
+    cp "$refs/zstd-$zv.ms" "$w/zstd-ref.ms"
+    echo 0 >"$w/zstd-ref.rc"
+    echo "$pair: zstd's patch comes from the cache, $refs (its time is from the run that made it)" >&2
+  else
+    bg_timed "$w/zstd-ref" zstd -q -f -19 --long=31 "--patch-from=$old" "$new" -o "$w/ref.zst"
+    zstd_job=$BG_PID
+  fi
+  local bsd_cached=""
   if [ "$tools_ok" = 1 ]; then
-    bg_timed "$w/bsdiff" timeout 600 bsdiff "$old" "$new" "$w/bsdiff.patch"
-    bsdiff_job=$BG_PID
+    if [ -n "$refs" ] && [ -f "$refs/bsdiff-$bv.size" ] && [ -f "$refs/bsdiff-$bv.ms" ]; then
+      bsd_cached=$(cat "$refs/bsdiff-$bv.size")
+      cp "$refs/bsdiff-$bv.ms" "$w/bsdiff.ms"
+      echo "$pair: bsdiff's patch size comes from the cache, $refs" >&2
+    else
+      bg_timed "$w/bsdiff" timeout 600 bsdiff "$old" "$new" "$w/bsdiff.patch"
+      bsdiff_job=$BG_PID
+    fi
   fi
 
   # Publishing: 1.0 without compressed copies (the installation already holds it; nobody
@@ -219,14 +246,19 @@ PY
   fi
 
   # The updates are timed on a machine that has finished the references.
-  wait "$zstd_job" || true
+  [ -z "$zstd_job" ] || wait "$zstd_job" || true
   [ "$(cat "$w/zstd-ref.rc")" = 0 ] || { cat "$w/zstd-ref.log" >&2; bench_fail "$pair: zstd --patch-from failed"; }
-  step "$pair: zstd -19 --long=31 --patch-from" "$(cat "$w/zstd-ref.ms")"
+  step "$pair: zstd -19 --long=31 --patch-from$([ -n "$zstd_job" ] || echo ' (from the cache)')" "$(cat "$w/zstd-ref.ms")"
   zstd -q -d -f --long=31 "--patch-from=$old" "$w/ref.zst" -o "$w/rebuilt" &&
     cmp -s "$w/rebuilt" "$new" || bench_fail "$pair: zstd's own patch does not rebuild the newer file"
   rm -f "$w/rebuilt"
-  local zref bsd=""
+  if [ -n "$refs" ] && [ -n "$zstd_job" ]; then
+    cp "$w/ref.zst" "$refs/zstd-$zv.zst.part" && mv "$refs/zstd-$zv.zst.part" "$refs/zstd-$zv.zst"
+    cp "$w/zstd-ref.ms" "$refs/zstd-$zv.ms"
+  fi
+  local zref bsd=$bsd_cached
   zref=$(size_of "$w/ref.zst")
+  [ -z "$bsd" ] || step "$pair: bsdiff (from the cache)" "$(cat "$w/bsdiff.ms")"
   if [ -n "$bsdiff_job" ]; then
     wait "$bsdiff_job" || true
     local rc
@@ -234,6 +266,10 @@ PY
     if [ "$rc" = 0 ]; then
       bsd=$(size_of "$w/bsdiff.patch")
       step "$pair: bsdiff" "$(cat "$w/bsdiff.ms")"
+      if [ -n "$refs" ]; then
+        cp "$w/bsdiff.ms" "$refs/bsdiff-$bv.ms"
+        echo "$bsd" >"$refs/bsdiff-$bv.size"
+      fi
     elif [ "$rc" = 124 ]; then
       echo "$pair: bsdiff did not finish within 10 minutes: no bsdiff figure" >&2
     else
