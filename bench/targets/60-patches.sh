@@ -7,7 +7,7 @@
 # terminal mode (--apply --no-launch) from an installation that holds the older file:
 #   libcurl   libcurl4 7.88.1-10+deb12u5 -> 7.88.1-10+deb12u15, libcurl.so.4.8.0
 #   chromium  chromium 150.0.7871.100-1~deb12u1 -> 156.0.8078.149-1~deb12u1,
-#             usr/lib/chromium/chromium (about 280 MB)
+#             usr/lib/chromium/chromium (279 MB -> 297 MB)
 # fetched with apt-get download and unpacked into a cache kept between runs
 # (VELQUIN_BENCH_CACHE, by default ~/.cache/velquin-bench). Only the file named is published:
 # the whole chromium tree would make every step slow and add nothing to the comparison.
@@ -36,7 +36,8 @@
 #
 # PATCHES: the lines marked "PATCHES" depend on velquin-publish build writing patches
 # (--patch-from-last, default 3) and on the updater applying them. Without them the script
-# still runs every step, says so, and the patched update is a full one (targets 11-15 fail).
+# still runs every step, says so, and the patched update is a full one (targets 11, 13, 14
+# and 15 fail).
 . "$(dirname "$0")/../lib.sh"
 
 updater=$BENCH_BUILD/velquin-update
@@ -202,8 +203,11 @@ run_pair() {  # run_pair NAME
   "$publish" build --release "$w/rel-old" --version 1.0 --out "$site" --no-compress \
     >"$w/publish-1.log" 2>&1 || { cat "$w/publish-1.log" >&2; bench_fail "$pair: publishing 1.0 failed"; }
   step "$pair: velquin-publish build 1.0 (--no-compress)" $(($(now_ms) - start))
+  # PATCHES: patches from the last 3 releases, said outright where the tool knows the option.
+  local patch_args=()
+  if "$publish" --help 2>&1 | grep -q -- --patch-from-last; then patch_args=(--patch-from-last 3); fi
   start=$(now_ms)
-  "$publish" build --release "$w/rel-new" --version 2.0 --out "$site" \
+  "$publish" build --release "$w/rel-new" --version 2.0 --out "$site" "${patch_args[@]}" \
     >"$w/publish-2.log" 2>&1 || { cat "$w/publish-2.log" >&2; bench_fail "$pair: publishing 2.0 failed"; }
   step "$pair: velquin-publish build 2.0 (compressed copy and patches)" $(($(now_ms) - start))
 
