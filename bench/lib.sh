@@ -9,9 +9,11 @@
 #   bench_kill PID               TERM, a bounded wait, then KILL; for processes we started
 #   bench_track PID              kills PID at exit with bench_kill
 #   bench_wait_until SECS CMD... polls CMD every 20 ms until it succeeds; false after SECS
-#   bench_start_nginx ROOT       nginx serving ROOT on a free loopback port; sets NGINX_URL
+#   bench_start_nginx ROOT [CONF] nginx serving ROOT on a free loopback port; sets NGINX_URL
 #                                (http://127.0.0.1:PORT), NGINX_PORT, NGINX_PID, NGINX_LOG
-#                                (access log, one request URI per line)
+#                                (access log, one request URI per line) and NGINX_BYTES_LOG
+#                                (the same requests as "URI STATUS BODY_BYTES_SENT"); CONF,
+#                                when given, goes into the server block (a location, say)
 #   bench_start_xvfb             a private X server; sets and exports DISPLAY, sets XVFB_PID
 #   bench_target N LABEL MEASURED REFERENCE OP NEED [UNIT]
 #                                prints the line bench/run collects:
@@ -83,7 +85,7 @@ bench_free_port() {
 _bench_port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 bench_start_nginx() {
-  local root=$1 dir attempt
+  local root=$1 conf=${2:-} dir attempt
   command -v nginx >/dev/null || bench_fail "nginx is missing (scripts/setup-deps installs it)"
   dir=$(mktemp -d "$BENCH_TMP/nginx.XXXXXX")
   mkdir -p "$dir/logs"
@@ -102,6 +104,8 @@ http {
   tcp_nopush on;
   log_format uri '\$request_uri';
   access_log $dir/access.log uri;
+  log_format bytes '\$request_uri \$status \$body_bytes_sent';
+  access_log $dir/bytes.log bytes;
   client_body_temp_path $dir/tmp-body;
   proxy_temp_path $dir/tmp-proxy;
   fastcgi_temp_path $dir/tmp-fastcgi;
@@ -110,6 +114,7 @@ http {
   server {
     listen 127.0.0.1:$NGINX_PORT;
     root $root;
+$conf
   }
 }
 EOF
@@ -120,6 +125,7 @@ EOF
       bench_track "$NGINX_PID"
       NGINX_URL="http://127.0.0.1:$NGINX_PORT"
       NGINX_LOG="$dir/access.log"
+      NGINX_BYTES_LOG="$dir/bytes.log"
       return 0
     fi
     # Most likely the port was taken between our check and nginx's bind.
