@@ -140,7 +140,9 @@ bench_start_xvfb() {
   local numfile="$BENCH_TMP/xvfb-display"
   : >"$numfile"
   # -displayfd makes Xvfb pick a free display number and write it once it accepts clients.
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$numfile" 2>"$BENCH_TMP/xvfb.log" &
+  # -noreset: by default the server resets when its last client leaves, and refuses clients
+  # while it does; an updater started just after another had closed then found no display.
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$numfile" 2>"$BENCH_TMP/xvfb.log" &
   XVFB_PID=$!
   bench_track "$XVFB_PID"
   _bench_has_display() { [ -s "$numfile" ] && grep -q '^[0-9]' "$numfile"; }

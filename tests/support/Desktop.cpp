@@ -54,9 +54,11 @@ XvfbServer::XvfbServer() {
   // it to its standard output once it takes connections. A number chosen here could be taken
   // by a parallel test's server in the same instant; that server's socket then looked like
   // ours, and the two tests worked on one screen, each acting on the other's windows.
+  // -noreset: by default the server resets when its last client leaves and refuses clients
+  // while it does, so a window started just after another had closed could find no display.
   auto process = std::make_unique<Process>(
       std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24",
-                               "-nolisten", "tcp"},
+                               "-nolisten", "tcp", "-noreset"},
       /*captureStdout=*/true, std::vector<std::string>{}, /*quiet=*/true);
   std::string number;
   if (!process->Started() || !process->ReadLine(number, seconds(30)) || number.empty() ||
