@@ -52,7 +52,10 @@ std::string FormatPartialRecord(const PartialRecord& record) {
 }
 
 std::optional<PartialRecord> ParsePartialRecord(std::string_view text) {
-  if (text.size() > kMostRecordBytes || !text.ends_with('\n')) return std::nullopt;
+  if (text.size() > kMostRecordBytes || !text.ends_with('\n') ||
+      text.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
+    return std::nullopt;
+  }
   PartialRecord record;
   // Each field once, in this order, and nothing else.
   constexpr std::string_view kKeys[] = {"name", "md5", "sha256", "size",

@@ -315,9 +315,6 @@ TEST_F(FaultE2E, AFifoInPlaceOfVersionIniDoesNotHoldTheStart) {
   EXPECT_EQ(invariant.Check(), 0);
 }
 
-}  // namespace
-}  // namespace velquin
-
 // A second run resuming a download the first left: the first updater is killed (SIGKILL, by
 // its PID, so nothing of it runs) while half of a file has arrived; the second asks only for
 // the rest, with the validator the first recorded, and installs the file whole with fewer
@@ -329,18 +326,18 @@ TEST_F(FaultE2E, ASecondRunContinuesTheDownloadAKilledRunLeft) {
   for (int i = 0; big.size() < (1u << 20); ++i) big += "resumed line " + std::to_string(i) + "\n";
   big.resize(1 << 20);
   WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
-  WriteFile(m_install + "big.bin", "old big");
-  const std::vector<ServedFile> files = {{"big.bin", big}};
+  WriteFile(m_install + "bad.bin", "old big");
+  const std::vector<ServedFile> files = {{"bad.bin", big}};
   Publish("2.0", files);
   UpdateInvariant invariant(m_install, m_dir.Path());
   ExpectNew(invariant, files, "[Version]\nversion=2.0\n");
   // First run: half of the body, then 30 s of silence, in which it is killed.
-  unsigned long window = StartUpdater(FaultUrl("all", "stallmid-30"));
+  unsigned long window = StartUpdater(FaultUrl("bad", "stallmid-30"));
   ASSERT_NE(window, 0u);
   const auto half = static_cast<uintmax_t>(big.size() / 2);
   const auto partSize = [&] {
     std::error_code error;
-    const uintmax_t size = fs::file_size(m_install + "big.bin.bak", error);
+    const uintmax_t size = fs::file_size(m_install + "bad.bin.bak", error);
     return error ? uintmax_t{0} : size;
   };
   ASSERT_TRUE(ClickStartUntil(window, [&] { return partSize() >= half; }))
@@ -348,9 +345,9 @@ TEST_F(FaultE2E, ASecondRunContinuesTheDownloadAKilledRunLeft) {
   ASSERT_EQ(kill(m_app->Pid(), SIGKILL), 0);
   EXPECT_EQ(m_app->ExitCode(kEndBound), 128 + SIGKILL);
   m_app.reset();
-  EXPECT_EQ(ReadFile(m_install + "big.bin"), "old big");
-  EXPECT_EQ(ReadFile(m_install + "big.bin.bak"), big.substr(0, half));
-  EXPECT_TRUE(fs::exists(m_install + "big.bin.bak.resume"));
+  EXPECT_EQ(ReadFile(m_install + "bad.bin"), "old big");
+  EXPECT_EQ(ReadFile(m_install + "bad.bin.bak"), big.substr(0, half));
+  EXPECT_TRUE(fs::exists(m_install + "bad.bin.bak.resume"));
   // Second run: a server that honours ranges.
   window = StartUpdater(FaultUrl("all", "ranges"));
   ASSERT_NE(window, 0u);
@@ -358,14 +355,14 @@ TEST_F(FaultE2E, ASecondRunContinuesTheDownloadAKilledRunLeft) {
     return ReadFile(m_install + "version.ini") == "[Version]\nversion=2.0\n";
   })) << "the second run did not complete";
   EXPECT_EQ(m_app->ExitCode(kEndBound), 1);
-  EXPECT_EQ(ReadFile(m_install + "big.bin"), big);
-  EXPECT_FALSE(fs::exists(m_install + "big.bin.bak"));
-  EXPECT_FALSE(fs::exists(m_install + "big.bin.bak.resume"));
+  EXPECT_EQ(ReadFile(m_install + "bad.bin"), big);
+  EXPECT_FALSE(fs::exists(m_install + "bad.bin.bak"));
+  EXPECT_FALSE(fs::exists(m_install + "bad.bin.bak.resume"));
   std::vector<test::FaultServer::Served> served;
   long long sent = 0;
   for (const auto until = std::chrono::steady_clock::now() + 10s;
        sent < static_cast<long long>(big.size() - half) && std::chrono::steady_clock::now() < until;) {
-    served = s_faults->ServedFor("/ranges/" + m_site + "/2.0/big.bin");
+    served = s_faults->ServedFor("/ranges/" + m_site + "/2.0/bad.bin");
     sent = 0;
     for (const auto& one : served) sent += one.bytes;
     if (sent < static_cast<long long>(big.size() - half)) std::this_thread::sleep_for(50ms);
@@ -377,3 +374,6 @@ TEST_F(FaultE2E, ASecondRunContinuesTheDownloadAKilledRunLeft) {
   EXPECT_TRUE(WaitFor([&] { return !ReadFile(m_install + "started.txt").empty(); }, 10s));
   EXPECT_EQ(invariant.Check(), 0);
 }
+
+}  // namespace
+}  // namespace velquin

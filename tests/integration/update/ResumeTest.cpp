@@ -91,8 +91,9 @@ std::string BigBytes(const std::string& tag = "big") {
   return big;
 }
 
+// Public: the tables' steps reach the fixture through a reference.
 class ResumeTest : public testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() {
     // Tries 10, 30 and 90 ms apart, so that a file cut for good gives up at once.
     setenv("VELQUIN_RETRY_UNIT_MS", "10", 0);
@@ -117,9 +118,11 @@ class ResumeTest : public testing::Test {
 
   void NewSite() {
     m_site = "resume" + std::to_string(++s_sites);
-    fs::remove(m_install + "big.bin");
-    fs::remove(m_install + "big.bin.bak");
-    fs::remove(m_install + "big.bin.bak.resume");
+    for (const char* name : {"big.bin", "bad.bin"}) {
+      for (const char* suffix : {"", ".bak", ".bak.resume"}) {
+        fs::remove(m_install + name + suffix);
+      }
+    }
     test::WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
   }
   std::string SiteDir() const { return s_nginx->Root() + "/" + m_site + "/"; }
@@ -150,8 +153,9 @@ class ResumeTest : public testing::Test {
 
   // The responses for big.bin through `fault` (its path holds the site), waiting at most a
   // few seconds for the last to be logged: the server logs a response once it has sent it.
-  std::vector<test::FaultServer::Served> ServedBig(const std::string& fault, long long bytes) {
-    const std::string part = "/" + fault + "/" + m_site + "/2.0/big.bin";
+  std::vector<test::FaultServer::Served> ServedBig(const std::string& fault, long long bytes,
+                                                   const std::string& name = "big.bin") {
+    const std::string part = "/" + fault + "/" + m_site + "/2.0/" + name;
     std::vector<test::FaultServer::Served> served;
     for (const auto until = std::chrono::steady_clock::now() + 10s;;) {
       served = s_faults->ServedFor(part);
@@ -200,9 +204,9 @@ class ResumeTest : public testing::Test {
     const uintmax_t size = fs::file_size(path, error);
     return error ? 0 : size;
   }
-  bool NoLeftovers() const {
-    return !fs::exists(fs::symlink_status(m_install + "big.bin.bak")) &&
-           !fs::exists(fs::symlink_status(m_install + "big.bin.bak.resume"));
+  bool NoLeftovers(const std::string& name = "big.bin") const {
+    return !fs::exists(fs::symlink_status(m_install + name + ".bak")) &&
+           !fs::exists(fs::symlink_status(m_install + name + ".bak.resume"));
   }
 
   static inline test::NginxServer* s_nginx = nullptr;
@@ -284,9 +288,9 @@ TEST_F(ResumeTest, ASessionStoppedMidFileKeepsItsBytes) {
     SCOPED_TRACE(c.name);
     NewSite();
     if (c.nginx) m_site = "slow-" + m_site;
-    Publish({{"big.bin", big}});
+    Publish({{"bad.bin", big}});
     const std::string url = c.nginx ? s_nginx->HttpUrl() + "/" + m_site + "/"
-                                    : FaultUrl("stallmid-20");
+                                    : s_faults->Url() + "/bad/stallmid-20/" + m_site + "/";
     {
       CurlLooper looper;
       ASSERT_TRUE(looper.Start());
@@ -296,24 +300,24 @@ TEST_F(ResumeTest, ASessionStoppedMidFileKeepsItsBytes) {
       ASSERT_FALSE(sink.WaitForAny({"offer"}, 20s).empty());
       ASSERT_TRUE(session.StartUpdate());
       const auto until = std::chrono::steady_clock::now() + 20s;
-      while (SizeOf(m_install + "big.bin.bak") < 100000 && std::chrono::steady_clock::now() < until) {
+      while (SizeOf(m_install + "bad.bin.bak") < 100000 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(5ms);
       }
-      ASSERT_GE(SizeOf(m_install + "big.bin.bak"), 100000u);
+      ASSERT_GE(SizeOf(m_install + "bad.bin.bak"), 100000u);
       session.Close();
       looper.Stop();
     }
-    const uint64_t kept = fs::file_size(m_install + "big.bin.bak");
+    const uint64_t kept = fs::file_size(m_install + "bad.bin.bak");
     ASSERT_LT(kept, big.size());
-    EXPECT_EQ(ReadFile(m_install + "big.bin.bak"), big.substr(0, kept));
-    EXPECT_NE(ReadFile(m_install + "big.bin.bak.resume").find("\nsynced " + std::to_string(kept) + "\n"),
+    EXPECT_EQ(ReadFile(m_install + "bad.bin.bak"), big.substr(0, kept));
+    EXPECT_NE(ReadFile(m_install + "bad.bin.bak.resume").find("\nsynced " + std::to_string(kept) + "\n"),
               std::string::npos);
     EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
     ASSERT_EQ(Run(c.nginx ? url : FaultUrl("ranges")), "finished");
-    EXPECT_EQ(test::Md5HexOfFile(m_install + "big.bin"), test::Md5HexOfBytes(big));
-    EXPECT_TRUE(NoLeftovers());
+    EXPECT_EQ(test::Md5HexOfFile(m_install + "bad.bin"), test::Md5HexOfBytes(big));
+    EXPECT_TRUE(NoLeftovers("bad.bin"));
     if (!c.nginx) {
-      const auto served = ServedBig("ranges", static_cast<long long>(big.size() - kept));
+      const auto served = ServedBig("ranges", static_cast<long long>(big.size() - kept), "bad.bin");
       ASSERT_EQ(served.size(), 1u);
       EXPECT_EQ(served.front().range, "bytes=" + std::to_string(kept) + "-");
       EXPECT_EQ(Sent(served), static_cast<long long>(big.size() - kept));
@@ -478,8 +482,12 @@ TEST_F(ResumeTest, AnUnusableLeftoverIsHandledSafely) {
     EXPECT_EQ(Sent(served), 300000);
     for (const auto& one : served) EXPECT_EQ(one.range, "-");
     EXPECT_EQ(ReadFile(m_outside + "keep.txt"), "keep");
-    if (fs::exists(outsideRecord)) EXPECT_EQ(ReadFile(outsideRecord), record);
-    if (!victimBefore.empty()) EXPECT_EQ(ReadFile(victim), victimBefore);
+    if (fs::exists(outsideRecord)) {
+      EXPECT_EQ(ReadFile(outsideRecord), record);
+    }
+    if (!victimBefore.empty()) {
+      EXPECT_EQ(ReadFile(victim), victimBefore);
+    }
     EXPECT_FALSE(fs::exists(fs::symlink_status(m_install + "big.bin.bak")));
     EXPECT_EQ(fs::exists(fs::symlink_status(m_install + "big.bin.bak.resume")), c.recordStays);
     fs::remove_all(m_install + "big.bin.bak.resume");
@@ -492,6 +500,8 @@ TEST_F(ResumeTest, AnEntryCannotBeAnotherEntrysRecord) {
   for (const bool recordFirst : {false, true}) {
     SCOPED_TRACE(recordFirst ? "record first" : "file first");
     NewSite();
+    fs::remove(m_install + "x.bin");
+    fs::remove(m_install + "x.bin.bak.resume");
     std::vector<ServedFile> files = {{"x.bin", "x"}, {"x.bin.bak.resume", "not a record"}};
     if (recordFirst) std::swap(files[0], files[1]);
     Publish(files);
