@@ -249,6 +249,9 @@ bool FileDownload::Open() {
     return false;
   }
   m_created = true;
+  // A record left beside it would describe bytes that are gone; one for these bytes is written
+  // with them where they may be kept (Store).
+  if (!MayKeep()) unlinkat(dir, FileLocations::RecordPath(place.leaf).c_str(), 0);
   if (fchmod(m_fd, m_mode) != 0) {
     m_openError = errno;
     return false;
