@@ -23,6 +23,16 @@ std::string ExecutableDirectory() {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+const std::string& BootId() {
+  static const std::string id = [] {
+    std::string text =
+        ReadWholeFile("/proc/sys/kernel/random/boot_id", 128).value_or(std::string());
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  }();
+  return id;
+}
+
 bool SetCurrentDirectory(const std::string& directory) { return chdir(directory.c_str()) == 0; }
 
 bool ReleaseFreeMemory() {

@@ -22,6 +22,11 @@ unsigned long RaiseOpenFilesLimit();
 // True when some was given back; does nothing with another C library.
 bool ReleaseFreeMemory();
 
+// The identity of the running boot of the system (a random text the kernel makes at each
+// start), read once; empty when unknown. Two equal identities mean that no restart, and so no
+// power cut, came between: what a process wrote to a file is then there, synced or not.
+const std::string& BootId();
+
 // Writes one diagnostic record as one line on stderr, in a single write so that records of
 // several threads do not mix, and to the diagnostic log when one is open (see LogFile.h;
 // LogDetail writes to the log alone).

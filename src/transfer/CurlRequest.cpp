@@ -265,6 +265,15 @@ void CurlRequest::EnableRetries(RestartCallback restart) {
   m_retries = true;
 }
 
+void CurlRequest::ContinueFrom(uint64_t offset, std::string validator, int64_t fileLength) {
+  // As if a first try had delivered the bytes and failed: CreateHandle then asks for the rest,
+  // and a try that brings nothing new counts as idle.
+  m_delivered = offset;
+  m_furthest = offset;
+  m_validator = std::move(validator);
+  m_fileLength = fileLength;
+}
+
 bool CurlRequest::ContinuesAtOffset() const {
   // "bytes <first>-<last>/<length or *>", from exactly where the kept bytes end to the end.
   const std::string range = HeaderValue(m_handle, "Content-Range");

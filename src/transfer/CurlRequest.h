@@ -89,6 +89,17 @@ class CurlRequest : public std::enable_shared_from_this<CurlRequest> {
   // come once, after the last try, with its result and status (a 206 that completed the
   // file counts as 200). Before queueing only.
   void EnableRetries(RestartCallback restart);
+  // For a file whose first `offset` bytes an earlier run kept (after EnableRetries): the first
+  // try already asks only for the rest, with If-Range carrying `validator` (the strong ETag or
+  // Last-Modified that run was answered with), and continues exactly as a retry does; any
+  // other answer than the expected 206 starts the file over. fileLength: the whole file's
+  // length when known (a Content-Range naming another is refused), else -1. Before queueing
+  // only.
+  void ContinueFrom(uint64_t offset, std::string validator, int64_t fileLength);
+  // The validator of the file's answer (the first 200, or the one ContinueFrom gave while it
+  // holds); empty when the server named none. Transfer thread, from the first byte of the
+  // file on.
+  const std::string& Validator() const { return m_validator; }
 
   // The easy handle while the transfer runs; null before it started and once it finished.
   CURL* GetHandle() const { return m_handle; }

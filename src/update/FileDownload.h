@@ -3,6 +3,8 @@
 // An entry with a compressed copy (UsesCompressedCopy) is fetched as name + ".zst" and
 // decompressed while it arrives (CompressedBody); when anything about the copy is wrong, a
 // second download fetches the plain file instead.
+// A plain download that ends without being installed keeps its bytes for the next run
+// (PartialDownload.h); a download whose entry has such bytes continues them (TakeOverPartial).
 // It is the transfer's request itself, so that a queued download is one small object: paths,
 // URL and digest are made when its transfer starts, from the entry and what the whole update
 // shares. Built on the update worker thread; from the moment it is queued, used only by the
@@ -13,6 +15,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -42,14 +45,18 @@ class FileDownload : public CurlRequest {
 
   // The request that downloads and installs the entry's file, which gets the permissions
   // `mode`; queue it on the transfer engine. The entry's hash, in any letter case, is the
-  // expected MD5; an empty one is not checked.
+  // expected MD5; an empty one is not checked. On the thread that builds the downloads
+  // (before the request is queued): the partial download an earlier run kept for the entry is
+  // taken over or removed (TakeOverPartial); `stop` set meanwhile leaves it for a later run.
   static std::shared_ptr<CurlRequest> Start(std::shared_ptr<tagFileItem> entry, mode_t mode,
-                                            std::shared_ptr<const Shared> shared);
+                                            std::shared_ptr<const Shared> shared,
+                                            const std::atomic<bool>* stop = nullptr);
 
   // plain: fetch the plain file even when the entry has a compressed copy.
   FileDownload(std::shared_ptr<tagFileItem> entry, mode_t mode,
                std::shared_ptr<const Shared> shared, bool plain = false);
-  // A download that failed or was cut short leaves nothing behind.
+  // A download that failed leaves nothing behind; one cut short (the engine stopped while it
+  // ran) keeps its bytes for the next run where it may (KeepPartial).
   ~FileDownload() override;
   FileDownload(const FileDownload&) = delete;
   FileDownload& operator=(const FileDownload&) = delete;
@@ -58,6 +65,23 @@ class FileDownload : public CurlRequest {
   std::string Url() const override;
 
  private:
+  // Before the request is queued: when the record beside the entry's temporary file says it
+  // holds the first bytes of this very entry, answered with a validator, those bytes are
+  // hashed into the download's digest (each byte of the final file exactly once), and the
+  // transfer asks only for the rest (CurlRequest::ContinueFrom). A record that does not
+  // match, or bytes that cannot be trusted, are removed. An entry with a compressed copy
+  // continues its kept plain bytes instead of fetching the copy.
+  void TakeOverPartial(const std::atomic<bool>* stop);
+  // Whether this download's bytes may be kept for a later run: a plain download of an entry
+  // with a digest, answered with a validator.
+  bool MayKeep() const;
+  // Writes the record of the temporary file; with `sync`, after putting the bytes written so
+  // far on the disk, and the record then says so. Failing leaves the download as it is: it
+  // is then only not kept.
+  void Record(bool sync);
+  // For a download that ends without being installed: keeps its bytes for the next run when it
+  // may (its file is still open, and nothing but the network cut it).
+  void KeepPartial();
   void OnProgress(int64_t total, int64_t now);
   // A retry starts the file over (its server would not continue it): the bytes written and
   // their digest go. A continuing retry needs nothing: its bytes are appended to the file
@@ -77,7 +101,8 @@ class FileDownload : public CurlRequest {
   // Opens the temporary file at the first bytes (a batch of thousands then holds only as many
   // open files as it has transfers running).
   bool Open();
-  // Removes the temporary file of a download that did not install.
+  // Removes the temporary file (and its record) of a download that did not install and is not
+  // kept.
   void RemoveTemporaryFile();
   // What a finished download came to: installed (kind None) or the error, with the code the
   // box shows and the detail for the log.
@@ -115,6 +140,16 @@ class FileDownload : public CurlRequest {
   bool m_modeWrong = false;  // the file does not have the mode the manifest lists
   int m_modeSeen = -1;       // the mode it has instead; -1 when it could not be seen
   Result m_result;
+  // Kept across runs: where the bytes an earlier run kept end, while the download continues
+  // them (0 otherwise; a restart clears it), and the kept file's identity, so that Open
+  // continues that very file.
+  uint64_t m_continueAt = 0;
+  dev_t m_keptDevice = 0;
+  ino_t m_keptInode = 0;
+  bool m_recorded = false;   // the record beside the temporary file describes it
+  bool m_noRecord = false;   // the record could not be written: the bytes are not kept
+  uint64_t m_synced = 0;     // the bytes the record says are on the disk
+  bool m_kept = false;       // the bytes stay for the next run
 };
 
 }  // namespace velquin

@@ -53,6 +53,21 @@ std::optional<std::string_view> FileLocations::InstalledPathOf(std::string_view 
   return tempPath.substr(0, tempPath.size() - kTempSuffix.size());
 }
 
+namespace {
+constexpr std::string_view kRecordSuffix = ".bak.resume";
+}  // namespace
+
+std::string FileLocations::RecordPath(std::string_view localPath) {
+  std::string path(localPath);
+  path += kRecordSuffix;
+  return path;
+}
+
+std::optional<std::string_view> FileLocations::InstalledPathOfRecord(std::string_view recordPath) {
+  if (!recordPath.ends_with(kRecordSuffix)) return std::nullopt;
+  return recordPath.substr(0, recordPath.size() - kRecordSuffix.size());
+}
+
 std::string FileLocations::Url(std::string_view name) const {
   std::string url = m_versionUrl;
   url += name;

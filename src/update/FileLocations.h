@@ -38,6 +38,11 @@ class FileLocations {
   static std::string TempPath(std::string_view localPath);
   // The installed file whose temporary file the path would be; nullopt when it would be none.
   static std::optional<std::string_view> InstalledPathOf(std::string_view tempPath);
+  // The record beside a kept partial download (PartialDownload.h): what its temporary file
+  // holds, so that a later run can continue it. The temporary file's name + ".resume".
+  static std::string RecordPath(std::string_view localPath);
+  // The installed file whose record the path would be; nullopt when it would be none.
+  static std::optional<std::string_view> InstalledPathOfRecord(std::string_view recordPath);
   // The file on the server: the version's directory and the name, every backslash read as
   // "/"; escaped by the transfer engine.
   std::string Url(std::string_view name) const;

@@ -14,6 +14,7 @@
 #include "platform/LogFile.h"
 #include "platform/Text.h"
 #include "transfer/CurlLooper.h"
+#include "update/PartialDownload.h"
 #include "update/ProgressList.h"
 #include "update/SessionOutcome.h"
 
@@ -164,12 +165,16 @@ UpdateWorker::Claim UpdateWorker::ClaimPath(std::string localPath, const tagFile
                                           EqualsNoCaseAscii(first.hash, entry.hash));
     return same ? Claim::Repeated : Claim::Conflict;
   }
-  // The file must not be another entry's temporary file, nor its temporary file another's
-  // file.
-  if (m_claims.count(FileLocations::TempPath(localPath)) != 0) return Claim::Conflict;
-  if (const auto installed = FileLocations::InstalledPathOf(localPath);
-      installed && m_claims.count(std::string(*installed)) != 0) {
+  // The file must not be another entry's temporary file or the record of its kept partial
+  // download, nor its temporary file or record another's file. (A temporary file and a record
+  // never share a name: one ends with ".bak", the other with ".resume".)
+  if (m_claims.count(FileLocations::TempPath(localPath)) != 0 ||
+      m_claims.count(FileLocations::RecordPath(localPath)) != 0) {
     return Claim::Conflict;
+  }
+  for (const auto installed :
+       {FileLocations::InstalledPathOf(localPath), FileLocations::InstalledPathOfRecord(localPath)}) {
+    if (installed && m_claims.count(std::string(*installed)) != 0) return Claim::Conflict;
   }
   m_claims.emplace(std::move(localPath), &entry);
   return Claim::Taken;
@@ -181,6 +186,10 @@ UpdateWorker::Need UpdateWorker::NeedsDownload(const std::shared_ptr<tagFileItem
   // separators, bin/sub\core.dll, the whole of bin/sub, not just the entry's directory part
   // up to its last "/") is made once the downloads are known to fit (Run).
   const FileLocations::Place place = m_shared->locations.Locate(entry->name, false);
+  // A link is never downloaded: bytes an earlier run kept for a file of that name go.
+  if (entry->isLink && !m_job.checkOnly && place.dir.Valid()) {
+    RemoveKeptPartial(place.dir.Get(), place.leaf);
+  }
   if (entry->isLink) return LinkIsRight(entry, place) ? Need::Nothing : Need::Link;
   const std::string current =
       place.dir.Valid() ? GetFileMd5At(place.dir.Get(), place.leaf.c_str(), false) : std::string();
@@ -192,7 +201,12 @@ UpdateWorker::Need UpdateWorker::NeedsDownload(const std::shared_ptr<tagFileItem
       (entry->mode == tagFileItem::kNoMode ||
        (fstatat(place.dir.Get(), place.leaf.c_str(), &installed, AT_SYMLINK_NOFOLLOW) == 0 &&
         (installed.st_mode & 07777) == static_cast<mode_t>(entry->mode)))) {
-    if (!m_job.checkOnly) m_outcome->FileDone(entry, false);
+    if (!m_job.checkOnly) {
+      // Bytes an earlier run kept for the file are no longer needed (one call when there are
+      // none: the record is looked for by its name, nothing is scanned).
+      RemoveKeptPartial(place.dir.Get(), place.leaf);
+      m_outcome->FileDone(entry, false);
+    }
     return Need::Nothing;
   }
   return Need::Download;
@@ -293,7 +307,8 @@ std::shared_ptr<CurlRequest> UpdateWorker::MakeDownload(std::shared_ptr<tagFileI
   } else if (localPath == m_job.installDir + m_job.exeName) {
     mode = 0755;
   }
-  return FileDownload::Start(std::move(entry), mode, m_shared);
+  // Bytes an earlier run kept for the entry are continued or removed here (FileDownload.h).
+  return FileDownload::Start(std::move(entry), mode, m_shared, &m_stop);
 }
 
 }  // namespace velquin

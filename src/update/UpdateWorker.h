@@ -60,8 +60,9 @@ class UpdateWorker {
   enum class Need : char { Nothing = 0, Download = 1, Link = 2 };
   // Counts a file that is current and returns Nothing, or Download when it must be
   // downloaded (its content differs, or its mode from a listed one), or Link for a symbolic
-  // link that does not point at its listed target yet. Changes nothing. Any number of these
-  // run at once.
+  // link that does not point at its listed target yet. Changes nothing, but for removing what
+  // an earlier run kept of a download the entry no longer needs (PartialDownload.h); a check
+  // alone changes nothing at all. Any number of these run at once.
   Need NeedsDownload(const std::shared_ptr<tagFileItem>& entry);
   // True, and the entry counted as current, when its link already points at the listed
   // target.
@@ -83,7 +84,8 @@ class UpdateWorker {
   // download of the update shares.
   std::shared_ptr<const FileDownload::Shared> m_shared;
   // While the entries are planned: the files they write (their temporary files are these
-  // paths with ".bak"), each with the entry that claimed it first.
+  // paths with ".bak", the records of kept downloads with ".bak.resume"), each with the entry
+  // that claimed it first.
   std::unordered_map<std::string, const tagFileItem*> m_claims;
   std::thread m_thread;
   std::atomic<bool> m_stop{false};

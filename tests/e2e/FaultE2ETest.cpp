@@ -3,6 +3,7 @@
 // updater is started during an update. Each time the process must end with its documented code
 // within a bound, and every installed file must hold its old or its new bytes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -311,6 +312,66 @@ TEST_F(FaultE2E, AFifoInPlaceOfVersionIniDoesNotHoldTheStart) {
   m_desktop->RequestClose(window);
   EXPECT_EQ(m_app->ExitCode(kEndBound), 1);
   EXPECT_EQ(fs::status(m_install + "version.ini").type(), fs::file_type::fifo);
+  EXPECT_EQ(invariant.Check(), 0);
+}
+
+// A second run resuming a download the first left: the first updater is killed (SIGKILL, by
+// its PID, so nothing of it runs) while half of a file has arrived; the second asks only for
+// the rest, with the validator the first recorded, and installs the file whole with fewer
+// bytes over the network than the file has.
+TEST_F(FaultE2E, ASecondRunContinuesTheDownloadAKilledRunLeft) {
+  FaultCase fault("KilledMidDownloadThenContinued");
+  m_site = CaseSite("e2e-resume");
+  std::string big;
+  for (int i = 0; big.size() < (1u << 20); ++i) big += "resumed line " + std::to_string(i) + "\n";
+  big.resize(1 << 20);
+  WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+  WriteFile(m_install + "bad.bin", "old big");
+  const std::vector<ServedFile> files = {{"bad.bin", big}};
+  Publish("2.0", files);
+  UpdateInvariant invariant(m_install, m_dir.Path());
+  ExpectNew(invariant, files, "[Version]\nversion=2.0\n");
+  // First run: half of the body, then 30 s of silence, in which it is killed.
+  unsigned long window = StartUpdater(FaultUrl("bad", "stallmid-30"));
+  ASSERT_NE(window, 0u);
+  const auto half = static_cast<uintmax_t>(big.size() / 2);
+  const auto partSize = [&] {
+    std::error_code error;
+    const uintmax_t size = fs::file_size(m_install + "bad.bin.bak", error);
+    return error ? uintmax_t{0} : size;
+  };
+  ASSERT_TRUE(ClickStartUntil(window, [&] { return partSize() >= half; }))
+      << "the first half never arrived";
+  ASSERT_EQ(kill(m_app->Pid(), SIGKILL), 0);
+  EXPECT_EQ(m_app->ExitCode(kEndBound), 128 + SIGKILL);
+  m_app.reset();
+  EXPECT_EQ(ReadFile(m_install + "bad.bin"), "old big");
+  EXPECT_EQ(ReadFile(m_install + "bad.bin.bak"), big.substr(0, half));
+  EXPECT_TRUE(fs::exists(m_install + "bad.bin.bak.resume"));
+  // Second run: a server that honours ranges.
+  window = StartUpdater(FaultUrl("all", "ranges"));
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(ClickStartUntil(window, [&] {
+    return ReadFile(m_install + "version.ini") == "[Version]\nversion=2.0\n";
+  })) << "the second run did not complete";
+  EXPECT_EQ(m_app->ExitCode(kEndBound), 1);
+  EXPECT_EQ(ReadFile(m_install + "bad.bin"), big);
+  EXPECT_FALSE(fs::exists(m_install + "bad.bin.bak"));
+  EXPECT_FALSE(fs::exists(m_install + "bad.bin.bak.resume"));
+  std::vector<test::FaultServer::Served> served;
+  long long sent = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       sent < static_cast<long long>(big.size() - half) && std::chrono::steady_clock::now() < until;) {
+    served = s_faults->ServedFor("/ranges/" + m_site + "/2.0/bad.bin");
+    sent = 0;
+    for (const auto& one : served) sent += one.bytes;
+    if (sent < static_cast<long long>(big.size() - half)) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_EQ(served.front().range, "bytes=" + std::to_string(half) + "-");
+  EXPECT_EQ(served.front().status, 206);
+  EXPECT_EQ(sent, static_cast<long long>(big.size() - half)) << "fewer bytes than the file";
+  EXPECT_TRUE(WaitFor([&] { return !ReadFile(m_install + "started.txt").empty(); }, 10s));
   EXPECT_EQ(invariant.Check(), 0);
 }
 

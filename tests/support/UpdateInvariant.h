@@ -219,9 +219,11 @@ class UpdateInvariant {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
   }
-  // The updater's temporary file of a listed file ("<name>.bak"): how it comes and goes is
-  // the download's own business, so it is not looked at here.
+  // The updater's temporary file of a listed file ("<name>.bak"), or the record of a download
+  // kept for the next run ("<name>.bak.resume"): how they come and go is the download's own
+  // business, so they are not looked at here.
   bool IsTemporaryOfEntry(const std::string& name) const {
+    if (name.ends_with(".bak.resume")) return m_new.count(name.substr(0, name.size() - 11)) != 0;
     return name.ends_with(".bak") && m_new.count(name.substr(0, name.size() - 4));
   }
 

@@ -37,6 +37,9 @@ absent or names the file's ETag or date, unless the fault says otherwise:
                 (and bytes) start one byte later than asked
   etagchange    the same first response; every response has an ETag of its own, and a Range
                 is answered with 206 whatever If-Range says
+  cutat-N       every response stops with a TCP reset where the file's byte N would come:
+                a client that continues gets nothing more, try after try
+  ranges        no fault: the file, or the part a Range asks for
 GET /log lists every file response served so far, one line each:
 "<seconds, monotonic> <path> <Range header or -> <status> <body bytes sent>".
 """
@@ -54,7 +57,8 @@ ROOT = None
 FAULTS = ("reset", "short", "stall", "whole", "endless", "close", "closewhole", "chunked",
           "chunkcut", "prefix")
 ENDLESS_BYTES = 80 << 20  # beyond the 64 MiB a manifest may have
-RANGE_FAULTS = ("resetevery", "stallmid", "retryafter", "norange", "badrange", "etagchange")
+RANGE_FAULTS = ("resetevery", "stallmid", "retryafter", "norange", "badrange", "etagchange",
+                "cutat", "ranges")
 PRINT_LOCK = threading.Lock()
 STATE_LOCK = threading.Lock()
 SEEN = {}      # request path -> requests so far
@@ -82,7 +86,7 @@ def split_fault(name):
     """("resetevery", 1024) for "resetevery-1024"; (name, None) for a fault without a number."""
     base, _, number = name.partition("-")
     if base in RANGE_FAULTS and (number.isdigit() or (number == "" and base in (
-            "norange", "badrange", "etagchange"))):
+            "norange", "badrange", "etagchange", "ranges"))):
         return base, int(number) if number else None
     return name, None
 
@@ -170,6 +174,8 @@ def range_fault(conn, fault, number, body, path, request, req_headers):
     limit = None
     if fault == "resetevery":
         limit = number
+    elif fault == "cutat":
+        limit = max(0, number - first)
     elif fault in ("norange", "badrange", "etagchange") and seen == 0:
         limit = len(part) // 2
     sent = 0

@@ -1,0 +1,172 @@
+#include "update/PartialDownload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include "platform/BeneathDirectory.h"
+#include "platform/FileSystem.h"
+#include "platform/Text.h"
+#include "update/FileLocations.h"
+
+namespace velquin {
+namespace {
+
+constexpr std::string_view kFirstLine = "velquin partial download 1";
+
+bool Writable(std::string_view field) {
+  return field.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool ParseCount(std::string_view text, uint64_t& value) {
+  if (text.empty() || text.size() > 19) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+bool MayKeepPartial(const tagFileItem& entry) {
+  return !entry.isLink && (!entry.hash.empty() || !entry.sha256.empty());
+}
+
+std::string FormatPartialRecord(const PartialRecord& record) {
+  for (const std::string* field :
+       {&record.name, &record.md5, &record.sha256, &record.validator, &record.boot}) {
+    if (!Writable(*field)) return {};
+  }
+  std::string text(kFirstLine);
+  text += "\nname " + record.name;
+  text += "\nmd5 " + record.md5;
+  text += "\nsha256 " + record.sha256;
+  text += "\nsize " + std::to_string(record.size);
+  text += "\nvalidator " + record.validator;
+  text += "\nboot " + record.boot;
+  text += "\nsynced " + std::to_string(record.synced);
+  text += "\n";
+  return text;
+}
+
+std::optional<PartialRecord> ParsePartialRecord(std::string_view text) {
+  if (text.size() > kMostRecordBytes || !text.ends_with('\n') ||
+      text.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  PartialRecord record;
+  // Each field once, in this order, and nothing else.
+  constexpr std::string_view kKeys[] = {"name", "md5", "sha256", "size",
+                                        "validator", "boot", "synced"};
+  size_t line = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    const std::string_view content = text.substr(at, end - at);
+    at = end + 1;
+    if (line == 0) {
+      if (content != kFirstLine) return std::nullopt;
+      ++line;
+      continue;
+    }
+    if (line > std::size(kKeys)) return std::nullopt;
+    const std::string_view key = kKeys[line - 1];
+    if (!content.starts_with(key) || content.size() <= key.size() ||
+        content[key.size()] != ' ') {
+      // An empty value is written as the key and one blank.
+      return std::nullopt;
+    }
+    const std::string_view value = content.substr(key.size() + 1);
+    switch (line) {
+      case 1: record.name = value; break;
+      case 2: record.md5 = value; break;
+      case 3: record.sha256 = value; break;
+      case 4: if (!ParseCount(value, record.size)) return std::nullopt; break;
+      case 5: record.validator = value; break;
+      case 6: record.boot = value; break;
+      case 7: if (!ParseCount(value, record.synced)) return std::nullopt; break;
+    }
+    ++line;
+  }
+  if (line != std::size(kKeys) + 1 || record.name.empty() || record.validator.empty()) {
+    return std::nullopt;
+  }
+  return record;
+}
+
+bool RecordMatches(const PartialRecord& record, const tagFileItem& entry, uint64_t listedSize) {
+  return MayKeepPartial(entry) && record.name == entry.name &&
+         record.md5 == AsciiLower(entry.hash) && record.sha256 == AsciiLower(entry.sha256) &&
+         record.size == listedSize;
+}
+
+uint64_t TrustedBytes(const PartialRecord& record, uint64_t fileBytes, const std::string& bootId) {
+  if (!bootId.empty() && record.boot == bootId) return fileBytes;
+  return std::min(fileBytes, record.synced);
+}
+
+bool WritePartialRecord(int dir, const std::string& name, const PartialRecord& record) {
+  const std::string text = FormatPartialRecord(record);
+  if (text.empty()) {
+    errno = EINVAL;
+    return false;
+  }
+  if (unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return false;
+  const int fd =
+      openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool written = WriteAll(fd, text);
+  const int error = errno;
+  const bool closed = close(fd) == 0;
+  if (written && closed) return true;
+  unlinkat(dir, name.c_str(), 0);
+  errno = written ? EIO : error;
+  return false;
+}
+
+std::optional<PartialRecord> ReadPartialRecord(int dir, const std::string& name) {
+  // Non-blocking, so that a FIFO in the record's place cannot hold the open.
+  FileDescriptor fd(
+      openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.Valid()) return std::nullopt;
+  struct stat info {};
+  if (fstat(fd.Get(), &info) != 0) return std::nullopt;
+  if (!S_ISREG(info.st_mode)) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  if (static_cast<uint64_t>(info.st_size) > kMostRecordBytes) {
+    errno = EFBIG;
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = read(fd.Get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    // The file may grow while it is read: the bound holds for what is read.
+    if (text.size() + static_cast<size_t>(n) > kMostRecordBytes) {
+      errno = EFBIG;
+      return std::nullopt;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  std::optional<PartialRecord> record = ParsePartialRecord(text);
+  if (!record) errno = EINVAL;
+  return record;
+}
+
+bool RemoveKeptPartial(int dir, const std::string& leaf) {
+  const std::string temp = FileLocations::TempPath(leaf);
+  if (unlinkat(dir, FileLocations::RecordPath(leaf).c_str(), 0) != 0) return false;
+  // A partial already gone (or never made) is what was wanted; one that cannot go (a
+  // directory in its place) is left, as it is no longer taken for a partial without its record.
+  unlinkat(dir, temp.c_str(), 0);
+  return true;
+}
+
+}  // namespace velquin
