@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/Manifest.h"
+#include "core/ZstdDecoder.h"
 #include "platform/DurableFile.h"
 #include "platform/FileSystem.h"
 #include "platform/LogFile.h"
@@ -25,6 +26,9 @@ namespace {
 // writing it overlaps the transfers still running instead of adding to the one sync at the
 // end. Below it the call costs more on the transfer thread than the little it saves.
 constexpr uint64_t kWriteBackFrom = 256 * 1024;
+// The rebuilt bytes of a patch or copy go to the digest in pieces of this size, as a plain
+// download's arrive: one piece of the patch can rebuild hundreds of megabytes.
+constexpr size_t kDigestPiece = 64 * 1024;
 }  // namespace
 
 std::shared_ptr<CurlRequest> FileDownload::Start(std::shared_ptr<tagFileItem> entry, mode_t mode,
@@ -33,15 +37,22 @@ std::shared_ptr<CurlRequest> FileDownload::Start(std::shared_ptr<tagFileItem> en
 }
 
 FileDownload::FileDownload(std::shared_ptr<tagFileItem> entry, mode_t mode,
-                           std::shared_ptr<const Shared> shared, bool plain)
+                           std::shared_ptr<const Shared> shared, Fetch fetch)
     : m_entry(std::move(entry)),
       m_shared(std::move(shared)),
       // The counter holds the manifest's size until the transfer reports the server's.
       m_listedSize(m_entry->totalSize.load(std::memory_order_relaxed)),
       m_mode(mode) {
-  if (!plain && UsesCompressedCopy(*m_entry) && m_shared->looper != nullptr) {
-    m_compressed = std::make_unique<CompressedBody>(m_entry->zsize, m_entry->zsha256);
+  // A patch or copy needs somewhere to fall back to.
+  if (fetch == Fetch::Best && m_entry->patches && m_listedSize > 0 && m_shared->looper != nullptr) {
+    m_patch = m_entry->patches->Chosen();
+  }
+  if (m_patch != nullptr) {
+    m_compressed = std::make_unique<CompressedBody>(m_patch->size, m_patch->hash, m_patch->sha256);
     // The row counts the bytes that come over the network.
+    m_entry->totalSize.store(m_patch->size, std::memory_order_relaxed);
+  } else if (fetch != Fetch::Plain && UsesCompressedCopy(*m_entry) && m_shared->looper != nullptr) {
+    m_compressed = std::make_unique<CompressedBody>(m_entry->zsize, std::string(), m_entry->zsha256);
     m_entry->totalSize.store(m_entry->zsize, std::memory_order_relaxed);
   }
   // Reads of 64 KiB instead of 16: a large file then costs a quarter of the system calls and
@@ -72,6 +83,9 @@ void FileDownload::RemoveTemporaryFile() {
 }
 
 std::string FileDownload::Url() const {
+  if (m_patch != nullptr) {
+    return m_shared->locations.Url(m_entry->name) + "." + m_patch->from + std::string(kPatchSuffix);
+  }
   return m_shared->locations.Url(m_entry->name) +
          (m_compressed ? std::string(kCompressedSuffix) : std::string());
 }
@@ -118,6 +132,12 @@ void FileDownload::Restart() {
   // Chunks of the old digest still queued are hashed for nothing and dropped with it.
   m_job.reset();
   m_received = 0;
+  // A patch or copy is decoded again from its first byte into the same mapped file, which
+  // keeps its size: cutting a mapped file would make the writes into it fault.
+  if (m_compressed) {
+    m_compressed->Restart();
+    return;
+  }
   if (m_fd < 0) return;
   if (ftruncate(m_fd, 0) != 0 || lseek(m_fd, 0, SEEK_SET) != 0) {
     m_writeFailed = true;
@@ -136,12 +156,71 @@ void FileDownload::OnProgress(int64_t total, int64_t now) {
 void FileDownload::OnData(const char* data, size_t bytes) {
   if (m_writeFailed || m_tooLong) return;
   if (m_compressed) {
-    if (!m_compressed->Add(data, bytes, [this](const char* out, size_t size) { return Store(out, size); })) {
+    if ((!m_compressed->Begun() && !BeginDecoding()) || !m_compressed->Add(data, bytes)) {
       Cancel();
     }
+    // What was rebuilt is digested, whether or not the body went on.
+    DigestDecoded();
     return;
   }
   Store(data, bytes);
+}
+
+bool FileDownload::BeginDecoding() {
+  if (m_fd < 0 && !Open()) {
+    m_writeFailed = true;
+    return false;
+  }
+  // The file is rebuilt in place at its listed size: no window of it is held in memory.
+  MappedFile out = MappedFile::Writable(m_fd, m_listedSize);
+  if (!out.Valid()) {
+    // Most likely a full disk: the file can't be installed, whatever is fetched.
+    m_writeFailed = true;
+    m_writeError = errno;
+    return false;
+  }
+  MappedFile reference;
+  if (m_patch != nullptr) {
+    // The installed file the patch was made against, reached as the download reaches its
+    // temporary file: beneath the install directory, through no link, and only a regular
+    // file (a FIFO put there would block the open without O_NONBLOCK).
+    const std::string leaf = FileLocations::LeafOf(m_entry->name);
+    const FileDescriptor file(
+        openat(m_dir.Get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat installed {};
+    if (!file.Valid() || fstat(file.Get(), &installed) != 0) {
+      m_compressed->Fail(std::string("the installed file could not be read: ") + std::strerror(errno));
+      return false;
+    }
+    if (!S_ISREG(installed.st_mode)) {
+      m_compressed->Fail("the installed file is not a regular file");
+      return false;
+    }
+    reference = MappedFile::ReadOnly(file.Get(), static_cast<size_t>(installed.st_size));
+    if (!reference.Valid()) {
+      m_compressed->Fail(std::string("the installed file could not be mapped: ") + std::strerror(errno));
+      return false;
+    }
+  }
+  m_compressed->Begin(std::move(out), std::move(reference),
+                      m_patch != nullptr ? ZstdBufferDecoder::kPatchMaxWindowLog
+                                         : ZstdDecoder::kDefaultMaxWindowLog);
+  return true;
+}
+
+void FileDownload::DigestDecoded() {
+  if (!m_compressed->Begun()) return;
+  const uint64_t produced = m_compressed->Produced();
+  if (m_compressed->digested >= produced) return;
+  // The digest covers exactly the bytes rebuilt, read back from the mapped file.
+  if (!m_job) m_job = m_shared->digester->NewJob(!m_entry->sha256.empty());
+  while (m_compressed->digested < produced) {
+    const size_t piece =
+        static_cast<size_t>(std::min<uint64_t>(kDigestPiece, produced - m_compressed->digested));
+    m_shared->digester->Add(m_job, m_compressed->Output() + m_compressed->digested, piece);
+    m_compressed->digested += piece;
+  }
+  m_received = produced;
 }
 
 bool FileDownload::Store(const char* data, size_t bytes) {
@@ -173,6 +252,8 @@ bool FileDownload::Store(const char* data, size_t bytes) {
 void FileDownload::OnFinish(CURLcode result, int status) {
   // An empty body never wrote: its (empty) file is made now.
   if (result == CURLE_OK && m_fd < 0 && !m_writeFailed && !Open()) m_writeFailed = true;
+  // The rebuilt bytes are in the file: the mappings go before it is closed.
+  if (m_compressed) m_compressed->Release();
   if (m_fd >= 0) {
     if (result == CURLE_OK && m_received >= kWriteBackFrom) StartWriteBack(m_fd);
     // A mode the release lists is the file's exactly, whatever the umask or the file system
@@ -190,10 +271,10 @@ void FileDownload::OnFinish(CURLcode result, int status) {
   if (!m_job) m_job = m_shared->digester->NewJob(!m_entry->sha256.empty());
   m_shared->digester->Finish(m_job);
   m_result = Install(result, status);
-  // Whatever went wrong with a compressed copy, short of writing the file here, the plain
-  // file is fetched instead.
+  // Whatever went wrong with a patch or a compressed copy, short of writing the file here,
+  // the next way of fetching the file is taken instead.
   if (m_compressed && m_result.kind == ErrorKind::Download && !m_writeFailed && !m_closeFailed) {
-    FallBackToPlain();
+    FallBack();
   }
   // A finished download holds no descriptor while it waits for the end of its batch, and a
   // failed one leaves no temporary file.
@@ -304,13 +385,17 @@ std::string FileDownload::WhyNotWhole() const {
   return {};
 }
 
-void FileDownload::FallBackToPlain() {
-  LogDetail("the compressed copy is not used: " + m_result.detail + "; fetching " +
-            m_shared->locations.Url(m_entry->name));
-  // The row counts the plain file's bytes from now on.
+void FileDownload::FallBack() {
+  // The row counts the next download's bytes from now on (the next download reads the
+  // listed size from it).
   m_entry->totalSize.store(m_listedSize, std::memory_order_relaxed);
   m_entry->downloaded.store(0, std::memory_order_relaxed);
-  m_shared->looper->AddRequest(std::make_shared<FileDownload>(m_entry, m_mode, m_shared, true));
+  auto next = std::make_shared<FileDownload>(m_entry, m_mode, m_shared,
+                                             m_patch != nullptr ? Fetch::NoPatch : Fetch::Plain);
+  LogDetail(std::string(m_patch != nullptr ? "the patch is not used: "
+                                           : "the compressed copy is not used: ") +
+            m_result.detail + "; fetching " + next->Url());
+  m_shared->looper->AddRequest(std::move(next));
   m_fellBack = true;
 }
 
