@@ -107,7 +107,8 @@ bool FileDownload::Open() {
   // a name that was already there (a link, or a second name of a file elsewhere) could land
   // anywhere. Whatever an earlier run left under the temporary name goes first. Kept out of
   // any program we start.
-  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  // Read and write: a patch or copy is decoded into the file through a shared mapping.
+  constexpr int kCreate = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   m_fd = openat(dir, temp.c_str(), kCreate, 0644);
   if (m_fd < 0 && errno == EEXIST) {
     if (unlinkat(dir, temp.c_str(), 0) != 0 && errno != ENOENT) {

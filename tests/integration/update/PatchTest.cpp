@@ -215,10 +215,14 @@ TEST_F(PatchTest, ThePatchOfTheInstalledFileIsAppliedAndEveryFaultFallsBack) {
     EXPECT_EQ(apply.err.find(kDownloadFailed), std::string::npos) << apply.err;
     EXPECT_EQ(ReadFile(m_install + "data.txt"), v2);
     EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=2.0\n");
-    if (applicable) EXPECT_TRUE(Requested(PatchFile(*applicable)));
+    if (applicable) {
+      EXPECT_TRUE(Requested(PatchFile(*applicable)));
+    }
     // Only the patch of the installed file is ever fetched.
     for (const Patch& p : c.patches) {
-      if (&p != applicable) EXPECT_FALSE(Requested(PatchFile(p))) << p.from;
+      if (&p != applicable) {
+        EXPECT_FALSE(Requested(PatchFile(p))) << p.from;
+      }
     }
     EXPECT_EQ(Requested("data.txt.zst"), !c.copy.empty() && c.comes != Comes::Patch);
     EXPECT_EQ(Requested("data.txt"), c.comes == Comes::Plain);

@@ -48,7 +48,15 @@ std::string Compress(const std::string& plain, const std::string* reference, boo
   if (pledge) ZSTD_CCtx_setPledgedSrcSize(ctx, plain.size());
   std::string out;
   std::vector<char> buffer(ZSTD_CStreamOutSize());
-  ZSTD_inBuffer in{plain.data(), plain.size(), 0};
+  // Unpledged, in two pieces as a stream: the frame then declares no size and its whole window.
+  const size_t first = pledge ? 0 : plain.size() / 2;
+  ZSTD_inBuffer head{plain.data(), first, 0};
+  while (head.pos < head.size) {
+    ZSTD_outBuffer sink{buffer.data(), buffer.size(), 0};
+    EXPECT_FALSE(ZSTD_isError(ZSTD_compressStream2(ctx, &sink, &head, ZSTD_e_continue)));
+    out.append(buffer.data(), sink.pos);
+  }
+  ZSTD_inBuffer in{plain.data() + first, plain.size() - first, 0};
   size_t left = 0;
   do {
     ZSTD_outBuffer sink{buffer.data(), buffer.size(), 0};
