@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,8 @@ class PatchTest : public testing::Test {
 
   void NewSite(const std::string& installed) {
     m_site = "patch" + std::to_string(++s_sites);
+    // A log of its own per case: what it says is this case's alone.
+    m_outputs = std::make_unique<test::TempDir>();
     m_install = m_dir.Path() + "/" + m_site + "/app/";
     Write(m_install + "version.ini", "[Version]\nversion=1.0\n");
     Write(m_install + "run.sh", "#!/bin/sh\n");
@@ -121,12 +124,12 @@ class PatchTest : public testing::Test {
   }
 
   test::HeadlessRun Run(const std::string& mode) {
-    return test::RunHeadlessUpdater(m_outputs.Path(),
+    return test::RunHeadlessUpdater(m_outputs->Path(),
                                     {mode, "--url=" + SiteUrl(), "--path=" + m_install,
                                      "--exe=run.sh", "--tip=Title", "--no-launch"},
                                     60s);
   }
-  std::string Log() const { return test::HeadlessLog(m_outputs.Path()); }
+  std::string Log() const { return test::HeadlessLog(m_outputs->Path()); }
   // Whether nginx was asked for the file of version 2.0.
   bool Requested(const std::string& name) const {
     const std::string uri = "/" + m_site + "/2.0/" + name;
@@ -136,7 +139,7 @@ class PatchTest : public testing::Test {
   static inline test::NginxServer* s_nginx = nullptr;
   static inline int s_sites = 0;
   test::TempDir m_dir;
-  test::TempDir m_outputs;
+  std::unique_ptr<test::TempDir> m_outputs;
   std::string m_site;
   std::string m_install;
 };
