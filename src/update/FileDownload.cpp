@@ -45,12 +45,12 @@ FileDownload::FileDownload(std::shared_ptr<tagFileItem> entry, mode_t mode,
       m_mode(mode) {
   // A patch or copy needs somewhere to fall back to.
   if (fetch == Fetch::Best && m_entry->patches && m_listedSize > 0 && m_shared->looper != nullptr) {
-    m_patch = m_entry->patches->Chosen();
+    m_isPatch = m_entry->patches->Chosen() != nullptr;
   }
-  if (m_patch != nullptr) {
-    m_compressed = std::make_unique<CompressedBody>(m_patch->size, m_patch->hash, m_patch->sha256);
+  if (const FilePatch* patch = Patch()) {
+    m_compressed = std::make_unique<CompressedBody>(patch->size, patch->hash, patch->sha256);
     // The row counts the bytes that come over the network.
-    m_entry->totalSize.store(m_patch->size, std::memory_order_relaxed);
+    m_entry->totalSize.store(patch->size, std::memory_order_relaxed);
   } else if (fetch != Fetch::Plain && UsesCompressedCopy(*m_entry) && m_shared->looper != nullptr) {
     m_compressed = std::make_unique<CompressedBody>(m_entry->zsize, std::string(), m_entry->zsha256);
     m_entry->totalSize.store(m_entry->zsize, std::memory_order_relaxed);
@@ -83,8 +83,8 @@ void FileDownload::RemoveTemporaryFile() {
 }
 
 std::string FileDownload::Url() const {
-  if (m_patch != nullptr) {
-    return m_shared->locations.Url(m_entry->name) + "." + m_patch->from + std::string(kPatchSuffix);
+  if (const FilePatch* patch = Patch()) {
+    return m_shared->locations.Url(m_entry->name) + "." + patch->from + std::string(kPatchSuffix);
   }
   return m_shared->locations.Url(m_entry->name) +
          (m_compressed ? std::string(kCompressedSuffix) : std::string());
@@ -181,7 +181,7 @@ bool FileDownload::BeginDecoding() {
     return false;
   }
   MappedFile reference;
-  if (m_patch != nullptr) {
+  if (m_isPatch) {
     // The installed file the patch was made against, reached as the download reaches its
     // temporary file: beneath the install directory, through no link, and only a regular
     // file (a FIFO put there would block the open without O_NONBLOCK).
@@ -204,7 +204,7 @@ bool FileDownload::BeginDecoding() {
     }
   }
   m_compressed->Begin(std::move(out), std::move(reference),
-                      m_patch != nullptr ? ZstdBufferDecoder::kPatchMaxWindowLog
+                      m_isPatch ? ZstdBufferDecoder::kPatchMaxWindowLog
                                          : ZstdDecoder::kDefaultMaxWindowLog);
   return true;
 }
@@ -392,8 +392,8 @@ void FileDownload::FallBack() {
   m_entry->totalSize.store(m_listedSize, std::memory_order_relaxed);
   m_entry->downloaded.store(0, std::memory_order_relaxed);
   auto next = std::make_shared<FileDownload>(m_entry, m_mode, m_shared,
-                                             m_patch != nullptr ? Fetch::NoPatch : Fetch::Plain);
-  LogDetail(std::string(m_patch != nullptr ? "the patch is not used: "
+                                             m_isPatch ? Fetch::NoPatch : Fetch::Plain);
+  LogDetail(std::string(m_isPatch ? "the patch is not used: "
                                            : "the compressed copy is not used: ") +
             m_result.detail + "; fetching " + next->Url());
   m_shared->looper->AddRequest(std::move(next));

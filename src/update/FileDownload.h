@@ -82,6 +82,8 @@ class FileDownload : public CurlRequest {
   bool BeginDecoding();
   // Hands the bytes rebuilt since the last call to the digest, read from the mapped file.
   void DigestDecoded();
+  // The patch fetched, or null when the body is not a patch.
+  const FilePatch* Patch() const { return m_isPatch ? m_entry->patches->Chosen() : nullptr; }
   // As soon as the transfer ends: the file is closed and installed, so a transfer that stalls
   // keeps no other file from its place. The outcome is reported with the batch (OnDone).
   void OnFinish(CURLcode result, int status);
@@ -114,8 +116,10 @@ class FileDownload : public CurlRequest {
   // While a patch or the compressed copy is fetched: its decoder and checks; null for the
   // plain file.
   std::unique_ptr<CompressedBody> m_compressed;
-  const FilePatch* m_patch = nullptr;  // the patch fetched (the entry's); null otherwise
   bool m_fellBack = false;  // the next download was queued and reports the outcome
+  // The body is the entry's chosen patch (a flag beside the others rather than a pointer: a
+  // queued download of a large update is one of a hundred thousand).
+  bool m_isPatch = false;
   const mode_t m_mode;          // the permissions the installed file gets
   FileDescriptor m_dir;  // the temporary file's directory, from Open until the file is installed
   int m_fd = -1;
