@@ -175,9 +175,14 @@ bool FileDownload::BeginDecoding() {
   // The file is rebuilt in place at its listed size: no window of it is held in memory.
   MappedFile out = MappedFile::Writable(m_fd, m_listedSize);
   if (!out.Valid()) {
-    // Most likely a full disk: the file can't be installed, whatever is fetched.
-    m_writeFailed = true;
-    m_writeError = errno;
+    // A full disk: the file can't be installed, whatever is fetched.
+    if (errno == ENOSPC || errno == EDQUOT) {
+      m_writeFailed = true;
+      m_writeError = errno;
+    } else {
+      // A file system that maps no files for writing still takes the plain file's writes.
+      m_compressed->Fail(std::string("the temporary file could not be mapped: ") + std::strerror(errno));
+    }
     return false;
   }
   MappedFile reference;
