@@ -210,7 +210,7 @@ bool FileDownload::BeginDecoding() {
   }
   m_compressed->Begin(std::move(out), std::move(reference),
                       m_isPatch ? ZstdBufferDecoder::kPatchMaxWindowLog
-                                         : ZstdDecoder::kDefaultMaxWindowLog);
+                                : ZstdDecoder::kDefaultMaxWindowLog);
   return true;
 }
 
