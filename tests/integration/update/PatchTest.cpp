@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -123,11 +124,12 @@ class PatchTest : public testing::Test {
           "<Files>" + entry + "</File></Files></Update>");
   }
 
-  test::HeadlessRun Run(const std::string& mode) {
+  test::HeadlessRun Run(const std::string& mode, const std::string& url = "") {
     return test::RunHeadlessUpdater(m_outputs->Path(),
-                                    {mode, "--url=" + SiteUrl(), "--path=" + m_install,
-                                     "--exe=run.sh", "--tip=Title", "--no-launch"},
-                                    60s);
+                                    {mode, "--url=" + (url.empty() ? SiteUrl() : url),
+                                     "--path=" + m_install, "--exe=run.sh", "--tip=Title",
+                                     "--no-launch"},
+                                    60s, {"VELQUIN_RETRY_UNIT_MS=10"});
   }
   std::string Log() const { return test::HeadlessLog(m_outputs->Path()); }
   // Whether nginx was asked for the file of version 2.0.
@@ -292,6 +294,62 @@ TEST_F(PatchTest, ASignedManifestUsesOnlyPatchesWithTheirSha256) {
     EXPECT_EQ(Requested(PatchFile(patch)), c.fetched);
     EXPECT_EQ(Requested("data.txt"), !c.applied);
     EXPECT_EQ(Log().find(kPatchNotUsed) != std::string::npos, c.fetched && !c.applied) << Log();
+    EXPECT_EQ(invariant.Check(), 0);
+  }
+}
+
+// A patch whose transfer breaks midway is continued where it broke (a 206 for the rest: the
+// decoder goes on with the state it has) or started over from its first byte (a server that
+// ignores the Range: the decoder starts over too); either way the file is rebuilt from the
+// patch, and the plain file is never fetched.
+TEST_F(PatchTest, ABrokenPatchTransferIsContinuedOrStartedOver) {
+  const std::string v1 = Text(5);
+  std::string v2 = v1;
+  // Changes all over the file: a patch of some kilobytes, broken in its middle.
+  std::mt19937 random(9);
+  for (int i = 0; i < 2000; ++i) v2[random() % v2.size()] = static_cast<char>('A' + random() % 26);
+  const std::string root = m_dir.Path() + "/faulty";
+  test::FaultServer server(root);
+  ASSERT_TRUE(server.Ok());
+  const Patch patch = MakePatch(v1, v2);
+  ASSERT_GT(patch.bytes.size(), 2000u);
+  const struct {
+    const char* fault;
+    size_t tries;  // responses for the patch
+    bool ranged;   // the second response was the rest only
+  } cases[] = {
+      {"continued", 2, true},
+      {"started over", 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    test::FaultCase fault(c.fault);
+    NewSite(v1);
+    fs::rename(m_install + "data.txt", m_install + "bad.dat");
+    const std::string site = root + "/" + m_site + "/";
+    const std::string name = "bad.dat." + patch.from + ".zpatch";
+    Write(site + "2.0/bad.dat", v2);
+    Write(site + "2.0/" + name, patch.bytes);
+    Write(site + "version.xml",
+          "<?xml version=\"1.0\"?><Update><Setting><MainVersion>2.0</MainVersion></Setting>"
+          "<Files><File name=\"bad.dat\" hash=\"" + test::Md5HexOfBytes(v2) + "\" size=\"" +
+              std::to_string(v2.size()) + "\"><Patch from=\"" + patch.from + "\" size=\"" +
+              std::to_string(patch.listedSize) + "\" hash=\"" + patch.listedMd5 +
+              "\"/></File></Files></Update>");
+    test::UpdateInvariant invariant(m_install, m_dir.Path() + "/" + m_site);
+    invariant.Expect("bad.dat", v2);
+    invariant.ExpectVersionIni("[Version]\nversion=2.0\n");
+    const std::string how = c.ranged ? "resetevery-" + std::to_string(patch.bytes.size() / 2 + 100)
+                                     : std::string("norange");
+    const test::HeadlessRun apply = Run("--apply", server.Url() + "/bad/" + how + "/" + m_site + "/");
+    EXPECT_EQ(apply.exitCode, 0) << apply.err << Log();
+    EXPECT_EQ(ReadFile(m_install + "bad.dat"), v2);
+    EXPECT_EQ(Log().find(kPatchNotUsed), std::string::npos) << Log();
+    const auto served = server.ServedFor(m_site + "/2.0/" + name);
+    ASSERT_EQ(served.size(), c.tries);
+    // The second response: the rest (206), or the whole patch again (200, its Range ignored).
+    EXPECT_EQ(served[1].status, c.ranged ? 206 : 200) << served[1].range;
+    EXPECT_EQ(server.ServedFor(m_site + "/2.0/bad.dat").size(), served.size()) << "the plain file came";
     EXPECT_EQ(invariant.Check(), 0);
   }
 }
