@@ -4,9 +4,31 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace velquin {
+
+// One patch an entry lists (a Patch child): the zstd frame on the server, name + "." + from +
+// ".zpatch", that rebuilds the entry's file from an installed file whose MD5 is `from`.
+struct FilePatch {
+  std::string from;    // MD5 of the older file, lower case (checked when the list is read)
+  std::string hash;    // MD5 of the patch, lower case
+  std::string sha256;  // SHA-256 of the patch, lower case; empty when not listed
+  uint64_t size = 0;   // bytes of the patch, never 0
+};
+
+// The patches of one entry, and the one the update chose for the installed file.
+struct FilePatches {
+  std::vector<FilePatch> list;
+  // Index into list; -1 when none fits. Written by the update worker while it checks the
+  // installed file, before any download of the entry exists, and only read afterwards.
+  int chosen = -1;
+  const FilePatch* Chosen() const {
+    return chosen >= 0 && static_cast<size_t>(chosen) < list.size() ? &list[chosen] : nullptr;
+  }
+};
 
 // Any thread (see above). Entries are shared by the file lists, the download callbacks and
 // the events, always through std::shared_ptr, and never copied.
@@ -23,6 +45,9 @@ struct tagFileItem {
   // and its SHA-256 in hexadecimal as given (a signed manifest's), empty when not listed.
   uint64_t zsize = 0;
   std::string zsha256;
+  // The entry's patches; null for the many entries that list none, so that they cost one
+  // pointer.
+  std::unique_ptr<FilePatches> patches;
   // The permission bits the entry lists (0 to 0777), or one of these two.
   static constexpr int16_t kNoMode = -1;   // no mode attribute: the updater's own rule applies
   static constexpr int16_t kBadMode = -2;  // a mode that is refused (not octal, or beyond 0777)

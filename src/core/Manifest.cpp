@@ -30,6 +30,34 @@ void ForEachComponent(std::string_view text, const char* separators, Visit visit
 
 bool PassedOver(std::string_view component) { return component.empty() || component == "."; }
 
+// Exactly `length` hexadecimal digits, either case.
+bool IsHexOfLength(std::string_view text, size_t length) {
+  if (text.size() != length) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+// The entry's well-formed Patch children; the others are passed over, as an updater that
+// knows no patches passes over all of them.
+void LoadPatches(pugi::xml_node entry, tagFileItem& item) {
+  for (pugi::xml_node child : entry.children()) {
+    if (child.type() != pugi::node_element || !EqualsNoCaseAscii(child.name(), "Patch")) continue;
+    FilePatch patch;
+    patch.from = AsciiLower(AttributeNoCase(child, "from").value());
+    patch.hash = AsciiLower(AttributeNoCase(child, "hash").value());
+    patch.sha256 = AsciiLower(AttributeNoCase(child, "sha256").value());
+    patch.size = ParseUnsigned(AttributeNoCase(child, "size").value());
+    if (!IsHexOfLength(patch.from, 32) || !IsHexOfLength(patch.hash, 32) || patch.size == 0 ||
+        (!patch.sha256.empty() && !IsHexOfLength(patch.sha256, 64))) {
+      continue;
+    }
+    if (!item.patches) item.patches = std::make_unique<FilePatches>();
+    item.patches->list.push_back(std::move(patch));
+  }
+}
+
 }  // namespace
 
 pugi::xml_node ChildNoCase(pugi::xml_node parent, std::string_view name) {
@@ -150,6 +178,7 @@ std::vector<std::shared_ptr<tagFileItem>> LoadFileItems(pugi::xml_node files) {
       item->isLink = true;
       item->link = link.value();
     }
+    if (child.first_child()) LoadPatches(child, *item);
     items.push_back(std::move(item));
   }
   return items;
@@ -157,7 +186,31 @@ std::vector<std::shared_ptr<tagFileItem>> LoadFileItems(pugi::xml_node files) {
 
 bool UsesCompressedCopy(const tagFileItem& item) {
   // In a signed manifest (an entry with a sha256) the compressed bytes must be signed too.
-  return !item.isLink && item.zsize > 0 && (item.sha256.empty() || !item.zsha256.empty());
+  // The copy is decompressed straight into the temporary file at the listed size, which
+  // keeps no window in memory: without a size there is nothing to decompress into.
+  return !item.isLink && item.zsize > 0 && item.totalSize.load(std::memory_order_relaxed) > 0 &&
+         (item.sha256.empty() || !item.zsha256.empty());
+}
+
+int ChoosePatch(const tagFileItem& item, std::string_view installedMd5) {
+  // Without the listed size there is no file to decode into; a signed manifest's patch must
+  // be signed too.
+  if (item.isLink || !item.patches || installedMd5.empty() ||
+      item.totalSize.load(std::memory_order_relaxed) == 0) {
+    return -1;
+  }
+  const std::vector<FilePatch>& list = item.patches->list;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (EqualsNoCaseAscii(list[i].from, installedMd5) &&
+        (item.sha256.empty() || !list[i].sha256.empty())) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+std::string PatchName(std::string_view name, const FilePatch& patch) {
+  return std::string(name) + "." + patch.from + std::string(kPatchSuffix);
 }
 
 bool ParseMode(std::string_view text, int16_t& mode) {

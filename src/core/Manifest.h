@@ -84,13 +84,25 @@ VersionChoice SelectVersion(const ManifestSettings& settings, const std::string&
 // placed directly inside Files, which gives an entry with every field empty. The attributes
 // name, hash, sha256, size, zsize, zsha256, mode and link are found without regard to case; size
 // and zsize are read with ParseUnsigned, mode with ParseMode (kBadMode when it fails); a link attribute, even an empty
-// one, makes the entry a link. A null node gives no entries.
+// one, makes the entry a link. An entry's Patch children (any case) with from and hash of 32
+// hexadecimal digits, a size above 0 and, when present, a sha256 of 64 become its patches, in
+// lower case; other Patch children are passed over. A null node gives no entries.
 std::vector<std::shared_ptr<tagFileItem>> LoadFileItems(pugi::xml_node files);
 
 // True when the update fetches the entry's compressed copy (name + ".zst") first: the entry
-// lists a zsize, and, when it lists a sha256 (a signed manifest), a zsha256 too. A link never.
+// lists a zsize and a size, and, when it lists a sha256 (a signed manifest), a zsha256 too. A link never.
 // Whatever goes wrong with the copy, the plain file comes instead.
 bool UsesCompressedCopy(const tagFileItem& item);
+
+// The patch (an index into item.patches->list) that rebuilds the entry's file from the
+// installed file with MD5 installedMd5 (any letter case): the first whose from matches; in a
+// signed manifest (an entry with a sha256) only one with a sha256. -1 when none fits, for a
+// link, and for an entry that lists no size (it has nothing to decode into).
+int ChoosePatch(const tagFileItem& item, std::string_view installedMd5);
+
+// The suffix of a patch on the server, and its whole name there: name + "." + from + suffix.
+inline constexpr std::string_view kPatchSuffix = ".zpatch";
+std::string PatchName(std::string_view name, const FilePatch& patch);
 
 // The suffix of an entry's compressed copy on the server.
 inline constexpr std::string_view kCompressedSuffix = ".zst";

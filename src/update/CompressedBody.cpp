@@ -4,35 +4,78 @@
 
 namespace velquin {
 
-CompressedBody::CompressedBody(uint64_t zsize, const std::string& zsha256)
-    : m_zsize(zsize), m_zsha256(AsciiLower(zsha256)) {
-  if (!m_zsha256.empty()) m_sha256 = std::make_unique<trust::Sha256>();
+CompressedBody::CompressedBody(uint64_t size, const std::string& md5, const std::string& sha256)
+    : m_size(size), m_md5Listed(AsciiLower(md5)), m_sha256Listed(AsciiLower(sha256)) {
+  if (!m_sha256Listed.empty()) m_sha256 = std::make_unique<trust::Sha256>();
 }
 
-bool CompressedBody::Add(const char* data, size_t size, const ZstdDecoder::Sink& sink) {
+CompressedBody::~CompressedBody() = default;
+
+void CompressedBody::Begin(MappedFile out, MappedFile reference, int maxWindowLog) {
+  m_out = std::move(out);
+  m_maxWindowLog = maxWindowLog;
+  m_reference = std::move(reference);
+  NewDecoder();
+}
+
+void CompressedBody::NewDecoder() {
+  // A reference of no bytes (an empty installed file) is still a reference: the frame was
+  // made against it.
+  static const char kNothing = 0;
+  const char* reference = m_reference.Valid()
+                              ? (m_reference.Data() != nullptr ? m_reference.Data() : &kNothing)
+                              : nullptr;
+  m_decoder = std::make_unique<ZstdBufferDecoder>(m_out.Data(), m_out.Size(), reference,
+                                                  m_reference.Size(), m_maxWindowLog);
+}
+
+void CompressedBody::Release() {
+  // The decoder stays for what it knows (whether its frame ended); it is never fed again.
+  m_out.Reset();
+  m_reference.Reset();
+}
+
+void CompressedBody::Restart() {
+  if (m_decoder) NewDecoder();
+  digested = 0;
+  m_md5.Reset();
+  if (m_sha256) m_sha256->Reset();
+  m_received = 0;
+  m_problem.clear();
+}
+
+bool CompressedBody::Add(const char* data, size_t size) {
   if (Bad()) return false;
   // A server that sends more than listed could send without end: stop at once.
   m_received += size;
-  if (m_received > m_zsize) {
-    m_problem = "more than the listed " + std::to_string(m_zsize) + " bytes arrived";
+  if (m_received > m_size) {
+    m_problem = "more than the listed " + std::to_string(m_size) + " bytes arrived";
     return false;
   }
+  if (!m_md5Listed.empty()) m_md5.Update(data, size);
   if (m_sha256) m_sha256->Update(data, size);
-  bool refused = false;
-  const bool ok = m_decoder.Feed(data, size, [&](const char* out, size_t bytes) {
-    refused = !sink(out, bytes);
-    return !refused;
-  });
-  if (!ok && !refused) m_problem = m_decoder.Error();
-  return ok;
+  if (m_decoder == nullptr) {
+    m_problem = "the zstd decoder was not started";
+    return false;
+  }
+  if (!m_decoder->Feed(data, size)) {
+    m_problem = m_decoder->Error();
+    return false;
+  }
+  return true;
 }
 
 std::string CompressedBody::Problem() {
   if (Bad()) return m_problem;
-  if (!m_decoder.Complete()) return "the body ends inside a zstd frame";
+  if (m_decoder == nullptr || !m_decoder->Complete()) return "the body ends inside a zstd frame";
+  if (!m_md5Listed.empty()) {
+    if (const std::string digest = m_md5.HexDigest(); digest != m_md5Listed) {
+      return "MD5 " + digest + " where the manifest lists " + m_md5Listed;
+    }
+  }
   if (m_sha256) {
-    if (const std::string digest = m_sha256->HexDigest(); digest != m_zsha256) {
-      return "SHA-256 " + digest + " where the manifest lists " + m_zsha256;
+    if (const std::string digest = m_sha256->HexDigest(); digest != m_sha256Listed) {
+      return "SHA-256 " + digest + " where the manifest lists " + m_sha256Listed;
     }
   }
   return {};

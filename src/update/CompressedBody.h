@@ -1,41 +1,72 @@
-// The compressed copy of one file (name + ".zst") while it downloads: decompressed as its bytes
-// arrive, with the checks that belong to the copy itself: no more bytes than the listed zsize,
-// a valid zstd frame that ends with the body, and, in a signed manifest, the listed zsha256.
-// The decompressed bytes go on to the download, which writes and verifies them as it does a
-// plain file's. Transfer thread only (the download's own).
+// A zstd body that rebuilds one file while it downloads: the file's compressed copy
+// (name + ".zst") or a patch made against the installed file (name + "." + from + ".zpatch").
+// It is decompressed as its bytes arrive straight into the temporary file, mapped at the
+// listed size (ZstdBufferDecoder: no window held in memory), with the checks that belong to
+// the body itself: no more bytes than listed, a valid zstd frame that ends with the body, and
+// the listed digests of the body (a patch's MD5; the SHA-256 a signed manifest lists). The
+// download digests and verifies the rebuilt bytes as it does a plain file's. Transfer thread
+// only (the download's own).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "core/ZstdDecoder.h"
+#include "core/Md5.h"
+#include "core/ZstdBufferDecoder.h"
+#include "platform/MappedFile.h"
 #include "trust/Sha256.h"
 
 namespace velquin {
 
 class CompressedBody {
  public:
-  // zsha256: the listed SHA-256 of the copy, any letter case; empty: not checked.
-  CompressedBody(uint64_t zsize, const std::string& zsha256);
+  // size: the listed size of the body. md5, sha256: its listed digests, any letter case;
+  // empty: not checked.
+  CompressedBody(uint64_t size, const std::string& md5, const std::string& sha256);
+  ~CompressedBody();
 
-  // Takes the copy's bytes as they arrive and passes what they decompress to to the sink.
-  // False when the transfer is to stop: the copy is bad (Bad() then says so) or the sink
-  // refused the bytes.
-  bool Add(const char* data, size_t size, const ZstdDecoder::Sink& sink);
-  // The copy itself failed while it arrived (too long, or not zstd data).
+  // True once Begin was called.
+  bool Begun() const { return m_decoder != nullptr; }
+  // Before the first bytes: where the file is rebuilt (the temporary file, mapped whole) and
+  // from what (the installed file for a patch; an invalid mapping for a copy), and the window
+  // the frame may ask for. The body keeps the mappings until Release.
+  void Begin(MappedFile out, MappedFile reference, int maxWindowLog);
+  // The output mapped (from Begin until Release): the rebuilt bytes so far are
+  // Output()[0, Produced()).
+  const char* Output() const { return m_out.Data(); }
+  // Once the transfer has ended: unmaps both files (the rebuilt bytes stay in the file).
+  void Release();
+  // Takes the body's bytes as they arrive and decompresses them into the file. False when the
+  // body is bad (Bad() then says so) and the transfer is to stop.
+  bool Add(const char* data, size_t size);
+  // The body cannot be used, for a reason found outside it (its reference could not be read).
+  void Fail(std::string problem) { m_problem = std::move(problem); }
+  // The transfer starts over from the first byte: everything so far is forgotten, and the
+  // output is written again from its start (the mappings stay).
+  void Restart();
+  // The body itself failed while it arrived (too long, not zstd data, too much output).
   bool Bad() const { return !m_problem.empty(); }
-  // Once the transfer has ended: why the copy is not the one listed, in a few words; empty
-  // when it is whole (its frame ended with the body) and its SHA-256 is the listed one.
+  // Once the transfer has ended: why the body is not the one listed, in a few words; empty
+  // when it is whole (its frame ended with the body) and its digests are the listed ones.
   std::string Problem();
-  // The copy's bytes so far, as they came over the network.
-  uint64_t Received() const { return m_received; }
+  // The bytes of the file rebuilt so far, from the start of the output.
+  size_t Produced() const { return m_decoder ? m_decoder->Produced() : 0; }
+  // How much of the output the download has digested; the download's to keep.
+  uint64_t digested = 0;
 
  private:
-  ZstdDecoder m_decoder;
-  std::unique_ptr<trust::Sha256> m_sha256;  // only when a zsha256 is listed
-  const uint64_t m_zsize;
-  const std::string m_zsha256;  // lower case
+  void NewDecoder();
+
+  MappedFile m_out;
+  MappedFile m_reference;
+  int m_maxWindowLog = 0;
+  std::unique_ptr<ZstdBufferDecoder> m_decoder;  // from Begin; refers to both mappings
+  Md5 m_md5;                                // only used when an MD5 is listed
+  std::unique_ptr<trust::Sha256> m_sha256;  // only when a SHA-256 is listed
+  const uint64_t m_size;
+  const std::string m_md5Listed;     // lower case
+  const std::string m_sha256Listed;  // lower case
   uint64_t m_received = 0;
   std::string m_problem;
 };

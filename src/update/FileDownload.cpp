@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/Manifest.h"
+#include "core/ZstdDecoder.h"
 #include "platform/DurableFile.h"
 #include "platform/FileSystem.h"
 #include "platform/LogFile.h"
@@ -32,6 +33,9 @@ constexpr uint64_t kWriteBackFrom = 256 * 1024;
 // many more arrived: after a power cut, at most this much of a kept download comes again. (A
 // killed process loses nothing: its written bytes are in the system's cache.)
 constexpr uint64_t kSyncEvery = 32u << 20;
+// The rebuilt bytes of a patch or copy go to the digest in pieces of this size, as a plain
+// download's arrive: one piece of the patch can rebuild hundreds of megabytes.
+constexpr size_t kDigestPiece = 64 * 1024;
 }  // namespace
 
 std::shared_ptr<CurlRequest> FileDownload::Start(std::shared_ptr<tagFileItem> entry, mode_t mode,
@@ -43,15 +47,22 @@ std::shared_ptr<CurlRequest> FileDownload::Start(std::shared_ptr<tagFileItem> en
 }
 
 FileDownload::FileDownload(std::shared_ptr<tagFileItem> entry, mode_t mode,
-                           std::shared_ptr<const Shared> shared, bool plain)
+                           std::shared_ptr<const Shared> shared, Fetch fetch)
     : m_entry(std::move(entry)),
       m_shared(std::move(shared)),
       // The counter holds the manifest's size until the transfer reports the server's.
       m_listedSize(m_entry->totalSize.load(std::memory_order_relaxed)),
       m_mode(mode) {
-  if (!plain && UsesCompressedCopy(*m_entry) && m_shared->looper != nullptr) {
-    m_compressed = std::make_unique<CompressedBody>(m_entry->zsize, m_entry->zsha256);
+  // A patch or copy needs somewhere to fall back to.
+  if (fetch == Fetch::Best && m_entry->patches && m_listedSize > 0 && m_shared->looper != nullptr) {
+    m_isPatch = m_entry->patches->Chosen() != nullptr;
+  }
+  if (const FilePatch* patch = Patch()) {
+    m_compressed = std::make_unique<CompressedBody>(patch->size, patch->hash, patch->sha256);
     // The row counts the bytes that come over the network.
+    m_entry->totalSize.store(patch->size, std::memory_order_relaxed);
+  } else if (fetch != Fetch::Plain && UsesCompressedCopy(*m_entry) && m_shared->looper != nullptr) {
+    m_compressed = std::make_unique<CompressedBody>(m_entry->zsize, std::string(), m_entry->zsha256);
     m_entry->totalSize.store(m_entry->zsize, std::memory_order_relaxed);
   }
   // Reads of 64 KiB instead of 16: a large file then costs a quarter of the system calls and
@@ -180,8 +191,9 @@ void FileDownload::TakeOverPartial(const std::atomic<bool>* stop) {
   // The record is written again at the first new bytes, for this boot.
   m_synced = std::min(kept->synced, trusted);
   if (m_compressed) {
-    // The kept plain bytes are continued rather than the copy fetched from its start.
+    // The kept plain bytes are continued rather than the patch or copy fetched from its start.
     m_compressed.reset();
+    m_isPatch = false;
     m_entry->totalSize.store(m_listedSize, std::memory_order_relaxed);
   }
   m_entry->downloaded.store(trusted, std::memory_order_relaxed);
@@ -192,6 +204,9 @@ void FileDownload::TakeOverPartial(const std::atomic<bool>* stop) {
 }
 
 std::string FileDownload::Url() const {
+  if (const FilePatch* patch = Patch()) {
+    return m_shared->locations.Url(m_entry->name) + "." + patch->from + std::string(kPatchSuffix);
+  }
   return m_shared->locations.Url(m_entry->name) +
          (m_compressed ? std::string(kCompressedSuffix) : std::string());
 }
@@ -235,7 +250,8 @@ bool FileDownload::Open() {
   // a name that was already there (a link, or a second name of a file elsewhere) could land
   // anywhere. Whatever an earlier run left under the temporary name goes first. Kept out of
   // any program we start.
-  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  // Read and write: a patch or copy is decoded into the file through a shared mapping.
+  constexpr int kCreate = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   m_fd = openat(dir, temp.c_str(), kCreate, 0644);
   if (m_fd < 0 && errno == EEXIST) {
     if (unlinkat(dir, temp.c_str(), 0) != 0 && errno != ENOENT) {
@@ -271,6 +287,12 @@ void FileDownload::Restart() {
     unlinkat(m_dir.Get(), FileLocations::RecordPath(leaf).c_str(), 0);
   }
   m_recorded = false;
+  // A patch or copy is decoded again from its first byte into the same mapped file, which
+  // keeps its size: cutting a mapped file would make the writes into it fault.
+  if (m_compressed) {
+    m_compressed->Restart();
+    return;
+  }
   if (m_fd < 0) return;
   if (ftruncate(m_fd, 0) != 0 || lseek(m_fd, 0, SEEK_SET) != 0) {
     m_writeFailed = true;
@@ -289,12 +311,76 @@ void FileDownload::OnProgress(int64_t total, int64_t now) {
 void FileDownload::OnData(const char* data, size_t bytes) {
   if (m_writeFailed || m_tooLong) return;
   if (m_compressed) {
-    if (!m_compressed->Add(data, bytes, [this](const char* out, size_t size) { return Store(out, size); })) {
+    if ((!m_compressed->Begun() && !BeginDecoding()) || !m_compressed->Add(data, bytes)) {
       Cancel();
     }
+    // What was rebuilt is digested, whether or not the body went on.
+    DigestDecoded();
     return;
   }
   Store(data, bytes);
+}
+
+bool FileDownload::BeginDecoding() {
+  if (m_fd < 0 && !Open()) {
+    m_writeFailed = true;
+    return false;
+  }
+  // The file is rebuilt in place at its listed size: no window of it is held in memory.
+  MappedFile out = MappedFile::Writable(m_fd, m_listedSize);
+  if (!out.Valid()) {
+    // A full disk: the file can't be installed, whatever is fetched.
+    if (errno == ENOSPC || errno == EDQUOT) {
+      m_writeFailed = true;
+      m_writeError = errno;
+    } else {
+      // A file system that maps no files for writing still takes the plain file's writes.
+      m_compressed->Fail(std::string("the temporary file could not be mapped: ") + std::strerror(errno));
+    }
+    return false;
+  }
+  MappedFile reference;
+  if (m_isPatch) {
+    // The installed file the patch was made against, reached as the download reaches its
+    // temporary file: beneath the install directory, through no link, and only a regular
+    // file (a FIFO put there would block the open without O_NONBLOCK).
+    const std::string leaf = FileLocations::LeafOf(m_entry->name);
+    const FileDescriptor file(
+        openat(m_dir.Get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat installed {};
+    if (!file.Valid() || fstat(file.Get(), &installed) != 0) {
+      m_compressed->Fail(std::string("the installed file could not be read: ") + std::strerror(errno));
+      return false;
+    }
+    if (!S_ISREG(installed.st_mode)) {
+      m_compressed->Fail("the installed file is not a regular file");
+      return false;
+    }
+    reference = MappedFile::ReadOnly(file.Get(), static_cast<size_t>(installed.st_size));
+    if (!reference.Valid()) {
+      m_compressed->Fail(std::string("the installed file could not be mapped: ") + std::strerror(errno));
+      return false;
+    }
+  }
+  m_compressed->Begin(std::move(out), std::move(reference),
+                      m_isPatch ? ZstdBufferDecoder::kPatchMaxWindowLog
+                                : ZstdDecoder::kDefaultMaxWindowLog);
+  return true;
+}
+
+void FileDownload::DigestDecoded() {
+  if (!m_compressed->Begun()) return;
+  const uint64_t produced = m_compressed->Produced();
+  if (m_compressed->digested >= produced) return;
+  // The digest covers exactly the bytes rebuilt, read back from the mapped file.
+  if (!m_job) m_job = m_shared->digester->NewJob(!m_entry->sha256.empty());
+  while (m_compressed->digested < produced) {
+    const size_t piece =
+        static_cast<size_t>(std::min<uint64_t>(kDigestPiece, produced - m_compressed->digested));
+    m_shared->digester->Add(m_job, m_compressed->Output() + m_compressed->digested, piece);
+    m_compressed->digested += piece;
+  }
+  m_received = produced;
 }
 
 bool FileDownload::Store(const char* data, size_t bytes) {
@@ -330,6 +416,8 @@ bool FileDownload::Store(const char* data, size_t bytes) {
 void FileDownload::OnFinish(CURLcode result, int status) {
   // An empty body never wrote: its (empty) file is made now.
   if (result == CURLE_OK && m_fd < 0 && !m_writeFailed && !Open()) m_writeFailed = true;
+  // The rebuilt bytes are in the file: the mappings go before it is closed.
+  if (m_compressed) m_compressed->Release();
   if (m_fd >= 0) {
     // Cut short (after its retries): the bytes stay for the next run where they may.
     if (result != CURLE_OK || status != 200) KeepPartial();
@@ -349,10 +437,10 @@ void FileDownload::OnFinish(CURLcode result, int status) {
   if (!m_job) m_job = m_shared->digester->NewJob(!m_entry->sha256.empty());
   m_shared->digester->Finish(m_job);
   m_result = Install(result, status);
-  // Whatever went wrong with a compressed copy, short of writing the file here, the plain
-  // file is fetched instead.
+  // Whatever went wrong with a patch or a compressed copy, short of writing the file here,
+  // the next way of fetching the file is taken instead.
   if (m_compressed && m_result.kind == ErrorKind::Download && !m_writeFailed && !m_closeFailed) {
-    FallBackToPlain();
+    FallBack();
   }
   // A finished download holds no descriptor while it waits for the end of its batch, and a
   // failed one leaves no temporary file.
@@ -465,13 +553,17 @@ std::string FileDownload::WhyNotWhole() const {
   return {};
 }
 
-void FileDownload::FallBackToPlain() {
-  LogDetail("the compressed copy is not used: " + m_result.detail + "; fetching " +
-            m_shared->locations.Url(m_entry->name));
-  // The row counts the plain file's bytes from now on.
+void FileDownload::FallBack() {
+  // The row counts the next download's bytes from now on (the next download reads the
+  // listed size from it).
   m_entry->totalSize.store(m_listedSize, std::memory_order_relaxed);
   m_entry->downloaded.store(0, std::memory_order_relaxed);
-  m_shared->looper->AddRequest(std::make_shared<FileDownload>(m_entry, m_mode, m_shared, true));
+  auto next = std::make_shared<FileDownload>(m_entry, m_mode, m_shared,
+                                             m_isPatch ? Fetch::NoPatch : Fetch::Plain);
+  LogDetail(std::string(m_isPatch ? "the patch is not used: "
+                                           : "the compressed copy is not used: ") +
+            m_result.detail + "; fetching " + next->Url());
+  m_shared->looper->AddRequest(std::move(next));
   m_fellBack = true;
 }
 

@@ -1,8 +1,12 @@
 // One file of an update: its download into a temporary file beside the target, the digest of
 // exactly the bytes written, and the install step that verifies it and renames it into place.
-// An entry with a compressed copy (UsesCompressedCopy) is fetched as name + ".zst" and
-// decompressed while it arrives (CompressedBody); when anything about the copy is wrong, a
-// second download fetches the plain file instead.
+// An entry with a compressed copy (UsesCompressedCopy) is fetched as name + ".zst", and an
+// entry whose installed file has a patch (the one the worker chose, ChoosePatch) as
+// name + "." + from + ".zpatch"; either is decompressed while it arrives (CompressedBody)
+// straight into the temporary file, mapped at the listed size, a patch against the installed
+// file, mapped read-only. When anything about the patch is wrong, a second download fetches the
+// compressed copy (or, without one, the plain file); when anything about the copy is wrong, the
+// plain file.
 // A plain download that ends without being installed keeps its bytes for the next run
 // (PartialDownload.h); a download whose entry has such bytes continues them (TakeOverPartial).
 // It is the transfer's request itself, so that a queued download is one small object: paths,
@@ -52,9 +56,11 @@ class FileDownload : public CurlRequest {
                                             std::shared_ptr<const Shared> shared,
                                             const std::atomic<bool>* stop = nullptr);
 
-  // plain: fetch the plain file even when the entry has a compressed copy.
+  // What is fetched: Best, the chosen patch, else the compressed copy, else the plain file;
+  // NoPatch, the copy, else the plain file (after a failed patch); Plain, the plain file.
+  enum class Fetch : char { Best, NoPatch, Plain };
   FileDownload(std::shared_ptr<tagFileItem> entry, mode_t mode,
-               std::shared_ptr<const Shared> shared, bool plain = false);
+               std::shared_ptr<const Shared> shared, Fetch fetch = Fetch::Best);
   // A download that failed leaves nothing behind; one cut short (the engine stopped while it
   // ran) keeps its bytes for the next run where it may (KeepPartial).
   ~FileDownload() override;
@@ -91,9 +97,17 @@ class FileDownload : public CurlRequest {
   // Writes and digests bytes of the file itself (decompressed when the copy is fetched);
   // false when the transfer is to stop.
   bool Store(const char* data, size_t bytes);
-  // A failed compressed copy: queues the plain download, which reports the entry's outcome
-  // (in the engine's next batch).
-  void FallBackToPlain();
+  // A failed patch or compressed copy: queues the next download (the copy, or the plain
+  // file), which reports the entry's outcome (in the engine's next batch).
+  void FallBack();
+  // At the first bytes of a patch or copy: the temporary file made and mapped at the listed
+  // size, and for a patch the installed file mapped as its reference; false when the
+  // transfer is to stop (the write failed, or the body can't be used and says why).
+  bool BeginDecoding();
+  // Hands the bytes rebuilt since the last call to the digest, read from the mapped file.
+  void DigestDecoded();
+  // The patch fetched, or null when the body is not a patch.
+  const FilePatch* Patch() const { return m_isPatch ? m_entry->patches->Chosen() : nullptr; }
   // As soon as the transfer ends: the file is closed and installed, so a transfer that stalls
   // keeps no other file from its place. The outcome is reported with the batch (OnDone).
   void OnFinish(CURLcode result, int status);
@@ -124,9 +138,13 @@ class FileDownload : public CurlRequest {
   std::shared_ptr<DigestWorker::Job> m_job;
   const uint64_t m_listedSize;  // the manifest's size; 0 when it lists none
   uint64_t m_received = 0;      // the file's bytes so far (decompressed, from a copy)
-  // While the compressed copy is fetched: its decoder and checks; null for the plain file.
+  // While a patch or the compressed copy is fetched: its decoder and checks; null for the
+  // plain file.
   std::unique_ptr<CompressedBody> m_compressed;
-  bool m_fellBack = false;  // the plain download was queued and reports the outcome
+  bool m_fellBack = false;  // the next download was queued and reports the outcome
+  // The body is the entry's chosen patch (a flag beside the others rather than a pointer: a
+  // queued download of a large update is one of a hundred thousand).
+  bool m_isPatch = false;
   const mode_t m_mode;          // the permissions the installed file gets
   FileDescriptor m_dir;  // the temporary file's directory, from Open until the file is installed
   int m_fd = -1;

@@ -76,9 +76,15 @@ void UpdateWorker::Run() {
   for (size_t i = 0; i < entries.size(); ++i) {
     if (wanted[i] != static_cast<char>(Need::Download)) continue;
     ++plan.files;
-    // What will come over the network: the compressed copy's bytes when it is fetched.
-    plan.bytes += UsesCompressedCopy(*entries[i]) ? entries[i]->zsize
-                                                  : entries[i]->totalSize.load(std::memory_order_relaxed);
+    // What will come over the network: the patch's bytes, or the compressed copy's, when it
+    // is fetched.
+    const tagFileItem& entry = *entries[i];
+    if (const FilePatch* patch = entry.patches ? entry.patches->Chosen() : nullptr) {
+      plan.bytes += patch->size;
+    } else {
+      plan.bytes += UsesCompressedCopy(entry) ? entry.zsize
+                                              : entry.totalSize.load(std::memory_order_relaxed);
+    }
   }
   if (!m_stop) m_outcome->Planned(plan);
   // A disk too small for the downloads is found now, before anything changes, rather than
@@ -209,6 +215,9 @@ UpdateWorker::Need UpdateWorker::NeedsDownload(const std::shared_ptr<tagFileItem
     }
     return Need::Nothing;
   }
+  // A patch made from exactly the installed file rebuilds the new one from it; the digest
+  // just made says which one that is.
+  if (entry->patches) entry->patches->chosen = ChoosePatch(*entry, current);
   return Need::Download;
 }
 

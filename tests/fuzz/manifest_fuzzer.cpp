@@ -107,6 +107,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // relative.
     if (velquin::IsInstallationFile(item->name)) std::abort();
     if (item->isLink && (item->link.empty() || item->link[0] == '/')) std::abort();
+    // Only well-formed patches are kept, and the one chosen for an installed MD5 is one whose
+    // from is that MD5 (a signed entry's has a sha256); a link or an entry without size has none.
+    if (item->patches) {
+      if (item->patches->list.empty()) std::abort();
+      for (const velquin::FilePatch& patch : item->patches->list) {
+        if (patch.from.size() != 32 || patch.hash.size() != 32 || patch.size == 0 ||
+            (!patch.sha256.empty() && patch.sha256.size() != 64) ||
+            patch.from != velquin::AsciiLower(patch.from)) {
+          std::abort();
+        }
+      }
+      const std::string& from = item->patches->list.front().from;
+      std::string upper = from;
+      for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+      const int chosen = velquin::ChoosePatch(*item, upper);
+      if (chosen >= 0) {
+        const velquin::FilePatch& patch = item->patches->list[static_cast<size_t>(chosen)];
+        if (patch.from != from || item->isLink || (!item->sha256.empty() && patch.sha256.empty())) {
+          std::abort();
+        }
+      }
+    }
   }
   return 0;
 }

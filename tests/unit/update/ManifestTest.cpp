@@ -584,3 +584,62 @@ TEST(Manifest, LoadRemovedItemsTakesEveryElementInOrder) {
 
 }  // namespace
 }  // namespace velquin
+
+namespace velquin {
+namespace {
+
+// Patch children: the well-formed ones are kept in lower case, the malformed ones passed over
+// (as an updater without patches passes over all of them), and the one chosen for an
+// installed MD5 is the first whose from matches it in any case; a signed entry takes only a
+// patch with a sha256; a link or an entry without size takes none.
+TEST(Manifest, PatchesAreReadAndChosenByTheInstalledFilesMd5) {
+  const std::string a(32, 'a'), b(32, 'b'), h(32, 'c'), s(64, 'd');
+  pugi::xml_document doc;
+  ASSERT_TRUE(LoadManifest(
+      "<Update><Files>"
+      "<File name='f' hash='h' size='10'>"
+      "<Patch from='" + std::string(32, 'A') + "' size='4' hash='" + std::string(32, 'C') + "'/>"
+      "<PATCH FROM='" + b + "' SIZE='5' HASH='" + h + "' sha256='" + s + "'/>"
+      "<Patch from='" + a.substr(1) + "' size='4' hash='" + h + "'/>"
+      "<Patch from='" + a + "' size='0' hash='" + h + "'/>"
+      "<Patch from='" + a + "' size='4' hash='xyz'/>"
+      "<Patch from='" + std::string(31, 'a') + "g' size='4' hash='" + h + "'/>"
+      "<Patch from='" + a + "' size='4' hash='" + h + "' sha256='short'/>"
+      "<Other from='" + a + "' size='4' hash='" + h + "'/>"
+      "</File>"
+      "<File name='signed' sha256='" + s + "' size='10'>"
+      "<Patch from='" + a + "' size='4' hash='" + h + "'/>"
+      "<Patch from='" + b + "' size='4' hash='" + h + "' sha256='" + s + "'/></File>"
+      "<File name='no size' hash='h'><Patch from='" + a + "' size='4' hash='" + h + "'/></File>"
+      "<File name='link' link='f' size='10'><Patch from='" + a + "' size='4' hash='" + h + "'/></File>"
+      "<File name='none' size='10'><Other/></File>"
+      "</Files></Update>",
+      doc));
+  const auto items = LoadFileItems(FindFilesElement(doc));
+  ASSERT_EQ(items.size(), 5u);
+  ASSERT_TRUE(items[0]->patches);
+  const auto& list = items[0]->patches->list;
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].from, a);
+  EXPECT_EQ(list[0].hash, h);
+  EXPECT_EQ(list[0].size, 4u);
+  EXPECT_EQ(list[1].sha256, s);
+  EXPECT_FALSE(items[4]->patches) << "an entry without patches holds none";
+  const struct {
+    size_t item;
+    std::string installed;
+    int chosen;
+  } cases[] = {
+      {0, std::string(32, 'A'), 0}, {0, b, 1}, {0, h, -1}, {0, "", -1},
+      {1, a, -1}, {1, std::string(32, 'B'), 1},
+      {2, a, -1}, {3, a, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(items[c.item]->name + " " + c.installed);
+    EXPECT_EQ(ChoosePatch(*items[c.item], c.installed), c.chosen);
+  }
+  EXPECT_EQ(PatchName("bin/f", list[0]), "bin/f." + a + ".zpatch");
+}
+
+}  // namespace
+}  // namespace velquin

@@ -1,0 +1,90 @@
+#include "core/ZstdBufferDecoder.h"
+
+// ZSTD_d_stableOutBuffer is in the library's experimental section: a parameter value passed
+// through the stable ZSTD_DCtx_setParameter, no experimental function.
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include "platform/MappedFile.h"
+
+namespace velquin {
+
+ZstdBufferDecoder::ZstdBufferDecoder(char* out, size_t capacity, const char* reference,
+                                     size_t referenceSize, int maxWindowLog)
+    : m_ctx(ZSTD_createDCtx()),
+      m_out(out),
+      m_capacity(capacity),
+      m_withReference(reference != nullptr) {
+  if (m_ctx == nullptr) {
+    m_error = "the zstd decoder could not be made";
+    return;
+  }
+  auto check = [&](size_t result, const char* what) {
+    if (ZSTD_isError(result) && m_error.empty()) {
+      m_error = std::string("the zstd decoder refused ") + what + ": " + ZSTD_getErrorName(result);
+    }
+  };
+  check(ZSTD_DCtx_setParameter(m_ctx, ZSTD_d_windowLogMax, maxWindowLog), "its window cap");
+  // The output buffer is the whole file and stays where it is between calls: the decoder
+  // writes into it directly and keeps no window buffer of its own.
+  check(ZSTD_DCtx_setParameter(m_ctx, ZSTD_d_stableOutBuffer, 1), "the stable output");
+  // By reference, not copied: the older file is read where it is mapped.
+  if (reference != nullptr) {
+    check(ZSTD_DCtx_refPrefix(m_ctx, reference, referenceSize), "the reference");
+  }
+}
+
+ZstdBufferDecoder::~ZstdBufferDecoder() { ZSTD_freeDCtx(m_ctx); }
+
+bool ZstdBufferDecoder::Feed(const char* data, size_t size) {
+  if (!m_error.empty()) return false;
+  if (size == 0) return true;
+  // A reference serves one frame only: bytes after it would be a second frame without it.
+  if (m_withReference && m_frameEnded) {
+    m_error = "bytes follow the end of the zstd frame";
+    return false;
+  }
+  m_fed = true;
+  // The stable output demands the same buffer, position included, on every call.
+  ZSTD_outBuffer out{m_out, m_capacity, m_produced};
+  ZSTD_inBuffer in{data, size, 0};
+  sigjmp_buf fault;
+  if (sigsetjmp(fault, 1) != 0) {
+    // The reference's file shrank under its mapping. The decoder's state is whatever the
+    // fault left of it: it is never used again.
+    m_error = "the reference file changed size while it was read";
+    return false;
+  }
+  sigjmp_buf* const outer = ArmBusErrorGuard(&fault);
+  size_t hint = 0;
+  bool stuck = false;
+  while (in.pos < in.size) {
+    const size_t inBefore = in.pos;
+    const size_t outBefore = out.pos;
+    hint = ZSTD_decompressStream(m_ctx, &out, &in);
+    if (ZSTD_isError(hint)) break;
+    m_produced = out.pos;
+    m_frameEnded = hint == 0;
+    if (m_frameEnded && m_withReference) break;
+    // Input left that a call neither read nor wrote out: the output is full.
+    stuck = in.pos == inBefore && out.pos == outBefore;
+    if (stuck) break;
+  }
+  ArmBusErrorGuard(outer);
+  if (ZSTD_isError(hint)) {
+    const ZSTD_ErrorCode code = ZSTD_getErrorCode(hint);
+    m_error = code == ZSTD_error_dstSize_tooSmall || code == ZSTD_error_noForwardProgress_destFull
+                  ? "the zstd frame holds more than the listed size"
+                  : std::string("not a valid zstd frame: ") + ZSTD_getErrorName(hint);
+    return false;
+  }
+  if (in.pos < in.size) {
+    m_error = stuck ? "the zstd frame holds more than the listed size"
+                    : "bytes follow the end of the zstd frame";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace velquin

@@ -1,0 +1,110 @@
+#include "platform/MappedFile.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+namespace velquin {
+namespace {
+
+thread_local sigjmp_buf* t_busTarget = nullptr;
+struct sigaction g_previous {};
+
+void OnBusError(int signal, siginfo_t* info, void* context) {
+  if (sigjmp_buf* target = t_busTarget) {
+    t_busTarget = nullptr;
+    siglongjmp(*target, 1);
+  }
+  // Not a read this guard covers: whatever handled the signal before handles it, or, with the
+  // default action, the faulting access repeats and ends the process as it always did.
+  if ((g_previous.sa_flags & SA_SIGINFO) != 0 && g_previous.sa_sigaction != nullptr) {
+    g_previous.sa_sigaction(signal, info, context);
+    return;
+  }
+  if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN &&
+      g_previous.sa_handler != nullptr) {
+    g_previous.sa_handler(signal);
+    return;
+  }
+  sigaction(SIGBUS, &g_previous, nullptr);
+}
+
+void InstallBusErrorHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_sigaction = OnBusError;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    // Without the handler a shrunk file still ends the process, as before: nothing to do.
+    sigaction(SIGBUS, &action, &g_previous);
+  });
+}
+
+}  // namespace
+
+MappedFile::~MappedFile() { Reset(); }
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : m_data(std::exchange(other.m_data, nullptr)),
+      m_size(std::exchange(other.m_size, 0)),
+      m_valid(std::exchange(other.m_valid, false)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    m_data = std::exchange(other.m_data, nullptr);
+    m_size = std::exchange(other.m_size, 0);
+    m_valid = std::exchange(other.m_valid, false);
+  }
+  return *this;
+}
+
+void MappedFile::Reset() {
+  if (m_data != nullptr) munmap(m_data, m_size);
+  m_data = nullptr;
+  m_size = 0;
+  m_valid = false;
+}
+
+MappedFile MappedFile::ReadOnly(int fd, size_t size) {
+  MappedFile file;
+  if (size > 0) {
+    void* data = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (data == MAP_FAILED) return file;
+    file.m_data = static_cast<char*>(data);
+    file.m_size = size;
+  }
+  file.m_valid = true;
+  return file;
+}
+
+MappedFile MappedFile::Writable(int fd, size_t size) {
+  MappedFile file;
+  if (size > 0) {
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) return file;
+    // Reserved, not just a hole: a sparse file on a full disk would fault on a write into it.
+    if (const int error = posix_fallocate(fd, 0, static_cast<off_t>(size)); error != 0) {
+      errno = error;
+      return file;
+    }
+    void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (data == MAP_FAILED) return file;
+    file.m_data = static_cast<char*>(data);
+    file.m_size = size;
+  }
+  file.m_valid = true;
+  return file;
+}
+
+sigjmp_buf* ArmBusErrorGuard(sigjmp_buf* target) {
+  if (target != nullptr) InstallBusErrorHandler();
+  return std::exchange(t_busTarget, target);
+}
+
+}  // namespace velquin

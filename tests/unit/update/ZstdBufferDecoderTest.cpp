@@ -1,0 +1,192 @@
+// ZstdBufferDecoder fed as a download feeds it, with patches and copies made by libzstd itself
+// (a patch against a reference, as `zstd --patch-from` makes them), and a table of the inputs
+// it must refuse or call incomplete. The output buffer is the exact size the manifest lists.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <zstd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/ZstdBufferDecoder.h"
+#include "core/ZstdDecoder.h"
+#include "platform/MappedFile.h"
+
+namespace velquin {
+namespace {
+
+std::string Words(size_t size, unsigned seed) {
+  static const char* const kWords[] = {"patch ", "frame ", "window ", "byte ", "7 ", "\n"};
+  std::mt19937 random(seed);
+  std::string text;
+  while (text.size() < size) text += kWords[random() % 6];
+  return text.substr(0, size);
+}
+
+// The new file: the old one with a few changes, as a release changes a file.
+std::string Changed(std::string text) {
+  for (size_t at = 1000; at + 20 < text.size(); at += text.size() / 7) {
+    text.replace(at, 10, "<changed!>");
+  }
+  return text + "and a new ending\n";
+}
+
+// One frame of `plain`, against `reference` when given (a patch), with the content size in its
+// header unless `pledge` is false (then compressed as an unsized stream).
+std::string Compress(const std::string& plain, const std::string* reference, bool pledge = true,
+                     int windowLog = 0) {
+  ZSTD_CCtx* ctx = ZSTD_createCCtx();
+  EXPECT_NE(ctx, nullptr);
+  ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, 19);
+  ZSTD_CCtx_setParameter(ctx, ZSTD_c_checksumFlag, 1);
+  if (windowLog != 0) ZSTD_CCtx_setParameter(ctx, ZSTD_c_windowLog, windowLog);
+  if (reference != nullptr) ZSTD_CCtx_refPrefix(ctx, reference->data(), reference->size());
+  if (pledge) ZSTD_CCtx_setPledgedSrcSize(ctx, plain.size());
+  std::string out;
+  std::vector<char> buffer(ZSTD_CStreamOutSize());
+  // Unpledged, in two pieces as a stream: the frame then declares no size and its whole window.
+  const size_t first = pledge ? 0 : plain.size() / 2;
+  ZSTD_inBuffer head{plain.data(), first, 0};
+  while (head.pos < head.size) {
+    ZSTD_outBuffer sink{buffer.data(), buffer.size(), 0};
+    EXPECT_FALSE(ZSTD_isError(ZSTD_compressStream2(ctx, &sink, &head, ZSTD_e_continue)));
+    out.append(buffer.data(), sink.pos);
+  }
+  ZSTD_inBuffer in{plain.data() + first, plain.size() - first, 0};
+  size_t left = 0;
+  do {
+    ZSTD_outBuffer sink{buffer.data(), buffer.size(), 0};
+    left = ZSTD_compressStream2(ctx, &sink, &in, ZSTD_e_end);
+    EXPECT_FALSE(ZSTD_isError(left)) << ZSTD_getErrorName(left);
+    if (ZSTD_isError(left)) break;
+    out.append(buffer.data(), sink.pos);
+  } while (left != 0);
+  ZSTD_freeCCtx(ctx);
+  return out;
+}
+
+struct Fed {
+  bool ok = true;
+  bool complete = false;
+  std::string out;  // the bytes produced
+  std::string error;
+};
+
+Fed Feed(const std::string& input, size_t capacity, const std::string* reference, size_t piece,
+         int maxWindowLog = ZstdBufferDecoder::kPatchMaxWindowLog) {
+  std::vector<char> out(capacity + 1, '\0');
+  ZstdBufferDecoder decoder(out.data(), capacity, reference ? reference->data() : nullptr,
+                            reference ? reference->size() : 0, maxWindowLog);
+  Fed fed;
+  for (size_t at = 0; at < input.size() && fed.ok; at += piece) {
+    fed.ok = decoder.Feed(input.data() + at, std::min(piece, input.size() - at));
+  }
+  fed.complete = decoder.Complete();
+  fed.error = decoder.Error();
+  fed.out.assign(out.data(), decoder.Produced());
+  // Never a byte beyond the capacity it was given.
+  EXPECT_EQ(out[capacity], '\0');
+  return fed;
+}
+
+class ZstdBufferDecoderTest : public testing::Test {
+ protected:
+  const std::string m_old = Words(300000, 1);
+  const std::string m_older = Words(300000, 2);
+  const std::string m_new = Changed(m_old);
+  const std::string m_patch = Compress(m_new, &m_old);
+};
+
+// A patch rebuilds the file from its reference whatever pieces it arrives in, and is far
+// smaller than the file; a copy (no reference) of several frames fills the buffer in order.
+TEST_F(ZstdBufferDecoderTest, RebuildsFromTheReferenceInPiecesOfAnySize) {
+  ASSERT_LT(m_patch.size(), m_new.size() / 20);
+  for (const size_t piece : {size_t{1}, size_t{4096}, m_patch.size()}) {
+    SCOPED_TRACE(piece);
+    const Fed fed = Feed(m_patch, m_new.size(), &m_old, piece);
+    EXPECT_TRUE(fed.ok) << fed.error;
+    EXPECT_TRUE(fed.complete);
+    EXPECT_EQ(fed.out, m_new);
+  }
+  const std::string a = Words(100000, 3);
+  const std::string b = Words(70000, 4);
+  const Fed two = Feed(Compress(a, nullptr) + Compress(b, nullptr, false), a.size() + b.size(),
+                       nullptr, 777, ZstdDecoder::kDefaultMaxWindowLog);
+  EXPECT_TRUE(two.ok) << two.error;
+  EXPECT_TRUE(two.complete);
+  EXPECT_EQ(two.out, a + b);
+  // A patch of an empty file, against an empty reference.
+  const std::string empty;
+  const Fed fromNothing = Feed(Compress(m_new, &empty), m_new.size(), &empty, 4096);
+  EXPECT_TRUE(fromNothing.ok) << fromNothing.error;
+  EXPECT_EQ(fromNothing.out, m_new);
+}
+
+// Every spoiled input is refused or left incomplete, never a crash, never a write beyond the
+// buffer, and never "complete" with other bytes than the new file's.
+TEST_F(ZstdBufferDecoderTest, SpoiledInputsAreRefusedOrIncomplete) {
+  std::string corrupt = m_patch;
+  for (size_t i = corrupt.size() / 2; i < corrupt.size() / 2 + 16; ++i) corrupt[i] = static_cast<char>(~corrupt[i]);
+  const std::string bigger = m_new + "one line more\n";
+  struct Case {
+    const char* name;
+    std::string input;
+    size_t capacity;
+    const std::string* reference;
+    int maxWindowLog;
+    bool ok;        // Feed kept accepting
+    bool complete;  // and the frame ended
+  };
+  const int patchLog = ZstdBufferDecoder::kPatchMaxWindowLog;
+  const Case cases[] = {
+      {"the patch cut short", m_patch.substr(0, m_patch.size() - 9), m_new.size(), &m_old, patchLog, true, false},
+      {"corrupt bytes", corrupt, m_new.size(), &m_old, patchLog, false, false},
+      {"made against another file", m_patch, m_new.size(), &m_older, patchLog, false, false},
+      {"applied without its reference", m_patch, m_new.size(), nullptr, patchLog, false, false},
+      {"a frame that declares more than the listed size", Compress(bigger, &m_old), m_new.size(), &m_old, patchLog, false, false},
+      {"an unsized frame that holds more than the listed size", Compress(bigger, &m_old, false), m_new.size(), &m_old, patchLog, false, false},
+      {"bytes after the patch's frame", m_patch + Compress("x", nullptr), m_new.size(), &m_old, patchLog, false, false},
+      {"a copy whose window is beyond its cap", Compress(m_new, nullptr, false, 24), m_new.size(), nullptr, ZstdDecoder::kDefaultMaxWindowLog, false, false},
+      {"text that is no zstd data", std::string(5000, '<'), m_new.size(), &m_old, patchLog, false, false},
+      {"nothing", std::string(), m_new.size(), &m_old, patchLog, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const size_t piece : {size_t{1000}, std::max<size_t>(c.input.size(), 1)}) {
+      const Fed fed = Feed(c.input, c.capacity, c.reference, piece, c.maxWindowLog);
+      EXPECT_EQ(fed.ok, c.ok) << fed.error;
+      EXPECT_EQ(fed.complete, c.complete);
+      EXPECT_EQ(fed.ok, fed.error.empty());
+    }
+  }
+}
+
+// A reference whose file shrank after it was mapped faults when read: the decoding fails with
+// a reason, the process goes on, and the same thread decodes the next patch as before.
+TEST_F(ZstdBufferDecoderTest, AReferenceThatShrankFailsTheDecodingNotTheProcess) {
+  const int fd = memfd_create("reference", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, m_old.data(), m_old.size()), static_cast<ssize_t>(m_old.size()));
+  MappedFile mapped = MappedFile::ReadOnly(fd, m_old.size());
+  ASSERT_TRUE(mapped.Valid());
+  ASSERT_EQ(ftruncate(fd, 0), 0);
+  std::vector<char> out(m_new.size());
+  ZstdBufferDecoder decoder(out.data(), out.size(), mapped.Data(), mapped.Size(),
+                            ZstdBufferDecoder::kPatchMaxWindowLog);
+  EXPECT_FALSE(decoder.Feed(m_patch.data(), m_patch.size()));
+  EXPECT_NE(decoder.Error().find("changed size"), std::string::npos) << decoder.Error();
+  EXPECT_FALSE(decoder.Feed(m_patch.data(), 1));
+  close(fd);
+  // The guard is disarmed and the thread's signal mask as it was.
+  EXPECT_EQ(ArmBusErrorGuard(nullptr), nullptr);
+  const Fed fed = Feed(m_patch, m_new.size(), &m_old, 4096);
+  EXPECT_TRUE(fed.complete) << fed.error;
+  EXPECT_EQ(fed.out, m_new);
+}
+
+}  // namespace
+}  // namespace velquin
