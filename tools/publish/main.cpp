@@ -288,7 +288,11 @@ int main(int argc, char** argv) {
     build.followLinks = options.count(kFollowLinks) != 0;
     build.compress = options.count(kNoCompress) == 0;
     // Without --atomic a build keeps what the manifest says, as for every Setting value.
-    if (options.erase(kAtomic) != 0) build.settings.atomic = true;
+    if (auto it = options.find(kAtomic); it != options.end()) {
+      if (!it->second.empty()) return UsageError("--atomic takes no value with build");
+      build.settings.atomic = true;
+      options.erase(it);
+    }
     if (auto it = options.find("--level"); it != options.end()) {
       uint32_t level = 0;
       if (!velquin::publish::ParseGrayBound(it->second, level) ||
