@@ -271,8 +271,8 @@ EntryRefusal CheckEntryKind(const tagFileItem& item) {
 const char* DescribeRefusal(EntryRefusal refusal) {
   switch (refusal) {
     case EntryRefusal::InstallationFile:
-      return "version.ini, preupdate.txt and the install journal belong to the installation, "
-             "not to a release";
+      return "version.ini and preupdate.txt (and the install journal) belong to the "
+             "installation, not to a release";
     case EntryRefusal::BadMode:
       return "the mode is not octal permission bits of at most 0777";
     case EntryRefusal::BadLink:
