@@ -10,12 +10,15 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,10 +61,12 @@ using Snapshot = std::map<std::string, std::string>;
 
 Snapshot Take(const std::string& install) {
   Snapshot snapshot;
+  std::vector<std::string> md5sum{"md5sum", "--"};
   std::error_code error;
   for (auto it = fs::recursive_directory_iterator(install, error);
        !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    const std::string name = fs::relative(it->path(), install).string();
+    // By its text: fs::relative would follow a link to its target and name the target.
+    const std::string name = it->path().string().substr(install.size());
     const std::string leaf = it->path().filename().string();
     if (name == "version.ini" || name == "run.sh" || leaf == kJournal ||
         leaf.ends_with(".bak") || leaf.find(".tmp-") != std::string::npos) {
@@ -71,7 +76,15 @@ Snapshot Take(const std::string& install) {
     if (fs::is_symlink(status)) {
       snapshot[name] = "link:" + fs::read_symlink(it->path()).string();
     } else if (fs::is_regular_file(status)) {
-      snapshot[name] = test::Md5HexOfFile(it->path().string());
+      md5sum.push_back(it->path().string());
+    }
+  }
+  // One md5sum for every file: the independent judge, started once rather than per file.
+  if (md5sum.size() > 2) {
+    for (const std::string& line : test::OutputLines(md5sum, 60s)) {
+      if (line.size() > 34 && line.compare(34, install.size(), install) == 0) {
+        snapshot[line.substr(34 + install.size())] = line.substr(0, 32);
+      }
     }
   }
   return snapshot;
@@ -96,25 +109,40 @@ class AtomicKillE2E : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(m_nginx.Ok()) << m_nginx.Error();
-    m_install = m_dir.Path() + "/app/";
-    m_pristine = m_dir.Path() + "/pristine/";
+    // The kills test the process, not the disk (a killed process loses nothing the kernel
+    // holds): in memory when the machine has it, so that each run's syncs of the file system
+    // do not wait for whatever else the machine writes.
+    if (access("/dev/shm", W_OK) == 0) {
+      const char* old = std::getenv("TMPDIR");
+      const std::string kept = old ? old : "";
+      setenv("TMPDIR", "/dev/shm", 1);
+      m_shm = std::make_unique<test::TempDir>();
+      if (old) {
+        setenv("TMPDIR", kept.c_str(), 1);
+      } else {
+        unsetenv("TMPDIR");
+      }
+    }
+    m_install = Base() + "/app/";
+    m_pristine = Base() + "/pristine/";
     const std::string site = m_nginx.Root() + "/kill/";
     // 1.0 as installed, and what each version is.
     Write(m_pristine + "version.ini", "[Version]\nversion=1.0\n");
     Write(m_pristine + "run.sh", "#!/bin/sh\n");
     fs::permissions(m_pristine + "run.sh", fs::perms::owner_all);
+    for (int i = 0; i < kFiles + kDropped; ++i) Write(m_pristine + Name(i), Bytes("1.0", i));
+    for (int i = kDropped; i < kFiles + kDropped + kAdded; ++i) {
+      Write(site + "2.0/" + Name(i), Bytes("2.0", i));
+    }
+    m_old = Take(m_pristine);
+    m_new = Take(site + "2.0/");
+    ASSERT_EQ(m_old.size(), static_cast<size_t>(kFiles + kDropped));
+    ASSERT_EQ(m_new.size(), static_cast<size_t>(kFiles + kAdded));
     std::string files;
     std::string removed;
-    for (int i = 0; i < kFiles + kDropped; ++i) {
-      Write(m_pristine + Name(i), Bytes("1.0", i));
-      m_old[Name(i)] = test::Md5HexOfBytes(Bytes("1.0", i));
-    }
     for (int i = kDropped; i < kFiles + kDropped + kAdded; ++i) {
-      const std::string bytes = Bytes("2.0", i);
-      Write(site + "2.0/" + Name(i), bytes);
-      m_new[Name(i)] = test::Md5HexOfBytes(bytes);
       files += "<File name=\"" + Name(i) + "\" hash=\"" + m_new[Name(i)] + "\" size=\"" +
-               std::to_string(bytes.size()) + "\"/>";
+               std::to_string(Bytes("2.0", i).size()) + "\"/>";
     }
     for (int i = 0; i < kDropped; ++i) {
       removed += "<File name=\"" + Name(i) + "\" hash=\"" + m_old[Name(i)] + "\"/>";
@@ -153,12 +181,20 @@ class AtomicKillE2E : public testing::Test {
       if (auto it = m_old.find(name); it != m_old.end() && it->second == digest) ++asOld;
       if (auto it = m_new.find(name); it != m_new.end() && it->second == digest) ++asNew;
     }
+    std::string missing;
+    for (const auto& [name, digest] : m_new) {
+      if (now.count(name) == 0 && missing.size() < 200) missing += " " + name;
+    }
     return "a mix: " + std::to_string(asOld) + " entries as in 1.0, " + std::to_string(asNew) +
-           " as in 2.0, of " + std::to_string(now.size()) + "; version.ini: " + ini;
+           " as in 2.0, of " + std::to_string(now.size()) + "; version.ini: " + ini +
+           "; of 2.0 missing:" + missing;
   }
+
+  std::string Base() const { return m_shm ? m_shm->Path() : m_dir.Path(); }
 
   test::NginxServer m_nginx;
   test::TempDir m_dir;
+  std::unique_ptr<test::TempDir> m_shm;
   test::TempDir m_outputs;
   std::string m_install;
   std::string m_pristine;
@@ -175,18 +211,18 @@ TEST_F(AtomicKillE2E, KilledAnywhereTheInstallationIsWhollyOldOrWhollyNew) {
   };
   std::vector<Moment> moments;
   moments.push_back({"at once", [] { return true; }});
-  for (const size_t waiting : {1, 25, 50, 100, 150, 200, 250, 290, 300, kFiles + kAdded}) {
+  for (const size_t waiting : {1, 25, 50, 100, 150, 200, 250, 300, kFiles + kAdded}) {
     moments.push_back({std::to_string(waiting) + " downloads waiting",
                        [this, waiting] { return CountTemporaryFiles(m_install) >= waiting; }});
   }
   // The moves take some milliseconds (a rename each and two syncs of the file system): the
   // kills after the journal appears are spread over them.
-  for (const int round : {0, 1}) {
-    for (const int micros : {0, 50, 100, 200, 300, 500, 800, 1200, 2000, 3000, 5000, 8000}) {
-      moments.push_back({"journal + " + std::to_string(micros) + " us (round " +
-                             std::to_string(round + 1) + ")",
+  for (const int round : {1, 2}) {
+    for (const int micros : {0, 0, 100, 200, 300, 500, 700, 1000, 1500, 2000, 3000, 4000, 6000,
+                             8000, 12000, 20000}) {
+      moments.push_back({"journal + " + std::to_string(micros) + " us, round " + std::to_string(round),
                          [this] { return Exists(m_install + kJournal); },
-                         std::chrono::microseconds(micros + round * 25)});
+                         std::chrono::microseconds(micros)});
     }
   }
   for (int i = 0; i < 3; ++i) {
@@ -210,6 +246,8 @@ TEST_F(AtomicKillE2E, KilledAnywhereTheInstallationIsWhollyOldOrWhollyNew) {
         break;
       }
       ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the moment never came";
+      // The updater needs the machine's cores more than the watch does.
+      std::this_thread::sleep_for(50us);
     }
     if (!ended) {
       const auto spin = std::chrono::steady_clock::now() + moment.after;
