@@ -11,7 +11,7 @@
 #include "platform/LogFile.h"
 #include "platform/Process.h"
 #include "platform/SingleInstance.h"
-#include "platform/LogFile.h"
+#include "update/InstallJournal.h"
 #include "desktop/WindowActivation.h"
 
 namespace {
@@ -73,6 +73,14 @@ UpdateSession::Options SessionOptions(const ArgumentMap& arguments) {
   return {arguments.GetValue("url"), arguments.GetValue("path"), arguments.GetValue("exe")};
 }
 
+// An all-or-nothing install that a crash or a power cut cut short is finished before anything
+// else reads the installation (version.ini for the update decision above all), so that the
+// files and the recorded version agree. Called with the updater lock held and from the
+// updater's own directory, which a relative --path is taken from.
+void FinishCutShortInstall(const ArgumentMap& arguments) {
+  FinishInstallJournal(arguments.GetValue("path"));
+}
+
 int RunTerminal(const ArgumentMap& arguments, bool apply) {
   if (!HasSwitches(arguments, {"url", "path"})) return kExitUsage;
   if (apply && !HasSwitches(arguments, {"exe"})) return kExitUsage;
@@ -84,6 +92,17 @@ int RunTerminal(const ArgumentMap& arguments, bool apply) {
     return kExitAnotherUpdater;
   }
   SetCurrentDirectory(ExecutableDirectory());
+  if (apply) {
+    FinishCutShortInstall(arguments);
+  } else if (HasInstallJournal(arguments.GetValue("path"))) {
+    // --check takes no lock of its own; it takes it just long enough to finish a journal,
+    // and leaves the journal to the updater that holds it (whose commit it may be).
+    SingleInstanceLock finishing;
+    if (finishing.TryAcquire(LockDirectory(), "velquinupdate") !=
+        SingleInstanceLock::Result::HeldByAnother) {
+      FinishCutShortInstall(arguments);
+    }
+  }
   RaiseOpenFilesLimit();
   CurlLooper looper;
   looper.Start();
@@ -146,6 +165,7 @@ int main(int argc, char** argv) {
     if (!arguments.Has(name)) return 0;
   }
   SetCurrentDirectory(ExecutableDirectory());
+  FinishCutShortInstall(arguments);
   RaiseOpenFilesLimit();
   return RunWindow(arguments);
 }

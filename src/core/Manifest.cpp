@@ -9,6 +9,14 @@
 namespace velquin {
 namespace {
 
+// A switch of the Setting element: "1" with any blanks and line ends around it.
+bool IsOneSetting(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return false;
+  const size_t last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1) == "1";
+}
+
 constexpr size_t kMaxNameUnits = 259;  // a Windows path buffer of 260 with its terminator
 constexpr size_t kMaxHashUnits = 32;   // the 32 hexadecimal digits of an MD5 digest
 
@@ -117,6 +125,9 @@ ManifestSettings ReadSettings(const pugi::xml_document& doc) {
   settings.grayMin = ParseUnsigned(TextOf(ChildNoCase(setting, "GrayMin")));
   settings.grayMax = ParseUnsigned(TextOf(ChildNoCase(setting, "GrayMax")));
   settings.expires = TextOf(ChildNoCase(setting, "Expires"));
+  // Exactly "1", blanks around it allowed: a manifest that says anything else gets today's
+  // install, which is what an updater that knows no Atomic does with it too.
+  settings.atomic = IsOneSetting(TextOf(ChildNoCase(setting, "Atomic")));
   settings.log = TextOf(ChildNoCase(update, "Log"));
   return settings;
 }
@@ -277,7 +288,8 @@ bool IsInstallationFile(std::string_view name) {
     only = component;
   });
   return components == 1 &&
-         (EqualsNoCaseAscii(only, kVersionFileName) || EqualsNoCaseAscii(only, kPreMarkerFileName));
+         (EqualsNoCaseAscii(only, kVersionFileName) || EqualsNoCaseAscii(only, kPreMarkerFileName) ||
+          EqualsNoCaseAscii(only, kJournalFileName));
 }
 
 bool LinkStaysInside(std::string_view name, std::string_view target) {
@@ -312,7 +324,8 @@ EntryRefusal CheckEntryKind(const tagFileItem& item) {
 const char* DescribeRefusal(EntryRefusal refusal) {
   switch (refusal) {
     case EntryRefusal::InstallationFile:
-      return "version.ini and preupdate.txt belong to the installation, not to a release";
+      return "version.ini and preupdate.txt (and the install journal) belong to the "
+             "installation, not to a release";
     case EntryRefusal::BadMode:
       return "the mode is not octal permission bits of at most 0777";
     case EntryRefusal::BadLink:

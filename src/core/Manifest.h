@@ -19,6 +19,9 @@ namespace velquin {
 // version (and gray identifier), and the marker that asks for pre-releases.
 inline constexpr std::string_view kVersionFileName = "version.ini";
 inline constexpr std::string_view kPreMarkerFileName = "preupdate.txt";
+// The journal of an all-or-nothing install (Setting/Atomic), there only while the moves of
+// such an install are under way or were cut short (update/InstallJournal.h).
+inline constexpr std::string_view kJournalFileName = ".velquin-update.journal";
 
 // The manifest's element and attribute names are matched with A-Z equal to a-z, so Update,
 // update and UPDATE are the same element. These find the first match; null when none.
@@ -50,6 +53,9 @@ struct ManifestSettings {
   uint32_t grayMin = 0;
   uint32_t grayMax = 0;
   std::string expires;  // Setting/Expires as written (UTC, "2027-01-31T00:00:00Z"); not parsed
+  // Setting/Atomic is 1: the update installs every file or none. Any other text (or none)
+  // keeps the install file by file.
+  bool atomic = false;
 };
 
 // Everything is absent when the document's element is not Update.
@@ -137,8 +143,8 @@ EntryProblem CheckEntry(const tagFileItem& item);
 const char* DescribeProblem(EntryProblem problem);
 
 // True when the name (read as CheckEntry reads it, "." components passed over) is one of the
-// files each installation keeps for itself at the top of its directory, version.ini or
-// preupdate.txt, in any letter case. No release may list them.
+// files each installation keeps for itself at the top of its directory, version.ini,
+// preupdate.txt or the install journal, in any letter case. No release may list them.
 bool IsInstallationFile(std::string_view name);
 
 // True when the link target, resolved from the directory of the link named `name`, stays

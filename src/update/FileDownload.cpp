@@ -89,7 +89,7 @@ FileDownload::~FileDownload() {
 }
 
 void FileDownload::RemoveTemporaryFile() {
-  if (m_created && !m_installed && !m_kept && m_dir.Valid()) {
+  if (m_created && !m_installed && !m_kept && !m_staged && m_dir.Valid()) {
     const std::string leaf = FileLocations::LeafOf(m_entry->name);
     unlinkat(m_dir.Get(), FileLocations::TempPath(leaf).c_str(), 0);
     if (m_recorded) unlinkat(m_dir.Get(), FileLocations::RecordPath(leaf).c_str(), 0);
@@ -523,6 +523,17 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
     // Without a digest, only the length tells a whole file from a cut one.
     return {ErrorKind::Download, 0, name + ": " + Url() + ": " + incomplete};
   }
+  // All or nothing: the verified file stays under its temporary name until every entry of
+  // the update is verified; the commit moves them all (SessionOutcome::Commit).
+  if (m_shared->atomic) {
+    m_staged = true;
+    // Whole and verified: nothing is left to continue, and the commit moves only the file.
+    if (m_recorded) {
+      unlinkat(m_dir.Get(), FileLocations::RecordPath(FileLocations::LeafOf(name)).c_str(), 0);
+    }
+    m_recorded = false;
+    return {};
+  }
   // One rename replaces the installed file atomically: there is never a moment without it.
   // In the directory the temporary file was made in, reached then without a link.
   const int dir = m_dir.Get();
@@ -574,6 +585,7 @@ void FileDownload::OnDone() {
     m_shared->outcome->EntryFailed(m_result.kind, m_result.code, std::move(m_result.detail));
     return;
   }
+  if (m_staged) m_shared->outcome->Stage(m_entry->name, false);
   m_shared->outcome->FileDone(m_entry, true);
 }
 

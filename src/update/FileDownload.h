@@ -45,6 +45,9 @@ class FileDownload : public CurlRequest {
     // Where a download whose compressed copy failed queues its plain download; it outlives
     // every session that queues on it.
     ICurlLooper* looper = nullptr;
+    // An all-or-nothing update (Setting/Atomic): a verified file waits under its temporary
+    // name for the commit (InstallJournal.h) instead of being renamed into place at once.
+    bool atomic = false;
   };
 
   // The request that downloads and installs the entry's file, which gets the permissions
@@ -152,6 +155,7 @@ class FileDownload : public CurlRequest {
   int m_writeError = 0;
   bool m_created = false;
   bool m_installed = false;
+  bool m_staged = false;  // verified, and waiting under its temporary name for the commit
   bool m_writeFailed = false;
   bool m_closeFailed = false;
   bool m_tooLong = false;  // more bytes arrived than listed: the transfer was cut

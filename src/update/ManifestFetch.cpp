@@ -104,6 +104,11 @@ std::vector<std::shared_ptr<tagFileItem>> ManifestFetch::TakeEntries() {
   return std::exchange(m_entries, {});
 }
 
+bool ManifestFetch::Atomic() const {
+  std::lock_guard lock(m_mutex);
+  return m_atomic;
+}
+
 std::vector<RemovedItem> ManifestFetch::TakeRemovals() {
   std::lock_guard lock(m_mutex);
   return std::exchange(m_removals, {});
@@ -185,6 +190,7 @@ bool ManifestFetch::CheckSigned(const ManifestSettings& settings, pugi::xml_node
 
 void ManifestFetch::Read() {
   VersionChoice choice;
+  bool atomic = false;
   std::vector<std::shared_ptr<tagFileItem>> entries;
   std::vector<RemovedItem> removals;
   Offer offer;
@@ -200,6 +206,7 @@ void ManifestFetch::Read() {
       return;
     }
     const ManifestSettings settings = ReadSettings(doc);
+    atomic = settings.atomic;
     choice = SelectVersion(settings, m_installed.version, m_installed.grayId,
                            m_installed.preMarker);
     // The chosen text becomes a line of version.ini and a directory of every file's URL.
@@ -239,6 +246,7 @@ void ManifestFetch::Read() {
     m_choice = std::move(choice);
     m_entries = std::move(entries);
     m_removals = std::move(removals);
+    m_atomic = atomic;
   }
   m_outcome->Offer(offer);
 }

@@ -49,6 +49,8 @@ class ManifestFetch {
   std::vector<std::shared_ptr<tagFileItem>> TakeEntries();
   // The same for the chosen version's Removed list.
   std::vector<RemovedItem> TakeRemovals();
+  // The manifest asks for an all-or-nothing install (Setting/Atomic); false before it was read.
+  bool Atomic() const;
 
  private:
   // One of the two files fetched: its body as it came, and how its transfer ended.
@@ -83,6 +85,7 @@ class ManifestFetch {
   std::optional<VersionChoice> m_choice;              // guarded by m_mutex
   std::vector<std::shared_ptr<tagFileItem>> m_entries;  // guarded by m_mutex
   std::vector<RemovedItem> m_removals;                 // guarded by m_mutex
+  bool m_atomic = false;                               // guarded by m_mutex
 };
 
 }  // namespace velquin

@@ -52,9 +52,10 @@ void SessionOutcome::Planned(const UpdatePlan& plan) {
 }
 
 void SessionOutcome::BeginUpdate(size_t entries, std::string version,
-                                 std::vector<RemovedItem> removals) {
+                                 std::vector<RemovedItem> removals, bool atomic) {
   m_version = std::move(version);
   m_removals = std::move(removals);
+  m_atomic = atomic;
   m_remaining.store(static_cast<int64_t>(entries), std::memory_order_release);
   m_unsettled.store(static_cast<int64_t>(entries), std::memory_order_release);
   if (entries == 0) Finish();
@@ -70,6 +71,11 @@ void SessionOutcome::FileDone(const std::shared_ptr<tagFileItem>& entry, bool do
   Settle();
 }
 
+void SessionOutcome::Stage(const std::string& name, bool link) {
+  std::lock_guard lock(m_stagedMutex);
+  m_staged.push_back({link ? InstallJournal::Kind::Link : InstallJournal::Kind::Move, name});
+}
+
 void SessionOutcome::Settle() {
   if (m_unsettled.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   if (m_remaining.load(std::memory_order_acquire) == 0) return;  // finished already
@@ -81,6 +87,10 @@ void SessionOutcome::Finish() {
   std::lock_guard lock(m_mutex);
   // A session that ended before its last file records nothing: the window was closed.
   if (!m_sink) return;
+  if (m_atomic) {
+    if (Commit()) m_sink->OnFinished();
+    return;
+  }
   // The files reach the disk before the record that says they are there (DurableFile.h).
   if (!SyncFileSystem(m_installDir)) {
     const std::string detail =
@@ -102,6 +112,28 @@ void SessionOutcome::Finish() {
     LogDetail("version.ini: the version " + m_version + " could not be recorded");
   }
   m_sink->OnFinished();
+}
+
+bool SessionOutcome::Commit() {
+  InstallJournal journal;
+  journal.version = m_version;
+  {
+    std::lock_guard lock(m_stagedMutex);
+    journal.steps = std::move(m_staged);
+  }
+  journal.removals = std::move(m_removals);
+  std::string problem;
+  if (CommitInstall(m_installDir, journal, problem)) {
+    LogDetail("installed version " + m_version + " all at once (" +
+              std::to_string(journal.steps.size()) + " moves)");
+    return true;
+  }
+  // Before the journal nothing moved; after it, the next start finishes what is left. Either
+  // way this update did not complete, and says so as a failed install does.
+  LogDetail(std::string(ErrorTitle(ErrorKind::Download)) + ": " + problem);
+  m_sink->OnError(SessionError{ErrorKind::Download, 0, problem});
+  m_sink->OnIncomplete();
+  return false;
 }
 
 }  // namespace velquin

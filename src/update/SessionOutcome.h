@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/Manifest.h"
+#include "update/InstallJournal.h"
 #include "update/SessionSink.h"
 
 namespace velquin {
@@ -40,7 +41,13 @@ class SessionOutcome {
   // The update starts with this many entries, to record `version` once they are all current.
   // With none, the version is recorded at once. The stale files are removed just before the
   // record (StaleFiles.h): an update that does not complete removes nothing.
-  void BeginUpdate(size_t entries, std::string version, std::vector<RemovedItem> removals = {});
+  // With atomic (Setting/Atomic), the entries only wait under their temporary names (Stage)
+  // and the last one commits them all at once, with the removals (InstallJournal.h).
+  void BeginUpdate(size_t entries, std::string version, std::vector<RemovedItem> removals = {},
+                   bool atomic = false);
+  // An all-or-nothing update: the entry's verified file, or its link, waits under its
+  // temporary name for the commit. Called before the entry's FileDone.
+  void Stage(const std::string& name, bool link);
   // One entry is current (see ISessionSink::OnFileDone).
   void FileDone(const std::shared_ptr<tagFileItem>& entry, bool downloaded);
   // Entries not current yet; 0 once the update finished.
@@ -50,6 +57,9 @@ class SessionOutcome {
   // One more entry has its outcome; the last one ends the update.
   void Settle();
   void Finish();
+  // The all-or-nothing end: every waiting file moved into place under the journal, the
+  // removals, the version recorded. False (reported) when it could not be done.
+  bool Commit();
   void Report(ErrorKind kind, int code, std::string detail);
 
   const std::string m_installDir;
@@ -60,6 +70,9 @@ class SessionOutcome {
   std::atomic<int64_t> m_unsettled{0};  // entries without an outcome yet
   std::string m_version;  // written by BeginUpdate before any entry can be done
   std::vector<RemovedItem> m_removals;  // the same
+  bool m_atomic = false;                // the same
+  std::mutex m_stagedMutex;
+  std::vector<InstallJournal::Step> m_staged;  // guarded by m_stagedMutex
 };
 
 }  // namespace velquin

@@ -69,9 +69,10 @@ bool UpdateSession::Begin(bool checkOnly) {
   // The worker takes the entries over: the session keeps no copy of a list that may be long.
   std::vector<std::shared_ptr<tagFileItem>> entries = m_fetch->TakeEntries();
   m_entryCount = entries.size();
+  const bool atomic = m_fetch->Atomic();
   if (!checkOnly) {
     m_outcome->BeginUpdate(m_entryCount, version,
-                           DropListedRemovals(m_fetch->TakeRemovals(), entries));
+                           DropListedRemovals(m_fetch->TakeRemovals(), entries), atomic);
   }
   if (entries.empty()) {
     if (checkOnly) m_outcome->Planned(UpdatePlan{});
@@ -84,6 +85,7 @@ bool UpdateSession::Begin(bool checkOnly) {
   job.version = std::move(version);
   job.exeName = m_exeName;
   job.checkOnly = checkOnly;
+  job.atomic = atomic;
   m_worker->Start(std::move(job));
   return true;
 }

@@ -31,7 +31,8 @@ void UpdateWorker::Start(Job job) {
   m_job = std::move(job);
   m_shared = std::make_shared<const FileDownload::Shared>(FileDownload::Shared{
       FileLocations(m_job.installDir, m_job.baseUrl, m_job.version),
-      m_job.checkOnly ? nullptr : std::make_shared<DigestWorker>(), m_outcome, &m_looper});
+      m_job.checkOnly ? nullptr : std::make_shared<DigestWorker>(), m_outcome, &m_looper,
+      m_job.atomic});
   m_done.store(false, std::memory_order_release);
   m_thread = std::thread([this] { Run(); });
 }
@@ -256,6 +257,12 @@ void UpdateWorker::MakeLink(const std::shared_ptr<tagFileItem>& entry) {
   }
   if (symlinkat(entry->link.c_str(), place.dir.Get(), temp.c_str()) != 0) {
     return fail("could not be made");
+  }
+  // All or nothing: the link waits under its temporary name and moves with the files.
+  if (m_job.atomic) {
+    m_outcome->Stage(entry->name, true);
+    m_outcome->FileDone(entry, false);
+    return;
   }
   if (renameat(place.dir.Get(), temp.c_str(), place.dir.Get(), place.leaf.c_str()) != 0) {
     const int error = errno;

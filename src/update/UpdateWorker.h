@@ -31,6 +31,9 @@ class UpdateWorker {
     std::string exeName;     // the program: executable even when it arrives new
     // Only plan and report what would be downloaded: nothing is created or downloaded.
     bool checkOnly = false;
+    // All or nothing (Setting/Atomic): files and links wait under their temporary names
+    // until every entry is current, then move together (InstallJournal.h).
+    bool atomic = false;
   };
 
   UpdateWorker(ICurlLooper& looper, std::shared_ptr<SessionOutcome> outcome,

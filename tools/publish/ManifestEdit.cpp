@@ -88,6 +88,9 @@ void ApplySettings(pugi::xml_node update, const SettingChanges& changes) {
   if (changes.grayMin) SetText(setting, "GrayMin", std::to_string(*changes.grayMin));
   if (changes.grayMax) SetText(setting, "GrayMax", std::to_string(*changes.grayMax));
   if (changes.preVersion) SetOrRemove(setting, "PreVersion", *changes.preVersion);
+  // Off is no element at all, which every updater reads the same way; an updater that knows
+  // no Atomic passes over the element and installs file by file.
+  if (changes.atomic) SetOrRemove(setting, "Atomic", *changes.atomic ? "1" : "");
 }
 
 void FillLog(pugi::xml_node log, const std::string& notes) {

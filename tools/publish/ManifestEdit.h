@@ -20,9 +20,11 @@ struct SettingChanges {
   std::optional<uint32_t> grayMin;
   std::optional<uint32_t> grayMax;
   std::optional<std::string> preVersion;
+  // true writes <Atomic>1</Atomic> (installations update all or nothing), false removes it.
+  std::optional<bool> atomic;
 
   bool Empty() const {
-    return !mainVersion && !grayVersion && !grayMin && !grayMax && !preVersion;
+    return !mainVersion && !grayVersion && !grayMin && !grayMax && !preVersion && !atomic;
   }
 };
 

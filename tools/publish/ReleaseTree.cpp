@@ -181,7 +181,9 @@ bool ReadTree(const std::string& root, const TreeOptions& options, Tree& tree, s
 }
 
 bool IsInstallationOwnName(const std::string& name) {
-  return name == "version.ini" || name == "preupdate.txt";
+  // The third is the journal of an all-or-nothing install, which the updater removes once the
+  // install is done: a release file of that name would be installed and then deleted.
+  return name == "version.ini" || name == "preupdate.txt" || name == ".velquin-update.journal";
 }
 
 std::optional<unsigned> ModeToList(unsigned bits, bool listedWithModeBefore) {

@@ -176,6 +176,14 @@ class Checker {
         versions.push_back(*version);
       }
     }
+    // The updater takes only 1 as on; a publisher who wrote "yes" or "true" meant it too, and
+    // would get file-by-file installs without knowing.
+    if (const pugi::xml_node atomic = ChildNoCase(setting, "Atomic"); atomic) {
+      const std::string text = TextOf(atomic);
+      if (text != "1" && text != "0") {
+        Report("Atomic: \"" + text + "\" is not 1 (all or nothing) or 0; the updater installs file by file");
+      }
+    }
     for (const char* element : {"GrayMin", "GrayMax"}) {
       const pugi::xml_node node = ChildNoCase(setting, element);
       uint32_t unused = 0;

@@ -19,12 +19,12 @@ using velquin::publish::SettingChanges;
 constexpr const char* kUsage = R"(usage:
   velquin-publish build --release DIR --version V --out SERVERDIR [--notes FILE]
                         [--channel main|gray|pre] [--follow-links]
-                        [--level N] [--no-compress]
+                        [--level N] [--no-compress] [--atomic]
                         [--patch-from-last N] [--patch-from DIR]
                         [--gray-version V] [--gray-min N] [--gray-max N] [--pre-version V]
   velquin-publish set SERVERDIR [--main-version V] [--gray-version V] [--gray-min N]
                       [--gray-max N] [--pre-version V] [--notes FILE] [--gray-notes FILE]
-                      [--pre-notes FILE] [--force]
+                      [--pre-notes FILE] [--atomic on|off] [--force]
   velquin-publish check SERVERDIR [--pub KEY.pub]
   velquin-publish keygen --out DIR [--no-password]
   velquin-publish sign SERVERDIR [--key KEY.sec] [--expires-in DAYS]
@@ -83,6 +83,11 @@ build   Copies every file under DIR (recursively) into SERVERDIR/V/ and writes
         the file's entry (with sha256 when signing). `zstd -d --long=31
         --patch-from=OLD PATCH -o NEW` rebuilds the file from one. Patches an earlier
         build of V left that are not made now are removed.
+        --atomic writes <Atomic>1</Atomic> into Setting: installations then install an
+        update all or nothing (each verified file waits beside its target until every
+        file is verified, then all move at once, and a crash during the moves is
+        finished by the updater's next start). Older updaters ignore it. Without
+        --atomic, build keeps what the manifest says.
 set     Changes the Setting values given, and the notes: --notes FILE for the main
         version, --gray-notes FILE for the gray version, --pre-notes FILE for the
         pre-release version, each as the call leaves the settings. Every offered
@@ -94,6 +99,7 @@ set     Changes the Setting values given, and the notes: --notes FILE for the ma
         missing there or of another size or mode), printing why; --force writes it
         anyway, and an offered gray or pre-release version without its directory then
         has no list of its own (installations offered it get the main version's).
+        --atomic on writes <Atomic>1</Atomic> into Setting, --atomic off removes it.
 check   Reads version.xml as the updater does and checks it: the XML, the versions, the
         gray bounds, and for each offered version, whose directory must exist, the list
         that version gets: every entry's name, each file in SERVERDIR/<version>/ with
@@ -106,8 +112,9 @@ check   Reads version.xml as the updater does and checks it: the XML, the versio
         rebuild the listed size and digests. A patch whose older file is not on the
         server (made with --patch-from) is named on an "unverified" line.
         The Removed lists' names must be safe
-        and not listed as files too. version.ini and preupdate.txt are reported in a
-        list or in an offered version's directory. Prints one line per problem and exits
+        and not listed as files too. An Atomic setting must read 1 (or 0, which the
+        updater reads as off). version.ini and preupdate.txt are reported in a list or
+        in an offered version's directory. Prints one line per problem and exits
         1, or prints "ok: N files in ..." and exits 0. A sha256 an entry lists must
         match too, and an Expires must not have passed. With --pub, the manifest must
         be signed: version.xml.minisig must verify with that public key (the signature
@@ -151,14 +158,18 @@ constexpr const char* kNoPassword = "--no-password";
 constexpr const char* kFollowLinks = "--follow-links";
 constexpr const char* kForce = "--force";
 constexpr const char* kNoCompress = "--no-compress";
+// A flag for build (the release is installed all or nothing); set takes --atomic on|off.
+constexpr const char* kAtomic = "--atomic";
 
-bool IsFlag(const std::string& arg) {
-  return arg == kNoPassword || arg == kFollowLinks || arg == kForce || arg == kNoCompress;
+bool IsFlag(const std::string& command, const std::string& arg) {
+  return arg == kNoPassword || arg == kFollowLinks || arg == kForce || arg == kNoCompress ||
+         (command == "build" && arg == kAtomic);
 }
 
 // Splits "--name value" and "--name=value" options from positional arguments. Every option
 // but the flags (IsFlag) takes a value. False with a message on a malformed or repeated option.
-bool ParseOptions(int argc, char** argv, int first, std::map<std::string, std::string>& options,
+bool ParseOptions(const std::string& command, int argc, char** argv, int first,
+                  std::map<std::string, std::string>& options,
                   std::vector<std::string>& positional, std::string& error) {
   for (int i = first; i < argc; ++i) {
     std::string arg = argv[i];
@@ -166,7 +177,7 @@ bool ParseOptions(int argc, char** argv, int first, std::map<std::string, std::s
       positional.push_back(arg);
       continue;
     }
-    if (IsFlag(arg)) {
+    if (IsFlag(command, arg)) {
       if (!options.emplace(arg, "").second) {
         error = arg + " given twice";
         return false;
@@ -275,7 +286,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> options;
   std::vector<std::string> positional;
   std::string error;
-  if (!ParseOptions(argc, argv, 2, options, positional, error)) return UsageError(error);
+  if (!ParseOptions(command, argc, argv, 2, options, positional, error)) return UsageError(error);
 
   if (command == "build") {
     velquin::publish::BuildOptions build;
@@ -290,6 +301,12 @@ int main(int argc, char** argv) {
     if (auto it = options.find("--notes"); it != options.end()) build.notesFile = it->second;
     build.followLinks = options.count(kFollowLinks) != 0;
     build.compress = options.count(kNoCompress) == 0;
+    // Without --atomic a build keeps what the manifest says, as for every Setting value.
+    if (auto it = options.find(kAtomic); it != options.end()) {
+      if (!it->second.empty()) return UsageError("--atomic takes no value with build");
+      build.settings.atomic = true;
+      options.erase(it);
+    }
     if (auto it = options.find("--level"); it != options.end()) {
       uint32_t level = 0;
       if (!velquin::publish::ParseGrayBound(it->second, level) ||
@@ -379,6 +396,13 @@ int main(int argc, char** argv) {
       }
     }
     set.force = options.erase(kForce) != 0;
+    if (auto it = options.find(kAtomic); it != options.end()) {
+      if (it->second != "on" && it->second != "off") {
+        return UsageError("--atomic: \"" + it->second + "\" is not on or off");
+      }
+      set.changes.atomic = it->second == "on";
+      options.erase(it);
+    }
     if (!TakeSettings(options, true, set.changes, error)) return UsageError(error);
     if (set.changes.Empty() && !set.mainNotes && !set.grayNotes && !set.preNotes) {
       return UsageError("set needs at least one setting or notes file to change");

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -388,6 +389,77 @@ TEST(PublishCheck, ReportsEachProblemOnItsOwnLine) {
           << "missing line " << expected << " in:\n" << run.output;
     }
     EXPECT_EQ(run.output.find("ok:"), std::string::npos) << run.output;
+  }
+}
+
+// Setting/Atomic through build and set, as the updater reads it back: build --atomic writes
+// it, a build without --atomic keeps it, set --atomic off removes it (every other Setting
+// value and the lists stay), set --atomic on brings it back; check accepts it and reports a
+// value the updater would not take as on; a bad set value changes nothing.
+TEST(PublishAtomic, BuildAndSetWriteAndRemoveAtomicTheUpdaterReads) {
+  TempDir temp;
+  const std::string release = MakeRelease(temp.Path());
+  const std::string server = temp.Path() + "/server";
+  const auto atomicElements = [&] {
+    Manifest manifest;
+    EXPECT_TRUE(ReadBack(server, manifest));
+    size_t count = 0;
+    for (pugi::xml_node node : ChildNoCase(ChildNoCase(manifest.doc, "Update"), "Setting").children()) {
+      if (std::string(node.name()) == "Atomic") ++count;
+    }
+    return std::make_tuple(manifest.settings.atomic, count, manifest.settings.mainVersion,
+                           manifest.files.size());
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    int exitCode;
+    bool atomic;
+    size_t elements;
+    std::string mainVersion;
+  } steps[] = {
+      {"build --atomic",
+       {"build", "--release", release, "--version", "1.0", "--out", server, "--atomic", "--no-compress"},
+       0, true, 1, "1.0"},
+      {"build without --atomic keeps it",
+       {"build", "--release", release, "--version", "1.1", "--out", server, "--no-compress"},
+       0, true, 1, "1.1"},
+      {"check accepts it", {"check", server}, 0, true, 1, "1.1"},
+      {"set --atomic off", {"set", server, "--atomic", "off"}, 0, false, 0, "1.1"},
+      {"set --atomic off again", {"set", server, "--atomic=off"}, 0, false, 0, "1.1"},
+      {"set --atomic on with another value", {"set", server, "--atomic", "on", "--main-version", "1.0"},
+       0, true, 1, "1.0"},
+      {"set --atomic on again writes no second element", {"set", server, "--atomic", "on"}, 0, true, 1, "1.0"},
+      {"set --atomic yes is refused", {"set", server, "--atomic", "yes"}, 2, true, 1, "1.0"},
+      {"set --atomic without a value is refused", {"set", server, "--atomic"}, 2, true, 1, "1.0"},
+      {"build --atomic=1 is refused", {"build", "--release", release, "--version", "1.2", "--out", server,
+                                       "--atomic=1"}, 2, true, 1, "1.0"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const RunResult run = Publish(step.args);
+    EXPECT_EQ(run.exitCode, step.exitCode) << run.output;
+    const auto [atomic, elements, mainVersion, files] = atomicElements();
+    EXPECT_EQ(atomic, step.atomic);
+    EXPECT_EQ(elements, step.elements);
+    EXPECT_EQ(mainVersion, step.mainVersion);
+    EXPECT_EQ(files, kRelease.size());
+  }
+  // A value the updater does not take as on is a problem for check; 0 is read as off.
+  const std::string manifestPath = server + "/version.xml";
+  const std::string body = ReadFile(manifestPath);
+  for (const auto& [value, exitCode] : {std::pair<std::string, int>{"yes", 1}, {"true", 1}, {"0", 0}}) {
+    SCOPED_TRACE(value);
+    std::string changed = body;
+    const size_t at = changed.find("<Atomic>1</Atomic>");
+    ASSERT_NE(at, std::string::npos);
+    changed.replace(at, 18, "<Atomic>" + value + "</Atomic>");
+    test::WriteFile(manifestPath, changed);
+    const RunResult check = Publish({"check", server});
+    EXPECT_EQ(check.exitCode, exitCode) << check.output;
+    if (exitCode != 0) {
+      EXPECT_NE(check.output.find("Atomic: \"" + value + "\""), std::string::npos) << check.output;
+    }
   }
 }
 

@@ -1,0 +1,80 @@
+// The all-or-nothing install (Setting/Atomic): every verified download of the update waits
+// beside its file under its temporary name, and only once every entry is verified are they
+// all moved into place, driven by a journal file in the install directory
+// (kJournalFileName), so that a crash or a power cut during the moves is finished by the
+// next start of the updater before it does anything else. Any thread: plain functions, run
+// on the thread that finishes the update, or by main at start-up under the updater lock.
+//
+// The order of one commit, and why:
+//  1. the file system is synced: the waiting files reach the disk before any record says
+//     they are to be moved, or a power cut could leave a journal that moves empty files;
+//  2. the journal is written durably (the file synced, renamed into place, its directory
+//     synced): from here on the update is decided, and the next start finishes it;
+//  3. the moves (each waiting file and link renamed over its name), then the removals of
+//     the version's Removed list (each checked by its MD5 as StaleFiles does);
+//  4. the file system is synced again, so the moves are on disk before the journal goes;
+//  5. version.ini records the version (durably, ProfileWriteString);
+//  6. the journal is removed and its directory synced.
+// A cut before step 2 leaves the old installation and the old version.ini: the waiting
+// files are only temporary files. A cut after it leaves a journal, and every step it names
+// can be done again: a move whose temporary file is gone was done, a removal checks the MD5
+// again, version.ini is written with the same value.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Manifest.h"
+
+namespace velquin {
+
+struct InstallJournal {
+  // A move renames name's temporary file (a regular file) over name; a link renames the
+  // temporary symbolic link over name.
+  enum class Kind { Move, Link };
+  struct Step {
+    Kind kind = Kind::Move;
+    std::string name;  // as the manifest lists it
+  };
+  std::string version;  // what version.ini records at the end
+  std::vector<Step> steps;
+  std::vector<RemovedItem> removals;
+};
+
+// The journal's text: a first line naming the format, the version, one line per step and
+// per removal, and a last line "end", so that a journal cut short is never taken for a
+// whole one. Names are written with "%", control characters and DEL as %XX.
+std::string FormatJournal(const InstallJournal& journal);
+
+// Reads a journal's text and checks it as the manifest's entries are checked (CheckEntry,
+// no installation file, an MD5 for each removal, a usable version). nullopt with the reason
+// for anything else: a journal is trusted no more than the manifest it came from.
+std::optional<InstallJournal> ParseJournal(std::string_view text, std::string& why);
+
+// Steps 1 to 6 above for a finished update in installDir (normalised, ending with "/").
+// False with the reason when a step failed: before step 2 nothing was moved; after it the
+// journal stays for the next start to finish.
+bool CommitInstall(const std::string& installDir, const InstallJournal& journal,
+                   std::string& problem);
+
+// What the start-up found in the install directory.
+enum class JournalOutcome {
+  None,      // no journal: nothing was cut short
+  Finished,  // a cut-short install was finished
+  Refused,   // a journal that is damaged or names what it may not: left as it is
+  Failed,    // a step could not be done: the journal stays for another start
+};
+
+// Finishes an install that was cut short in installDir (as given to --path; normalised
+// here): every move whose temporary file is still there is done again, the removals, the
+// version recorded, the journal removed. Each outcome but None is written to the log. The
+// caller holds the updater lock, so no other updater is committing meanwhile.
+JournalOutcome FinishInstallJournal(std::string installDir);
+
+// True when installDir (as given to --path) holds a journal, whatever its state: for a
+// caller that takes the updater lock only when there is something to finish.
+bool HasInstallJournal(std::string installDir);
+
+}  // namespace velquin

@@ -1,0 +1,304 @@
+// The real velquin-update, without a window, killed with SIGKILL at many moments of an
+// all-or-nothing update (Setting/Atomic) of a few hundred small files from nginx, then started
+// again: afterwards the installation is wholly the old version or wholly the new one, by the
+// MD5 of every file and the target of every link, never a mix, and version.ini agrees with it.
+// The moments are spread by watching the install directory: the first, the 50th, ... waiting
+// download, the journal's appearance (and a few microseconds to milliseconds after it), the
+// version's record. Where each kill landed is read from what it left, and the series prints
+// how many landed in which phase.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/Digest.h"
+#include "support/Headless.h"
+#include "support/Process.h"
+#include "support/Servers.h"
+
+namespace velquin {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::ReadFile;
+
+constexpr const char* kJournal = ".velquin-update.journal";
+constexpr int kFiles = 300;     // changed between the versions
+constexpr int kAdded = 12;      // only in 2.0
+constexpr int kDropped = 12;    // only in 1.0: 2.0's Removed list
+// How long one watched moment may take to come; a run that ends first was not killed.
+constexpr auto kWatchBound = 30s;
+
+void Write(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  test::WriteFile(path, content);
+}
+
+// Small files of different lengths, so that the downloads end at different times.
+std::string Bytes(const std::string& version, int i) {
+  return version + " file " + std::to_string(i) + "\n" + std::string(64 + (i * 37) % 900, 'a' + i % 26);
+}
+
+std::string Name(int i) { return "d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt"; }
+
+// What an installation holds, by name: a file's MD5 or a link's target. Its own files
+// (version.ini, the program) and what an update leaves only for itself (temporary files
+// ending in .bak, the journal, the temporary files of durable writes) are not part of it.
+using Snapshot = std::map<std::string, std::string>;
+
+Snapshot Take(const std::string& install) {
+  Snapshot snapshot;
+  std::vector<std::string> md5sum{"md5sum", "--"};
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(install, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    // By its text: fs::relative would follow a link to its target and name the target.
+    const std::string name = it->path().string().substr(install.size());
+    const std::string leaf = it->path().filename().string();
+    if (name == "version.ini" || name == "run.sh" || leaf == kJournal ||
+        leaf.ends_with(".bak") || leaf.find(".tmp-") != std::string::npos) {
+      continue;
+    }
+    const fs::file_status status = it->symlink_status();
+    if (fs::is_symlink(status)) {
+      snapshot[name] = "link:" + fs::read_symlink(it->path()).string();
+    } else if (fs::is_regular_file(status)) {
+      md5sum.push_back(it->path().string());
+    }
+  }
+  // One md5sum for every file: the independent judge, started once rather than per file.
+  if (md5sum.size() > 2) {
+    for (const std::string& line : test::OutputLines(md5sum, 60s)) {
+      if (line.size() > 34 && line.compare(34, install.size(), install) == 0) {
+        snapshot[line.substr(34 + install.size())] = line.substr(0, 32);
+      }
+    }
+  }
+  return snapshot;
+}
+
+size_t CountTemporaryFiles(const std::string& install) {
+  size_t count = 0;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(install, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (it->path().filename().string().ends_with(".bak")) ++count;
+  }
+  return count;
+}
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+class AtomicKillE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_nginx.Ok()) << m_nginx.Error();
+    // The kills test the process, not the disk (a killed process loses nothing the kernel
+    // holds): in memory when the machine has it, so that each run's syncs of the file system
+    // do not wait for whatever else the machine writes.
+    if (access("/dev/shm", W_OK) == 0) {
+      const char* old = std::getenv("TMPDIR");
+      const std::string kept = old ? old : "";
+      setenv("TMPDIR", "/dev/shm", 1);
+      m_shm = std::make_unique<test::TempDir>();
+      if (old) {
+        setenv("TMPDIR", kept.c_str(), 1);
+      } else {
+        unsetenv("TMPDIR");
+      }
+    }
+    m_install = Base() + "/app/";
+    m_pristine = Base() + "/pristine/";
+    const std::string site = m_nginx.Root() + "/kill/";
+    // 1.0 as installed, and what each version is.
+    Write(m_pristine + "version.ini", "[Version]\nversion=1.0\n");
+    Write(m_pristine + "run.sh", "#!/bin/sh\n");
+    fs::permissions(m_pristine + "run.sh", fs::perms::owner_all);
+    for (int i = 0; i < kFiles + kDropped; ++i) Write(m_pristine + Name(i), Bytes("1.0", i));
+    for (int i = kDropped; i < kFiles + kDropped + kAdded; ++i) {
+      Write(site + "2.0/" + Name(i), Bytes("2.0", i));
+    }
+    m_old = Take(m_pristine);
+    m_new = Take(site + "2.0/");
+    ASSERT_EQ(m_old.size(), static_cast<size_t>(kFiles + kDropped));
+    ASSERT_EQ(m_new.size(), static_cast<size_t>(kFiles + kAdded));
+    std::string files;
+    std::string removed;
+    for (int i = kDropped; i < kFiles + kDropped + kAdded; ++i) {
+      files += "<File name=\"" + Name(i) + "\" hash=\"" + m_new[Name(i)] + "\" size=\"" +
+               std::to_string(Bytes("2.0", i).size()) + "\"/>";
+    }
+    for (int i = 0; i < kDropped; ++i) {
+      removed += "<File name=\"" + Name(i) + "\" hash=\"" + m_old[Name(i)] + "\"/>";
+    }
+    // A link that 2.0 adds, moved with the files.
+    files += "<File name=\"d0/latest.txt\" link=\"f100.txt\"/>";
+    m_new["d0/latest.txt"] = "link:f100.txt";
+    Write(site + "version.xml",
+          "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Update><Setting><MainVersion>2.0"
+          "</MainVersion><Atomic>1</Atomic></Setting><Log>n</Log><Files>" + files +
+              "</Files><Removed>" + removed + "</Removed></Update>");
+    m_url = m_nginx.HttpUrl() + "/kill/";
+  }
+
+  void Reset() {
+    fs::remove_all(m_install);
+    fs::copy(m_pristine, m_install, fs::copy_options::recursive);
+  }
+
+  std::vector<std::string> Argv(const std::string& mode) const {
+    return {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+            "XDG_STATE_HOME=" + m_outputs.Path() + "/state", "XDG_RUNTIME_DIR=" + m_outputs.Path(),
+            VELQUIN_BINARY_DIR "/velquin-update", mode, "--url=" + m_url, "--path=" + m_install,
+            "--exe=run.sh", "--no-launch"};
+  }
+
+  // "old" or "new" when the installation is wholly that version with version.ini agreeing;
+  // otherwise what is wrong.
+  std::string Judge() const {
+    const Snapshot now = Take(m_install);
+    const std::string ini = ReadFile(m_install + "version.ini");
+    if (now == m_old && ini == "[Version]\nversion=1.0\n") return "old";
+    if (now == m_new && ini == "[Version]\nversion=2.0\n") return "new";
+    size_t asOld = 0, asNew = 0;
+    for (const auto& [name, digest] : now) {
+      if (auto it = m_old.find(name); it != m_old.end() && it->second == digest) ++asOld;
+      if (auto it = m_new.find(name); it != m_new.end() && it->second == digest) ++asNew;
+    }
+    std::string missing;
+    for (const auto& [name, digest] : m_new) {
+      if (now.count(name) == 0 && missing.size() < 200) missing += " " + name;
+    }
+    return "a mix: " + std::to_string(asOld) + " entries as in 1.0, " + std::to_string(asNew) +
+           " as in 2.0, of " + std::to_string(now.size()) + "; version.ini: " + ini +
+           "; of 2.0 missing:" + missing;
+  }
+
+  std::string Base() const { return m_shm ? m_shm->Path() : m_dir.Path(); }
+
+  test::NginxServer m_nginx;
+  test::TempDir m_dir;
+  std::unique_ptr<test::TempDir> m_shm;
+  test::TempDir m_outputs;
+  std::string m_install;
+  std::string m_pristine;
+  std::string m_url;
+  Snapshot m_old;
+  Snapshot m_new;
+};
+
+TEST_F(AtomicKillE2E, KilledAnywhereTheInstallationIsWhollyOldOrWhollyNew) {
+  struct Moment {
+    std::string what;
+    std::function<bool()> reached;
+    std::chrono::microseconds after{0};  // spun after the moment came, before the kill
+  };
+  std::vector<Moment> moments;
+  moments.push_back({"at once", [] { return true; }});
+  for (const size_t waiting : {1, 25, 50, 100, 150, 200, 250, 300, kFiles + kAdded}) {
+    moments.push_back({std::to_string(waiting) + " downloads waiting",
+                       [this, waiting] { return CountTemporaryFiles(m_install) >= waiting; }});
+  }
+  // The moves take some milliseconds (a rename each and two syncs of the file system): the
+  // kills after the journal appears are spread over them.
+  for (const int round : {1, 2}) {
+    for (const int micros : {0, 0, 100, 200, 300, 500, 700, 1000, 1500, 2000, 3000, 4000, 6000,
+                             8000, 12000, 20000}) {
+      moments.push_back({"journal + " + std::to_string(micros) + " us, round " + std::to_string(round),
+                         [this] { return Exists(m_install + kJournal); },
+                         std::chrono::microseconds(micros)});
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    moments.push_back({"version recorded", [this] {
+                         return ReadFile(m_install + "version.ini").find("2.0") != std::string::npos;
+                       }});
+  }
+
+  std::map<std::string, int> phases;
+  for (const Moment& moment : moments) {
+    SCOPED_TRACE(moment.what);
+    Reset();
+    test::Process updater(Argv("--apply"), false, {}, true);
+    ASSERT_TRUE(updater.Started());
+    // Watch until the moment comes or the updater ends by itself.
+    const auto limit = std::chrono::steady_clock::now() + kWatchBound;
+    bool ended = false;
+    while (!moment.reached()) {
+      if (updater.Wait(0ms) != -1) {
+        ended = true;
+        break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the moment never came";
+      // The updater needs the machine's cores more than the watch does.
+      std::this_thread::sleep_for(50us);
+    }
+    if (!ended) {
+      const auto spin = std::chrono::steady_clock::now() + moment.after;
+      while (std::chrono::steady_clock::now() < spin) {
+      }
+      ASSERT_EQ(kill(updater.Pid(), SIGKILL), 0);
+      ASSERT_NE(updater.Wait(30s), -1);
+    }
+    // Where it landed, by what it left.
+    const bool journal = Exists(m_install + kJournal);
+    const bool recorded = ReadFile(m_install + "version.ini").find("2.0") != std::string::npos;
+    const std::string phase = ended      ? "ended before the kill"
+                              : journal  ? "during the moves"
+                              : recorded ? "after the record"
+                                         : "before the journal";
+    ++phases[phase];
+    // Without a journal the installation is whole already.
+    if (!journal) {
+      const std::string whole = Judge();
+      EXPECT_TRUE(whole == "old" || whole == "new") << phase << ": " << whole;
+    }
+    // Started again (--check changes nothing but finishing a journal): whole, and with a
+    // journal it was, the new version.
+    const test::HeadlessRun check = test::RunHeadlessUpdater(
+        m_outputs.Path(), {"--check", "--url=" + m_url, "--path=" + m_install, "--exe=run.sh"}, 60s);
+    EXPECT_TRUE(check.exitCode == 0 || check.exitCode == 10) << check.err;
+    const std::string verdict = Judge();
+    EXPECT_TRUE(verdict == "old" || verdict == "new") << phase << ": " << verdict;
+    if (journal || recorded) {
+      EXPECT_EQ(verdict, "new") << phase;
+    }
+    EXPECT_FALSE(Exists(m_install + kJournal)) << phase;
+    // And the update then completes.
+    const test::HeadlessRun apply = test::RunHeadlessUpdater(
+        m_outputs.Path(), {"--apply", "--url=" + m_url, "--path=" + m_install, "--exe=run.sh",
+                           "--no-launch"}, 60s);
+    EXPECT_EQ(apply.exitCode, 0) << apply.err;
+    EXPECT_EQ(Judge(), "new");
+  }
+  std::string summary = "kill points: " + std::to_string(moments.size());
+  int counted = 0;
+  for (const auto& [phase, count] : phases) {
+    summary += "; " + phase + ": " + std::to_string(count);
+    counted += count;
+  }
+  std::printf("%s\n", summary.c_str());
+  RecordProperty("phases", summary);
+  EXPECT_EQ(counted, static_cast<int>(moments.size()));
+  // The downloads are watched file by file, so these kills always land before the journal.
+  EXPECT_GE(phases["before the journal"], 5) << summary;
+}
+
+}  // namespace
+}  // namespace velquin

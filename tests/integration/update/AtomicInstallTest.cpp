@@ -1,0 +1,290 @@
+// All-or-nothing installs (Setting/Atomic) through the real velquin-update without a window
+// against a real nginx: an update that fails anywhere installs nothing, one that succeeds
+// installs every file, link and removal, a journal that a crash left behind is finished by
+// the next start before the update decision, and a damaged or hostile journal moves nothing.
+// The manifests and journals are written by hand, so each row shows exactly what it tests.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/Digest.h"
+#include "support/Headless.h"
+#include "support/Process.h"
+#include "support/Servers.h"
+
+namespace velquin {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::ReadFile;
+
+constexpr const char* kJournal = ".velquin-update.journal";
+
+void Write(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  test::WriteFile(path, content);
+}
+
+std::string LinkOf(const std::string& path) {
+  std::error_code error;
+  if (!fs::is_symlink(fs::symlink_status(path, error))) return {};
+  return fs::read_symlink(path, error).string();
+}
+
+bool Exists(const std::string& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+class AtomicInstallTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { s_nginx = new test::NginxServer(); }
+  static void TearDownTestSuite() {
+    delete s_nginx;
+    s_nginx = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(s_nginx->Ok()) << s_nginx->Error();
+    m_site = "atomic" + std::to_string(++s_sites);
+    m_install = m_dir.Path() + "/app/";
+  }
+
+  // Version 1.0 as installed: a.txt, lib/b.so, gone.txt (which 2.0 drops) and the program.
+  void InstallOld() {
+    fs::remove_all(m_install);
+    Write(m_install + "version.ini", "[Version]\nversion=1.0\nGrayID=7\n");
+    Write(m_install + "run.sh", "#!/bin/sh\n");
+    fs::permissions(m_install + "run.sh", fs::perms::owner_all);
+    Write(m_install + "a.txt", "a of 1.0");
+    Write(m_install + "lib/b.so", "b of 1.0");
+    Write(m_install + "gone.txt", "gone of 1.0");
+  }
+
+  // Version 2.0 on the server: a.txt and lib/b.so changed, lib/new.so new, a link to it,
+  // gone.txt removed; `extra` adds entries after them.
+  void PublishNew(const std::string& extra = "", bool atomic = true) {
+    std::string files;
+    for (const auto& [name, bytes] : kNewFiles) files += File(name, bytes);
+    Write(SiteDir() + "version.xml",
+          "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Update><Setting><MainVersion>2.0"
+          "</MainVersion>" + std::string(atomic ? "<Atomic>1</Atomic>" : "") +
+              "</Setting><Log>n</Log><Files>" + files +
+              "<File name=\"lib/current.so\" link=\"new.so\"/>" + extra + "</Files><Removed>" +
+              "<File name=\"gone.txt\" hash=\"" + test::Md5HexOfBytes("gone of 1.0") +
+              "\"/></Removed></Update>");
+  }
+
+  std::string File(const std::string& name, const std::string& bytes, bool onServer = true) {
+    if (onServer) Write(SiteDir() + "2.0/" + name, bytes);
+    return "<File name=\"" + name + "\" hash=\"" + test::Md5HexOfBytes(bytes) + "\" size=\"" +
+           std::to_string(bytes.size()) + "\"/>";
+  }
+
+  void ExpectOld(const std::string& why) {
+    SCOPED_TRACE(why);
+    EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\nGrayID=7\n");
+    EXPECT_EQ(ReadFile(m_install + "a.txt"), "a of 1.0");
+    EXPECT_EQ(ReadFile(m_install + "lib/b.so"), "b of 1.0");
+    EXPECT_EQ(ReadFile(m_install + "gone.txt"), "gone of 1.0");
+    EXPECT_FALSE(Exists(m_install + "lib/new.so"));
+    EXPECT_FALSE(Exists(m_install + "lib/current.so"));
+  }
+
+  void ExpectNew(const std::string& why) {
+    SCOPED_TRACE(why);
+    EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=2.0\nGrayID=7\n");
+    for (const auto& [name, bytes] : kNewFiles) EXPECT_EQ(ReadFile(m_install + name), bytes) << name;
+    EXPECT_EQ(LinkOf(m_install + "lib/current.so"), "new.so");
+    EXPECT_FALSE(Exists(m_install + "gone.txt"));
+    EXPECT_FALSE(Exists(m_install + kJournal));
+    for (const char* temp : {"a.txt.bak", "lib/b.so.bak", "lib/new.so.bak", "lib/current.so.bak"}) {
+      EXPECT_FALSE(Exists(m_install + temp)) << temp;
+    }
+  }
+
+  std::string SiteDir() const { return s_nginx->Root() + "/" + m_site + "/"; }
+  std::string SiteUrl() const { return s_nginx->HttpUrl() + "/" + m_site + "/"; }
+  test::HeadlessRun Run(const std::string& mode, const std::string& url = "") {
+    return test::RunHeadlessUpdater(m_outputs.Path(),
+                                    {mode, "--url=" + (url.empty() ? SiteUrl() : url),
+                                     "--path=" + m_install, "--exe=run.sh", "--no-launch"},
+                                    60s);
+  }
+  std::string Log() const { return test::HeadlessLog(m_outputs.Path()); }
+
+  const std::vector<std::pair<std::string, std::string>> kNewFiles = {
+      {"a.txt", "a of 2.0"}, {"lib/b.so", "b of 2.0"}, {"lib/new.so", "new of 2.0"}};
+  static inline test::NginxServer* s_nginx = nullptr;
+  static inline int s_sites = 0;
+  test::TempDir m_dir;
+  test::TempDir m_outputs;
+  std::string m_install;
+  std::string m_site;
+};
+
+// Every way one entry of the update can fail leaves the whole installation as it was: no file
+// replaced or added, no link made, nothing removed, version.ini as it was, no journal. The
+// same manifest without Atomic installs the other files, as it always has.
+TEST_F(AtomicInstallTest, OneFailedEntryInstallsNothing) {
+  const struct {
+    const char* what;
+    std::string extra;
+  } cases[] = {
+      {"a file missing on the server", File("lib/missing.so", "m", false)},
+      {"a file whose bytes are not the listed ones",
+       "<File name=\"lib/wrong.so\" hash=\"" + test::Md5HexOfBytes("other") + "\" size=\"5\"/>"},
+      {"an entry refused for its name", "<File name=\"../outside.txt\" hash=\"" +
+                                            test::Md5HexOfBytes("x") + "\" size=\"1\"/>"},
+  };
+  Write(SiteDir() + "2.0/lib/wrong.so", "wrong");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallOld();
+    PublishNew(c.extra);
+    const test::HeadlessRun apply = Run("--apply");
+    EXPECT_EQ(apply.exitCode, 3) << apply.err;
+    EXPECT_NE(apply.err.find("下载资源失败"), std::string::npos) << apply.err;
+    ExpectOld("atomic");
+    EXPECT_FALSE(Exists(m_install + kJournal));
+    EXPECT_FALSE(Exists(m_dir.Path() + "/outside.txt"));
+  }
+  InstallOld();
+  PublishNew(cases[0].extra, false);
+  EXPECT_EQ(Run("--apply").exitCode, 3);
+  EXPECT_EQ(ReadFile(m_install + "a.txt"), "a of 2.0") << "file by file without Atomic";
+  EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\nGrayID=7\n");
+}
+
+// A complete atomic update installs every file, the link and the removal, records the version
+// and leaves neither journal nor temporary file; the log says it went all at once. Run again,
+// it finds nothing to do.
+TEST_F(AtomicInstallTest, ASuccessfulUpdateInstallsEverythingAtOnce) {
+  InstallOld();
+  PublishNew();
+  const test::HeadlessRun apply = Run("--apply");
+  ASSERT_EQ(apply.exitCode, 0) << apply.err;
+  ExpectNew("after the update");
+  EXPECT_NE(Log().find("installed version 2.0 all at once (4 moves)"), std::string::npos) << Log();
+  const test::HeadlessRun check = Run("--check");
+  EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+}
+
+// A journal that a crash left in the middle of the moves (some done, some waiting) is
+// finished by the next start before anything else: before version.ini is read for the
+// update decision (--check then finds 2.0 installed and nothing to do), and even when the
+// server cannot be reached (--apply fails for the manifest, yet the install is whole).
+TEST_F(AtomicInstallTest, AJournalLeftBehindIsFinishedByTheNextStartFirst) {
+  const std::string journal =
+      "velquin-update journal 1\nversion 2.0\nmove a.txt\nmove lib/b.so\nmove lib/new.so\n"
+      "link lib/current.so\nremove " + test::Md5HexOfBytes("gone of 1.0") + " gone.txt\nend\n";
+  // What the cut-short run left: a.txt moved already, the rest waiting beside its name.
+  const auto leftBehind = [&] {
+    InstallOld();
+    Write(m_install + "a.txt", "a of 2.0");
+    Write(m_install + "lib/b.so.bak", "b of 2.0");
+    Write(m_install + "lib/new.so.bak", "new of 2.0");
+    fs::create_symlink("new.so", m_install + "lib/current.so.bak");
+    Write(m_install + kJournal, journal);
+  };
+  PublishNew();
+
+  leftBehind();
+  const test::HeadlessRun check = Run("--check");
+  EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+  EXPECT_NE(check.out.find("\"installed\":\"2.0\""), std::string::npos) << check.out;
+  ExpectNew("finished by --check");
+  EXPECT_NE(Log().find("finished the install of version 2.0 that was cut short (4 moves)"),
+            std::string::npos)
+      << Log();
+
+  leftBehind();
+  const int port = test::FreeLoopbackPort();
+  const test::HeadlessRun apply = Run("--apply", "http://127.0.0.1:" + std::to_string(port) + "/");
+  EXPECT_EQ(apply.exitCode, 3) << apply.err;
+  ExpectNew("finished by --apply without a server");
+
+  // Finishing twice changes nothing: a journal whose moves were all done (the run was cut
+  // after the last one) only records the version and goes.
+  InstallOld();
+  for (const auto& [name, bytes] : kNewFiles) Write(m_install + name, bytes);
+  fs::create_symlink("new.so", m_install + "lib/current.so");
+  fs::remove(m_install + "gone.txt");
+  Write(m_install + kJournal, journal);
+  EXPECT_EQ(Run("--check").exitCode, 0);
+  ExpectNew("every move done before the cut");
+}
+
+// A journal is trusted no more than a manifest: one that is cut short, names a file outside
+// the install directory or the installation's own, waits with a link where a file should
+// wait, a link that leads out, or is itself a link, moves nothing. It stays as it is, the log
+// says why, and the updater goes on with the installation as it is (1.0, offered 2.0).
+TEST_F(AtomicInstallTest, ADamagedOrHostileJournalMovesNothing) {
+  const std::string outside = m_dir.Path() + "/outside.txt";
+  const std::string elsewhere = m_dir.Path() + "/elsewhere.journal";
+  const std::string whole = "velquin-update journal 1\nversion 2.0\nmove a.txt\n";
+  const struct {
+    const char* what;
+    std::string journal;
+    std::string reason;
+    bool linkedJournal = false;
+  } cases[] = {
+      {"cut short", whole, "it does not end with \"end\""},
+      {"cut in a line", whole + "move lib/b", "the last line is cut short"},
+      {"not a journal", "[Version]\nversion=2.0\nend\n", "it does not start with"},
+      {"a name outside", whole + "move ../outside.txt\nend\n", "\"../outside.txt\""},
+      {"an absolute name", whole + "move " + outside + "\nend\n", "\"" + outside + "\""},
+      {"version.ini", whole + "move version.ini\nend\n", "\"version.ini\""},
+      {"a version that makes another line", "velquin-update journal 1\nversion 2.0%0A[x]\nmove a.txt\nend\n",
+       "not a version"},
+      {"a removal without its MD5", whole + "remove x gone.txt\nend\n", "not a removal"},
+      {"an unknown line", whole + "run rm -rf /\nend\n", "not a line of a journal"},
+      {"a link waiting where a file should", "velquin-update journal 1\nversion 2.0\nmove a.txt\n"
+                                             "move lib/b.so\nend\n", "is not a regular file"},
+      {"a link leading out", "velquin-update journal 1\nversion 2.0\nmove a.txt\nlink lib/c.so\nend\n",
+       "points out of the install directory"},
+      {"the journal is a link", whole + "end\n", "not a regular file", true},
+  };
+  PublishNew();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallOld();
+    Write(outside, "outside");
+    Write(m_dir.Path() + "/outside.txt.bak", "planted");
+    Write(m_install + "version.ini.bak", "[Version]\nversion=6.6\n");
+    Write(m_install + "a.txt.bak", "a of 2.0");
+    fs::create_symlink(outside, m_install + "lib/b.so.bak");
+    fs::create_symlink("../../outside.txt", m_install + "lib/c.so.bak");
+    if (c.linkedJournal) {
+      Write(elsewhere, c.journal);
+      fs::create_symlink(elsewhere, m_install + kJournal);
+    } else {
+      Write(m_install + kJournal, c.journal);
+    }
+    const std::string logBefore = Log();
+    const test::HeadlessRun check = Run("--check");
+    EXPECT_EQ(check.exitCode, 10) << check.out << check.err;
+    EXPECT_NE(check.out.find("\"installed\":\"1.0\""), std::string::npos) << check.out;
+    ExpectOld("refused");
+    EXPECT_EQ(ReadFile(m_install + "a.txt.bak"), "a of 2.0");
+    EXPECT_EQ(ReadFile(outside), "outside");
+    EXPECT_EQ(ReadFile(m_dir.Path() + "/outside.txt.bak"), "planted");
+    EXPECT_EQ(LinkOf(m_install + "lib/b.so.bak"), outside);
+    EXPECT_EQ(c.linkedJournal ? LinkOf(m_install + kJournal) : ReadFile(m_install + kJournal),
+              c.linkedJournal ? elsewhere : c.journal);
+    const std::string log = Log().substr(logBefore.size());
+    EXPECT_NE(log.find("the install journal is refused and left as it is"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+    fs::remove(m_install + kJournal);
+    fs::remove(elsewhere);
+  }
+}
+
+}  // namespace
+}  // namespace velquin
