@@ -56,7 +56,8 @@ std::string Name(int i) { return "d" + std::to_string(i % 4) + "/f" + std::to_st
 
 // What an installation holds, by name: a file's MD5 or a link's target. Its own files
 // (version.ini, the program) and what an update leaves only for itself (temporary files
-// ending in .bak, the journal, the temporary files of durable writes) are not part of it.
+// ending in .bak and the records of downloads kept for the next run beside them, the journal,
+// the temporary files of durable writes) are not part of it.
 using Snapshot = std::map<std::string, std::string>;
 
 Snapshot Take(const std::string& install) {
@@ -69,7 +70,8 @@ Snapshot Take(const std::string& install) {
     const std::string name = it->path().string().substr(install.size());
     const std::string leaf = it->path().filename().string();
     if (name == "version.ini" || name == "run.sh" || leaf == kJournal ||
-        leaf.ends_with(".bak") || leaf.find(".tmp-") != std::string::npos) {
+        leaf.ends_with(".bak") || leaf.ends_with(".bak.resume") ||
+        leaf.find(".tmp-") != std::string::npos) {
       continue;
     }
     const fs::file_status status = it->symlink_status();
