@@ -75,6 +75,27 @@ class FaultE2E : public test::UpdaterTest {
     return false;
   }
 
+  // Updates the installation, at 1.0, to these files of 2.0 on the slow site (nginx sends at
+  // 200 KB/s) and closes the window once the process is seen with `busy` open (as HasOpen
+  // with `exact`): exit code 1, each file old or new, the version not recorded. notSeen says
+  // what was missing when it never was.
+  void CloseWhileBusy(const std::vector<ServedFile>& files, const std::string& busy, bool exact,
+                      const std::string& notSeen) {
+    m_site = "slow-" + m_site;
+    WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+    Publish("2.0", files);
+    UpdateInvariant invariant(m_install, m_dir.Path());
+    ExpectNew(invariant, files, "[Version]\nversion=2.0\n");
+    const unsigned long window = StartUpdater(SiteUrl());
+    ASSERT_NE(window, 0u);
+    const pid_t pid = m_app->Pid();
+    ASSERT_TRUE(ClickStartUntil(window, [&] { return HasOpen(pid, busy, exact); })) << notSeen;
+    m_desktop->RequestClose(window);
+    EXPECT_EQ(m_app->ExitCode(kEndBound), 1);
+    EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
+    EXPECT_EQ(invariant.Check(), 0);
+  }
+
   static inline test::FaultServer* s_faults = nullptr;
   static inline int s_cases = 0;
 };
@@ -172,34 +193,19 @@ TEST_F(FaultE2E, AStalledFileDoesNotHoldBackTheOthers) {
 // old or new, the version not recorded.
 TEST_F(FaultE2E, ClosingTheWindowWhileFilesArriveLeavesEachFileOldOrNew) {
   FaultCase fault("CloseWhileDownloading");
-  m_site = "slow-" + m_site;
-  WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
   std::vector<ServedFile> files;
   for (int i = 0; i < 4; ++i) {
     const std::string name = "data/part" + std::to_string(i) + ".bin";
     WriteFile(m_install + name, "old " + name);
     files.push_back({name, std::string(1 << 20, static_cast<char>('a' + i))});
   }
-  Publish("2.0", files);
-  UpdateInvariant invariant(m_install, m_dir.Path());
-  ExpectNew(invariant, files, "[Version]\nversion=2.0\n");
-  const unsigned long window = StartUpdater(SiteUrl());
-  ASSERT_NE(window, 0u);
-  const pid_t pid = m_app->Pid();
-  ASSERT_TRUE(ClickStartUntil(window, [&] { return HasOpen(pid, m_install + "data/part"); }))
-      << "no download was seen under way";
-  m_desktop->RequestClose(window);
-  EXPECT_EQ(m_app->ExitCode(kEndBound), 1);
-  EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
-  EXPECT_EQ(invariant.Check(), 0);
+  CloseWhileBusy(files, m_install + "data/part", false, "no download was seen under way");
 }
 
 // Closed while the worker hashes large installed files: the worker stops after the file in
 // hand, the process ends with 1, nothing is corrupted.
 TEST_F(FaultE2E, ClosingTheWindowWhileTheWorkerHashesEndsTheProcess) {
   FaultCase fault("CloseWhileHashing");
-  m_site = "slow-" + m_site;
-  WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
   std::vector<ServedFile> files;
   for (int i = 0; i < 4; ++i) {
     const std::string name = "big" + std::to_string(i) + ".bin";
@@ -208,18 +214,7 @@ TEST_F(FaultE2E, ClosingTheWindowWhileTheWorkerHashesEndsTheProcess) {
     fs::resize_file(m_install + name, 128u << 20);
     files.push_back({name, "new " + name});
   }
-  Publish("2.0", files);
-  UpdateInvariant invariant(m_install, m_dir.Path());
-  ExpectNew(invariant, files, "[Version]\nversion=2.0\n");
-  const unsigned long window = StartUpdater(SiteUrl());
-  ASSERT_NE(window, 0u);
-  const pid_t pid = m_app->Pid();
-  ASSERT_TRUE(ClickStartUntil(window, [&] { return HasOpen(pid, m_install + "big1.bin", true); }))
-      << "the worker was never seen hashing";
-  m_desktop->RequestClose(window);
-  EXPECT_EQ(m_app->ExitCode(kEndBound), 1);
-  EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
-  EXPECT_EQ(invariant.Check(), 0);
+  CloseWhileBusy(files, m_install + "big1.bin", true, "the worker was never seen hashing");
 }
 
 // A second updater started during an update ends with 0 at once; the first one completes.

@@ -19,4 +19,13 @@ ToolRun RunTool(const std::vector<std::string>& argv, const std::vector<std::str
   return run;
 }
 
+std::string PublishTool() { return VELQUIN_BINARY_DIR "/velquin-publish"; }
+
+ToolRun RunPublish(const std::vector<std::string>& args, std::chrono::seconds bound,
+                   const std::vector<std::string>& env) {
+  std::vector<std::string> argv{PublishTool()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunTool(argv, env, "/dev/null", bound);
+}
+
 }  // namespace velquin::test

@@ -22,4 +22,11 @@ ToolRun RunTool(const std::vector<std::string>& argv, const std::vector<std::str
                 const std::string& stdinFile = "/dev/null",
                 std::chrono::seconds bound = std::chrono::seconds(180));
 
+// The velquin-publish of this build, as the publish suites run it.
+std::string PublishTool();
+
+// Runs velquin-publish with args (stdin /dev/null), waiting at most bound for it.
+ToolRun RunPublish(const std::vector<std::string>& args, std::chrono::seconds bound,
+                   const std::vector<std::string>& env = {});
+
 }  // namespace velquin::test

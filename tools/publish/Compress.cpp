@@ -7,18 +7,18 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "core/Manifest.h"
 #include "core/Md5.h"
 #include "core/ZstdDecoder.h"
+#include "publish/EveryCore.h"
+#include "publish/Handles.h"
 #include "platform/DurableFile.h"
 #include "platform/FileSystem.h"
 #include "trust/Sha256.h"
@@ -29,13 +29,6 @@ namespace {
 constexpr size_t kBlock = 1 << 20;
 
 std::string ErrnoText() { return std::strerror(errno); }
-
-struct CCtxFree {
-  void operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
-};
-struct FileClose {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
 
 // Compresses one job's file into a temporary file beside it and renames it into place when it
 // saves enough; stops early once the copy can no longer save a tenth.
@@ -150,21 +143,9 @@ void CompressOne(CompressJob& job, int level) {
 }  // namespace
 
 bool CompressAll(std::vector<CompressJob>& jobs, int level) {
-  // Largest first, so that one large file does not start last and finish alone.
-  std::vector<CompressJob*> order;
-  for (CompressJob& job : jobs) order.push_back(&job);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const CompressJob* a, const CompressJob* b) { return a->size > b->size; });
-  const size_t threads =
-      std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), std::max<size_t>(1, order.size()));
-  std::atomic<size_t> next{0};
-  const auto work = [&] {
-    for (size_t i = next++; i < order.size(); i = next++) CompressOne(*order[i], level);
-  };
-  std::vector<std::thread> helpers;
-  for (size_t slot = 1; slot < threads; ++slot) helpers.emplace_back(work);
-  work();
-  for (std::thread& helper : helpers) helper.join();
+  std::vector<uint64_t> sizes;
+  for (const CompressJob& job : jobs) sizes.push_back(job.size);
+  WorkLargestFirst(sizes, [&](size_t i) { CompressOne(jobs[i], level); });
   return std::none_of(jobs.begin(), jobs.end(), [](const CompressJob& job) { return !job.error.empty(); });
 }
 

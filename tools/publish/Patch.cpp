@@ -12,16 +12,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include "core/Md5.h"
 #include "platform/DurableFile.h"
 #include "platform/FileSystem.h"
+#include "publish/EveryCore.h"
+#include "publish/Handles.h"
 #include "trust/Sha256.h"
 
 namespace velquin::publish {
@@ -30,16 +30,6 @@ namespace {
 constexpr size_t kBlock = 1 << 20;
 
 std::string ErrnoText() { return std::strerror(errno); }
-
-struct CCtxFree {
-  void operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
-};
-struct DCtxFree {
-  void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
-};
-struct FileClose {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
 
 // A whole file mapped read-only: the reference of a patch is handed to libzstd in one piece.
 class MappedFile {
@@ -264,22 +254,10 @@ std::string PatchName(const std::string& name, const std::string& from) {
 }
 
 bool MakePatches(std::vector<PatchJob>& jobs) {
-  // Largest first, so that one large file does not start last and finish alone.
-  std::vector<PatchJob*> order;
-  for (PatchJob& job : jobs) order.push_back(&job);
-  std::stable_sort(order.begin(), order.end(), [](const PatchJob* a, const PatchJob* b) {
-    return a->oldSize + a->newSize > b->oldSize + b->newSize;
-  });
-  const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()),
-                                          std::max<size_t>(1, order.size()));
-  std::atomic<size_t> next{0};
-  const auto work = [&] {
-    for (size_t i = next++; i < order.size(); i = next++) MakePatch(*order[i]);
-  };
-  std::vector<std::thread> helpers;
-  for (size_t slot = 1; slot < threads; ++slot) helpers.emplace_back(work);
-  work();
-  for (std::thread& helper : helpers) helper.join();
+  // A job's size is that of both files: a patch's work grows with the reference as well.
+  std::vector<uint64_t> sizes;
+  for (const PatchJob& job : jobs) sizes.push_back(job.oldSize + job.newSize);
+  WorkLargestFirst(sizes, [&](size_t i) { MakePatch(jobs[i]); });
   return std::none_of(jobs.begin(), jobs.end(), [](const PatchJob& job) { return !job.error.empty(); });
 }
 

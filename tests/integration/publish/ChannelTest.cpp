@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "PublishSuite.h"
 #include "support/Digest.h"
 #include "support/Process.h"
 #include "support/Tool.h"
@@ -19,22 +20,12 @@
 namespace velquin {
 namespace {
 
-using namespace std::chrono_literals;
-using test::ReadFile;
-using test::TempDir;
-namespace fs = std::filesystem;
+using namespace publish_suite;
 
-constexpr const char* kTool = VELQUIN_BINARY_DIR "/velquin-publish";
-
-test::ToolRun Publish(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{kTool};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test::RunTool(argv, {}, "/dev/null", 60s);
-}
+test::ToolRun Publish(const std::vector<std::string>& args) { return test::RunPublish(args, 60s); }
 
 // Writes a file with exactly these permission bits, whatever the umask.
 void Write(const std::string& path, const std::string& content, fs::perms mode = fs::perms(0644)) {
-  fs::create_directories(fs::path(path).parent_path());
   test::WriteFile(path, content);
   fs::permissions(path, mode);
 }

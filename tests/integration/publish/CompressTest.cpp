@@ -9,29 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "PublishSuite.h"
 #include "support/Process.h"
 #include "support/Tool.h"
 
 namespace velquin {
 namespace {
 
-using namespace std::chrono_literals;
-using test::ReadFile;
-using test::TempDir;
-namespace fs = std::filesystem;
+using namespace publish_suite;
 
-constexpr const char* kTool = VELQUIN_BINARY_DIR "/velquin-publish";
-
-test::ToolRun Publish(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{kTool};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test::RunTool(argv, {}, "/dev/null", 120s);
-}
-
-void Write(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  test::WriteFile(path, content);
-}
+test::ToolRun Publish(const std::vector<std::string>& args) { return test::RunPublish(args, 120s); }
 
 // Random bytes drawn from the first `symbols` byte values: about log2(symbols) bits a byte,
 // which no compressor beats, so 64 symbols save a quarter and 220 at most some 3 %.
@@ -97,7 +84,7 @@ const std::vector<Release>& Files() {
 TEST(PublishCompress, CopiesWhereTheySaveATenthAndTheZstdToolReadsThem) {
   TempDir temp;
   const std::string release = temp.Path() + "/release";
-  for (const Release& file : Files()) Write(release + "/" + file.name, file.bytes);
+  for (const Release& file : Files()) test::WriteFile(release + "/" + file.name, file.bytes);
   const std::string server = temp.Path() + "/server";
 
   const test::ToolRun build = Publish({"build", "--release", release, "--version", "1.0", "--out", server});
@@ -149,8 +136,8 @@ TEST(PublishCompress, ALaterReleaseDoesNotTakeTheCopiesForFiles) {
   // The copies in an older release's directory are no files of it: a release that drops the
   // file lists the file as removed, and never its copy.
   TempDir temp;
-  Write(temp.Path() + "/r1/text.txt", Text());
-  Write(temp.Path() + "/r2/other.txt", "other");
+  test::WriteFile(temp.Path() + "/r1/text.txt", Text());
+  test::WriteFile(temp.Path() + "/r2/other.txt", "other");
   const std::string server = temp.Path() + "/server";
   ASSERT_EQ(Publish({"build", "--release", temp.Path() + "/r1", "--version", "1.0", "--out", server}).exitCode, 0);
   ASSERT_TRUE(fs::exists(server + "/1.0/text.txt.zst"));
@@ -182,7 +169,7 @@ TEST(PublishCompress, CheckCatchesASpoiledCopy) {
       {"a copy of other bytes, listed with its size",
        [](const std::string& copy, std::string& manifest) {
          const std::string other = copy + ".other";
-         Write(other, Text() + "more");
+         test::WriteFile(other, Text() + "more");
          ASSERT_EQ(test::RunTool({"zstd", "-q", "-f", other, "-o", copy}, {}, "/dev/null", 60s).exitCode, 0);
          const std::string zsize = Attribute(manifest, "text.txt", "zsize");
          manifest.replace(manifest.find("zsize=\"" + zsize), 7 + zsize.size(),
@@ -194,7 +181,7 @@ TEST(PublishCompress, CheckCatchesASpoiledCopy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir temp;
-    Write(temp.Path() + "/release/text.txt", Text());
+    test::WriteFile(temp.Path() + "/release/text.txt", Text());
     const std::string server = temp.Path() + "/server";
     ASSERT_EQ(Publish({"build", "--release", temp.Path() + "/release", "--version", "1.0", "--out", server}).exitCode, 0);
     std::string manifest = ReadFile(server + "/version.xml");
@@ -207,18 +194,8 @@ TEST(PublishCompress, CheckCatchesASpoiledCopy) {
 }
 
 TEST(PublishCompress, BadLevelsAreUsageErrors) {
-  for (const std::vector<std::string>& more :
-       {std::vector<std::string>{"--level", "0"}, {"--level", "20"}, {"--level", "x"},
-        {"--level", "3", "--no-compress"}}) {
-    TempDir temp;
-    Write(temp.Path() + "/release/a", "a");
-    std::vector<std::string> args{"build", "--release", temp.Path() + "/release", "--version", "1.0",
-                                  "--out", temp.Path() + "/server"};
-    args.insert(args.end(), more.begin(), more.end());
-    const test::ToolRun run = Publish(args);
-    EXPECT_EQ(run.exitCode, 2) << more[1] << run.output;
-    EXPECT_FALSE(fs::exists(temp.Path() + "/server")) << more[1];
-  }
+  ExpectBuildUsageErrors(
+      {{"--level", "0"}, {"--level", "20"}, {"--level", "x"}, {"--level", "3", "--no-compress"}}, Publish);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "PublishSuite.h"
 #include "core/Md5.h"
 #include "support/Process.h"
 #include "support/Tool.h"
@@ -20,23 +21,9 @@
 namespace velquin {
 namespace {
 
-using namespace std::chrono_literals;
-using test::ReadFile;
-using test::TempDir;
-namespace fs = std::filesystem;
+using namespace publish_suite;
 
-constexpr const char* kTool = VELQUIN_BINARY_DIR "/velquin-publish";
-
-test::ToolRun Publish(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{kTool};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test::RunTool(argv, {}, "/dev/null", 120s);
-}
-
-void Write(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  test::WriteFile(path, content);
-}
+test::ToolRun Publish(const std::vector<std::string>& args) { return test::RunPublish(args, 120s); }
 
 std::string Md5Of(const std::string& bytes) {
   Md5 md5;
@@ -116,9 +103,9 @@ class Patches : public ::testing::Test {
   // Publishes version with app.bin of edit k, a file that never changes and a tiny one that
   // always does.
   void Build(const std::string& version, int k, const std::vector<std::string>& more = {}) {
-    Write(release(version) + "/app.bin", Program(k));
-    Write(release(version) + "/same.txt", "the same in every version");
-    Write(release(version) + "/tiny", "v" + version);
+    test::WriteFile(release(version) + "/app.bin", Program(k));
+    test::WriteFile(release(version) + "/same.txt", "the same in every version");
+    test::WriteFile(release(version) + "/tiny", "v" + version);
     std::vector<std::string> args{"build", "--release", release(version), "--version", version, "--out", server()};
     args.insert(args.end(), more.begin(), more.end());
     const test::ToolRun run = Publish(args);
@@ -140,7 +127,7 @@ class Patches : public ::testing::Test {
       EXPECT_EQ(AttributeIn(patches.at(from), "hash"), Md5Of(bytes));
       EXPECT_EQ(AttributeIn(patches.at(from), "sha256"), "");
       EXPECT_LT(bytes.size(), Program(0).size());
-      Write(temp.Path() + "/old", older);
+      test::WriteFile(temp.Path() + "/old", older);
       EXPECT_EQ(ZstdApply(temp.Path() + "/old", path, temp.Path() + "/new"),
                 ReadFile(server() + "/" + version + "/app.bin"));
       EXPECT_LE(bytes.size(), ZstdPatchSize(temp.Path() + "/old", server() + "/" + version + "/app.bin",
@@ -199,7 +186,7 @@ TEST_F(Patches, IdenticalOlderContentsMakeOnePatch) {
 TEST_F(Patches, PatchFromADirectoryBesideTheServerVersions) {
   Build("1.0", 1);
   // A release that never reached the server, such as a build given to testers.
-  Write(temp.Path() + "/beta/app.bin", Program(7));
+  test::WriteFile(temp.Path() + "/beta/app.bin", Program(7));
   Build("2.0", 2, {"--patch-from", temp.Path() + "/beta"});
   ExpectPatchesApply("2.0", {{Md5Of(Program(1)), Program(1)}, {Md5Of(Program(7)), Program(7)}});
   const test::ToolRun check = Publish({"check", server()});
@@ -217,9 +204,9 @@ TEST_F(Patches, PatchFromADirectoryBesideTheServerVersions) {
 
 TEST_F(Patches, NotKeptWhenNoSmallerThanTheCompressedCopy) {
   // All zeros compress to a few bytes; against unrelated bytes a patch can only be larger.
-  Write(release("1.0") + "/zeros.bin", Program(0).substr(0, 4000));
+  test::WriteFile(release("1.0") + "/zeros.bin", Program(0).substr(0, 4000));
   ASSERT_EQ(Publish({"build", "--release", release("1.0"), "--version", "1.0", "--out", server()}).exitCode, 0);
-  Write(release("2.0") + "/zeros.bin", std::string(300000, '\0'));
+  test::WriteFile(release("2.0") + "/zeros.bin", std::string(300000, '\0'));
   const test::ToolRun run = Publish({"build", "--release", release("2.0"), "--version", "2.0", "--out", server()});
   ASSERT_EQ(run.exitCode, 0) << run.output;
   const std::string manifest = ReadFile(server() + "/version.xml");
@@ -270,8 +257,8 @@ TEST_F(Patches, CheckCatchesABadPatch) {
        ": MD5 "},
       {"a patch that rebuilds other bytes, listed with its size and hash",
        [&](const std::string& patch, std::string& manifest) {
-         Write(temp.Path() + "/other", Program(9));
-         Write(temp.Path() + "/old", Program(1));
+         test::WriteFile(temp.Path() + "/other", Program(9));
+         test::WriteFile(temp.Path() + "/old", Program(1));
          ASSERT_EQ(test::RunTool({"zstd", "-q", "-f", "--long=31", "--patch-from=" + temp.Path() + "/old",
                                   temp.Path() + "/other", "-o", patch},
                                  {}, "/dev/null", 60s)
@@ -356,8 +343,8 @@ TEST_F(Patches, SignedBuildListsTheirSha256AndMinisignVerifies) {
 
 TEST_F(Patches, AReleaseWithoutOlderVersionsWritesTheManifestAsBefore) {
   // The bytes build wrote before patches existed.
-  Write(release("1.0") + "/app.bin", "program");
-  Write(release("1.0") + "/lib/text.txt", std::string(2000, 'x'));
+  test::WriteFile(release("1.0") + "/app.bin", "program");
+  test::WriteFile(release("1.0") + "/lib/text.txt", std::string(2000, 'x'));
   const test::ToolRun run = Publish({"build", "--release", release("1.0"), "--version", "1.0", "--out", server()});
   ASSERT_EQ(run.exitCode, 0) << run.output;
   EXPECT_EQ(ReadFile(server() + "/version.xml"),
@@ -378,18 +365,9 @@ TEST_F(Patches, AReleaseWithoutOlderVersionsWritesTheManifestAsBefore) {
 }
 
 TEST(PublishPatchOptions, BadValuesAreUsageErrors) {
-  for (const std::vector<std::string>& more :
-       {std::vector<std::string>{"--patch-from-last", "-1"}, {"--patch-from-last", "x"},
-        {"--patch-from-last", "1001"}, {"--patch-from", ""}}) {
-    TempDir temp;
-    Write(temp.Path() + "/release/a", "a");
-    std::vector<std::string> args{"build", "--release", temp.Path() + "/release", "--version", "1.0",
-                                  "--out", temp.Path() + "/server"};
-    args.insert(args.end(), more.begin(), more.end());
-    const test::ToolRun run = Publish(args);
-    EXPECT_EQ(run.exitCode, 2) << more[1] << run.output;
-    EXPECT_FALSE(fs::exists(temp.Path() + "/server")) << more[1];
-  }
+  ExpectBuildUsageErrors({{"--patch-from-last", "-1"}, {"--patch-from-last", "x"}, {"--patch-from-last", "1001"},
+                          {"--patch-from", ""}},
+                         Publish);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "PublishSuite.h"
 #include "support/Process.h"
 #include "support/Tool.h"
 #include "core/Manifest.h"
@@ -19,25 +20,11 @@
 namespace velquin {
 namespace {
 
-using namespace std::chrono_literals;
-using test::ReadFile;
-using test::TempDir;
-namespace fs = std::filesystem;
-
-constexpr const char* kTool = VELQUIN_BINARY_DIR "/velquin-publish";
+using namespace publish_suite;
 
 using RunResult = test::ToolRun;
 
-RunResult Publish(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{kTool};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return test::RunTool(argv, {}, "/dev/null", 20s);
-}
-
-void Write(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  test::WriteFile(path, content);
-}
+RunResult Publish(const std::vector<std::string>& args) { return test::RunPublish(args, 20s); }
 
 // A release with nested directories, names with a space and non-ASCII characters, an empty
 // file and bytes that are not text. Names in the order the manifest lists them.
@@ -51,7 +38,7 @@ const std::vector<std::pair<std::string, std::string>> kRelease = {
 
 std::string MakeRelease(const std::string& root) {
   const std::string dir = root + "/release";
-  for (const auto& [name, content] : kRelease) Write(dir + "/" + name, content);
+  for (const auto& [name, content] : kRelease) test::WriteFile(dir + "/" + name, content);
   return dir;
 }
 
@@ -75,7 +62,7 @@ TEST(PublishBuild, WritesReleaseAndManifestTheUpdaterReadsBack) {
   const std::string release = MakeRelease(temp.Path());
   const std::string server = temp.Path() + "/server";
   const std::string notes = "<h1>1.1.0</h1>\n- fixes & more\n- a ]]> inside\n";
-  Write(temp.Path() + "/notes.txt", notes);
+  test::WriteFile(temp.Path() + "/notes.txt", notes);
 
   const RunResult run = Publish({"build", "--release", release, "--version", "1.1.0", "--out",
                                  server, "--notes", temp.Path() + "/notes.txt",
@@ -144,8 +131,8 @@ TEST(PublishBuild, NotesSurviveWhateverTheyHold) {
   for (const std::string& notes : cases) {
     SCOPED_TRACE(notes);
     TempDir temp;
-    Write(temp.Path() + "/release/a.txt", "a");
-    Write(temp.Path() + "/notes", notes);
+    test::WriteFile(temp.Path() + "/release/a.txt", "a");
+    test::WriteFile(temp.Path() + "/notes", notes);
     const RunResult run =
         Publish({"build", "--release", temp.Path() + "/release", "--version", "2", "--out",
                  temp.Path() + "/server", "--notes", temp.Path() + "/notes"});
@@ -161,7 +148,7 @@ TEST(PublishBuild, KeepsSettingsTheCallDoesNotChange) {
   const std::string release = MakeRelease(temp.Path());
   const std::string server = temp.Path() + "/server";
   // A hand-written manifest in lower case with an element of its own.
-  Write(server + "/version.xml",
+  test::WriteFile(server + "/version.xml",
         "<update><setting><mainversion>1.0</mainversion><grayversion>1.5</grayversion>"
         "<graymin>3</graymin><graymax>9</graymax><preversion>2.0</preversion></setting>"
         "<Extra>kept</Extra><log>old</log><files><f name=\"old.txt\"/></files></update>");
@@ -185,7 +172,7 @@ TEST(PublishSet, ChangesSettingsOnlyAndKeepsLogAndFiles) {
   TempDir temp;
   const std::string release = MakeRelease(temp.Path());
   const std::string server = temp.Path() + "/server";
-  Write(temp.Path() + "/notes", "notes ]]> <kept>");
+  test::WriteFile(temp.Path() + "/notes", "notes ]]> <kept>");
   ASSERT_EQ(Publish({"build", "--release", release, "--version", "1.1", "--out", server,
                      "--notes", temp.Path() + "/notes", "--gray-version", "1.2", "--gray-min",
                      "1", "--gray-max", "5"})
@@ -229,13 +216,13 @@ TEST(PublishErrors, BadCallsFailClearlyAndChangeNothing) {
   const std::string server = temp.Path() + "/server";
   ASSERT_EQ(Publish({"build", "--release", release, "--version", "1.0", "--out", server}).exitCode, 0);
   const std::string manifest = ReadFile(server + "/version.xml");
-  Write(temp.Path() + "/plain-file", "x");
-  Write(temp.Path() + "/bad-notes", std::string("bad \xff byte"));
-  Write(temp.Path() + "/unsafe/a\\b.txt", "x");
-  Write(temp.Path() + "/hash/x#y.txt", "x");
+  test::WriteFile(temp.Path() + "/plain-file", "x");
+  test::WriteFile(temp.Path() + "/bad-notes", std::string("bad \xff byte"));
+  test::WriteFile(temp.Path() + "/unsafe/a\\b.txt", "x");
+  test::WriteFile(temp.Path() + "/hash/x#y.txt", "x");
   const std::string longName(100, 'd');
-  Write(temp.Path() + "/long/" + longName + "/" + longName + "/" + std::string(60, 'f'), "x");
-  Write(temp.Path() + "/broken/version.xml", "<Update><Setting>");
+  test::WriteFile(temp.Path() + "/long/" + longName + "/" + longName + "/" + std::string(60, 'f'), "x");
+  test::WriteFile(temp.Path() + "/broken/version.xml", "<Update><Setting>");
   const std::string missing = temp.Path() + "/no-such-dir";
 
   auto build = [&](const std::string& releaseDir, const std::string& version,

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "PublishSuite.h"
 #include "core/Manifest.h"
 #include "publish/PublishText.h"
 #include "support/Process.h"
@@ -22,12 +23,7 @@
 namespace velquin {
 namespace {
 
-using namespace std::chrono_literals;
-using test::ReadFile;
-using test::TempDir;
-namespace fs = std::filesystem;
-
-constexpr const char* kTool = VELQUIN_BINARY_DIR "/velquin-publish";
+using namespace publish_suite;
 
 using RunResult = test::ToolRun;
 
@@ -35,14 +31,8 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std
   return test::RunTool(argv, env);
 }
 
-RunResult Publish(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
-  args.insert(args.begin(), kTool);
-  return RunProgram(args, env);
-}
-
-void Write(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  test::WriteFile(path, content);
+RunResult Publish(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  return test::RunPublish(args, std::chrono::seconds(180), env);
 }
 
 const std::vector<std::pair<std::string, std::string>> kRelease = {
@@ -52,7 +42,7 @@ const std::vector<std::pair<std::string, std::string>> kRelease = {
 };
 
 std::string MakeRelease(const std::string& root) {
-  for (const auto& [name, content] : kRelease) Write(root + "/release/" + name, content);
+  for (const auto& [name, content] : kRelease) test::WriteFile(root + "/release/" + name, content);
   return root + "/release";
 }
 
@@ -138,7 +128,7 @@ TEST_F(Signing, LinkEntriesAndPerVersionListsAreSignedAndMinisignAcceptsThem) {
   run = Publish({"check", server, "--pub", pub()});
   EXPECT_EQ(run.exitCode, 0) << run.output;
 
-  Write(temp.Path() + "/gray/app.bin", "gray app");
+  test::WriteFile(temp.Path() + "/gray/app.bin", "gray app");
   fs::create_symlink("app.bin", temp.Path() + "/gray/app");
   run = Publish({"build", "--release", temp.Path() + "/gray", "--version", "1.1", "--out", server,
                  "--channel", "gray", "--gray-max", "10", "--key", sec()});
@@ -176,7 +166,7 @@ TEST_F(Signing, KeygenNeverOverwritesAKeyFile) {
 
   // Only one of the two there: still refused, and the other is not made.
   const std::string other = temp.Path() + "/other";
-  Write(other + "/update-key.pub", "mine");
+  test::WriteFile(other + "/update-key.pub", "mine");
   EXPECT_EQ(Publish({"keygen", "--out", other, "--no-password"}).exitCode, 1);
   EXPECT_EQ(ReadFile(other + "/update-key.pub"), "mine");
   EXPECT_FALSE(fs::exists(other + "/update-key.sec"));
@@ -300,7 +290,7 @@ TEST_F(Signing, SignAndSetCompleteAnUnsignedManifest) {
   // set --key signs, hashing the files the entries name: 1.0's, and those of the gray
   // version 1.1, whose list set reads from its directory.
   fs::copy(server + "/1.0", server + "/1.1", fs::copy_options::recursive);
-  Write(server + "/1.1/app.bin", "gray 1.1");
+  test::WriteFile(server + "/1.1/app.bin", "gray 1.1");
   const RunResult set = Publish({"set", server, "--gray-version", "1.1", "--key", sec()});
   ASSERT_EQ(set.exitCode, 0) << set.output;
   EXPECT_TRUE(MinisignVerifies(pub(), server));
@@ -348,7 +338,7 @@ TEST(SigningPassword, EncryptedKeysFromKeygenAndMinisignSign) {
   const std::string release = MakeRelease(temp.Path());
   const std::string keys = temp.Path() + "/keys";
   // No terminal and no password in the environment: refused, nothing written.
-  const RunResult noTerminal = RunProgram({"setsid", kTool, "keygen", "--out", keys});
+  const RunResult noTerminal = RunProgram({"setsid", test::PublishTool(), "keygen", "--out", keys});
   EXPECT_EQ(noTerminal.exitCode, 1) << noTerminal.output;
   EXPECT_NE(noTerminal.output.find("VELQUIN_KEY_PASSWORD"), std::string::npos) << noTerminal.output;
   EXPECT_FALSE(fs::exists(keys + "/update-key.sec"));

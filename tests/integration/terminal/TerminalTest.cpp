@@ -14,6 +14,7 @@
 #include "support/Process.h"
 #include "support/Release.h"
 #include "support/Servers.h"
+#include "support/SiteFixture.h"
 #include "support/UpdateInvariant.h"
 
 namespace velquin {
@@ -25,56 +26,22 @@ using test::ReadFile;
 
 const std::string kUpdater = VELQUIN_BINARY_DIR "/velquin-update";
 
-void Write(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  test::WriteFile(path, content);
-}
-
 using RunResult = test::HeadlessRun;
 
-class TerminalTest : public testing::Test {
+class TerminalTest : public test::SiteFixture {
  protected:
-  static void SetUpTestSuite() { s_nginx = new test::NginxServer(); }
-  static void TearDownTestSuite() {
-    delete s_nginx;
-    s_nginx = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_TRUE(s_nginx->Ok()) << s_nginx->Error();
     m_install = m_dir.Path() + "/app dir/";
-    m_site = "term" + std::to_string(++s_sites);
-    fs::create_directories(m_install);
-    Write(m_install + "run.sh", "#!/bin/sh\npwd > started.txt\n");
-    fs::permissions(m_install + "run.sh", fs::perms::owner_all);
+    NextSite("term");
+    WriteProgram();
   }
-
-  std::string SiteDir() const { return s_nginx->Root() + "/" + m_site + "/"; }
-  std::string SiteUrl() const { return s_nginx->HttpUrl() + "/" + m_site + "/"; }
 
   // version.xml with the given settings and notes; the files go into `version`'s directory.
   void Publish(const std::string& version, const std::vector<test::ServedFile>& files,
                const std::string& settings = "", const std::string& notes = "notes") {
     test::PublishRelease(SiteDir(), version, files, settings, notes);
   }
-
-  // Runs the updater without a display, with its log under the test's directory.
-  RunResult Updater(const std::vector<std::string>& args, std::chrono::seconds bound = 60s,
-                    const std::vector<std::string>& env = {}) {
-    return test::RunHeadlessUpdater(m_outputs.Path(), args, bound, env);
-  }
-
-  std::vector<std::string> Switches(const std::string& url = "") {
-    return {"--url=" + (url.empty() ? SiteUrl() : url), "--path=" + m_install, "--exe=run.sh",
-            "--tip=Title"};
-  }
-
-  static inline test::NginxServer* s_nginx = nullptr;
-  static inline int s_sites = 0;
-  test::TempDir m_dir;      // the installation and what lies around it
-  test::TempDir m_outputs;  // what the runs print, and their log
-  std::string m_install;
-  std::string m_site;
 };
 
 TEST_F(TerminalTest, CheckPrintsTheChoiceOfEverySelectionCase) {
@@ -109,13 +76,13 @@ TEST_F(TerminalTest, CheckPrintsTheChoiceOfEverySelectionCase) {
     SCOPED_TRACE(c.name);
     fs::remove(m_install + "version.ini");
     fs::remove(m_install + "preupdate.txt");
-    if (!c.ini.empty()) Write(m_install + "version.ini", c.ini);
-    if (c.preMarker) Write(m_install + "preupdate.txt", "");
+    if (!c.ini.empty()) test::WriteFile(m_install + "version.ini", c.ini);
+    if (c.preMarker) test::WriteFile(m_install + "preupdate.txt", "");
     // Two files, one of them already installed: only the other would be downloaded.
     const std::string version = c.offered.empty() ? "2.0" : c.offered;
     Publish(version, {{"a.txt", "new a"}, {"lib/b.bin", std::string(1000, 'b')}}, c.settings,
             "Fixed \"quotes\"\nand a\ttab");
-    Write(m_install + "a.txt", "new a");
+    test::WriteFile(m_install + "a.txt", "new a");
     test::UpdateInvariant invariant(m_install, m_dir.Path());
     invariant.Allow("started.txt");
     const RunResult run = Updater({"--check", "--url=" + SiteUrl(), "--path=" + m_install});
@@ -134,9 +101,9 @@ TEST_F(TerminalTest, CheckPrintsTheChoiceOfEverySelectionCase) {
 }
 
 TEST_F(TerminalTest, CheckCountsWhatTheFollowingApplyDownloads) {
-  Write(m_install + "version.ini", "[Version]\nversion=1.0\n");
-  Write(m_install + "same.txt", "same");
-  Write(m_install + "changed.txt", "old");
+  test::WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+  test::WriteFile(m_install + "same.txt", "same");
+  test::WriteFile(m_install + "changed.txt", "old");
   const std::vector<test::ServedFile> files = {
       {"same.txt", "same"},
       {"changed.txt", "changed text"},
@@ -196,10 +163,10 @@ TEST_F(TerminalTest, ApplyEndsWithTheDocumentedExitCode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    m_site = "apply" + std::to_string(++s_sites);
+    NextSite("apply");
     fs::remove(m_install + "started.txt");
-    Write(m_install + "version.ini", c.ini);
-    Write(m_install + "a.txt", "old a");
+    test::WriteFile(m_install + "version.ini", c.ini);
+    test::WriteFile(m_install + "a.txt", "old a");
     fs::remove(m_install + "b.txt");
     Publish("2.0", {{"a.txt", "new a"}, {"b.txt", "new b"}});
     if (c.brokenFile) fs::remove(SiteDir() + "2.0/b.txt");
@@ -220,8 +187,7 @@ TEST_F(TerminalTest, ApplyEndsWithTheDocumentedExitCode) {
     if (c.exitCode == 3) {
       // The box's text comes with a plain explanation, and the log keeps the detail.
       EXPECT_NE(run.err.find("could not be"), std::string::npos) << run.err;
-      const std::string log =
-          test::HeadlessLog(m_outputs.Path());
+      const std::string log = Log();
       const std::string detail =
           c.brokenFile ? "b.txt: " + SiteUrl() + "2.0/b.txt: HTTP status 404" : "version.xml: ";
       EXPECT_NE(log.find(detail), std::string::npos) << log;
@@ -239,7 +205,7 @@ TEST_F(TerminalTest, ApplyEndsWithTheDocumentedExitCode) {
 }
 
 TEST_F(TerminalTest, UsageErrorsAndTheWindowWithoutADisplayEndAtOnceWithTwo) {
-  Write(m_install + "version.ini", "[Version]\nversion=1.0\n");
+  test::WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
   Publish("2.0", {{"a.txt", "new a"}});
   struct Case {
     std::string name;
@@ -273,9 +239,9 @@ TEST_F(TerminalTest, UsageErrorsAndTheWindowWithoutADisplayEndAtOnceWithTwo) {
 // stays.
 TEST_F(TerminalTest, ApplyWritesNothingThroughALinkOutOfTheInstallation) {
   const std::string outside = m_dir.Path() + "/outside/";
-  Write(outside + "lib/x.so", "outside x");
+  test::WriteFile(outside + "lib/x.so", "outside x");
   fs::create_directory_symlink(outside + "lib", m_install + "lib");
-  Write(m_install + "version.ini", "[Version]\nversion=1.0\n");
+  test::WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
   Publish("2.0", {{"lib/x.so", "new x"}, {"lib/y.so", "new y"}, {"a.txt", "new a"}});
   test::UpdateInvariant invariant(m_install, m_dir.Path());
   invariant.Expect("lib/x.so", "new x");
@@ -297,11 +263,11 @@ TEST_F(TerminalTest, ApplyTakesTheUpdaterLockAndCheckDoesNot) {
   // A first updater holds the lock while its download stalls on the fault server.
   test::FaultServer faults(s_nginx->Root());
   ASSERT_TRUE(faults.Ok());
-  Write(m_install + "version.ini", "[Version]\nversion=1.0\n");
+  test::WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
   Publish("2.0", {{"bad.bin", std::string(100000, 'x')}});
   const std::string stalled = faults.Url() + "/bad/stall/" + m_site + "/";
-  test::Process first({"env", "-u", "DISPLAY", "XDG_STATE_HOME=" + m_outputs.Path() + "/state",
-                       "XDG_RUNTIME_DIR=" + m_outputs.Path(),
+  test::Process first({"env", "-u", "DISPLAY", "XDG_STATE_HOME=" + Outputs() + "/state",
+                       "XDG_RUNTIME_DIR=" + Outputs(),
                        kUpdater, "--apply", "--url=" + stalled, "--path=" + m_install,
                        "--exe=run.sh"},
                       false, {}, /*quiet=*/true);

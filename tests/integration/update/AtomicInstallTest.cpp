@@ -16,6 +16,7 @@
 #include "support/Headless.h"
 #include "support/Process.h"
 #include "support/Servers.h"
+#include "support/SiteFixture.h"
 
 namespace velquin {
 namespace {
@@ -25,11 +26,6 @@ namespace fs = std::filesystem;
 using test::ReadFile;
 
 constexpr const char* kJournal = ".velquin-update.journal";
-
-void Write(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  test::WriteFile(path, content);
-}
 
 std::string LinkOf(const std::string& path) {
   std::error_code error;
@@ -42,29 +38,22 @@ bool Exists(const std::string& path) {
   return fs::exists(fs::symlink_status(path, error));
 }
 
-class AtomicInstallTest : public testing::Test {
+class AtomicInstallTest : public test::SiteFixture {
  protected:
-  static void SetUpTestSuite() { s_nginx = new test::NginxServer(); }
-  static void TearDownTestSuite() {
-    delete s_nginx;
-    s_nginx = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_TRUE(s_nginx->Ok()) << s_nginx->Error();
-    m_site = "atomic" + std::to_string(++s_sites);
+    NextSite("atomic");
     m_install = m_dir.Path() + "/app/";
   }
 
   // Version 1.0 as installed: a.txt, lib/b.so, gone.txt (which 2.0 drops) and the program.
   void InstallOld() {
     fs::remove_all(m_install);
-    Write(m_install + "version.ini", "[Version]\nversion=1.0\nGrayID=7\n");
-    Write(m_install + "run.sh", "#!/bin/sh\n");
-    fs::permissions(m_install + "run.sh", fs::perms::owner_all);
-    Write(m_install + "a.txt", "a of 1.0");
-    Write(m_install + "lib/b.so", "b of 1.0");
-    Write(m_install + "gone.txt", "gone of 1.0");
+    WriteVersionIni("1.0", "GrayID=7\n");
+    WriteProgram("#!/bin/sh\n");
+    test::WriteFile(m_install + "a.txt", "a of 1.0");
+    test::WriteFile(m_install + "lib/b.so", "b of 1.0");
+    test::WriteFile(m_install + "gone.txt", "gone of 1.0");
   }
 
   // Version 2.0 on the server: a.txt and lib/b.so changed, lib/new.so new, a link to it,
@@ -72,7 +61,7 @@ class AtomicInstallTest : public testing::Test {
   void PublishNew(const std::string& extra = "", bool atomic = true) {
     std::string files;
     for (const auto& [name, bytes] : kNewFiles) files += File(name, bytes);
-    Write(SiteDir() + "version.xml",
+    test::WriteFile(SiteDir() + "version.xml",
           "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Update><Setting><MainVersion>2.0"
           "</MainVersion>" + std::string(atomic ? "<Atomic>1</Atomic>" : "") +
               "</Setting><Log>n</Log><Files>" + files +
@@ -82,7 +71,7 @@ class AtomicInstallTest : public testing::Test {
   }
 
   std::string File(const std::string& name, const std::string& bytes, bool onServer = true) {
-    if (onServer) Write(SiteDir() + "2.0/" + name, bytes);
+    if (onServer) test::WriteFile(SiteDir() + "2.0/" + name, bytes);
     return "<File name=\"" + name + "\" hash=\"" + test::Md5HexOfBytes(bytes) + "\" size=\"" +
            std::to_string(bytes.size()) + "\"/>";
   }
@@ -109,24 +98,8 @@ class AtomicInstallTest : public testing::Test {
     }
   }
 
-  std::string SiteDir() const { return s_nginx->Root() + "/" + m_site + "/"; }
-  std::string SiteUrl() const { return s_nginx->HttpUrl() + "/" + m_site + "/"; }
-  test::HeadlessRun Run(const std::string& mode, const std::string& url = "") {
-    return test::RunHeadlessUpdater(m_outputs.Path(),
-                                    {mode, "--url=" + (url.empty() ? SiteUrl() : url),
-                                     "--path=" + m_install, "--exe=run.sh", "--no-launch"},
-                                    60s);
-  }
-  std::string Log() const { return test::HeadlessLog(m_outputs.Path()); }
-
   const std::vector<std::pair<std::string, std::string>> kNewFiles = {
       {"a.txt", "a of 2.0"}, {"lib/b.so", "b of 2.0"}, {"lib/new.so", "new of 2.0"}};
-  static inline test::NginxServer* s_nginx = nullptr;
-  static inline int s_sites = 0;
-  test::TempDir m_dir;
-  test::TempDir m_outputs;
-  std::string m_install;
-  std::string m_site;
 };
 
 // Every way one entry of the update can fail leaves the whole installation as it was: no file
@@ -143,7 +116,7 @@ TEST_F(AtomicInstallTest, OneFailedEntryInstallsNothing) {
       {"an entry refused for its name", "<File name=\"../outside.txt\" hash=\"" +
                                             test::Md5HexOfBytes("x") + "\" size=\"1\"/>"},
   };
-  Write(SiteDir() + "2.0/lib/wrong.so", "wrong");
+  test::WriteFile(SiteDir() + "2.0/lib/wrong.so", "wrong");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     InstallOld();
@@ -187,11 +160,11 @@ TEST_F(AtomicInstallTest, AJournalLeftBehindIsFinishedByTheNextStartFirst) {
   // What the cut-short run left: a.txt moved already, the rest waiting beside its name.
   const auto leftBehind = [&] {
     InstallOld();
-    Write(m_install + "a.txt", "a of 2.0");
-    Write(m_install + "lib/b.so.bak", "b of 2.0");
-    Write(m_install + "lib/new.so.bak", "new of 2.0");
+    test::WriteFile(m_install + "a.txt", "a of 2.0");
+    test::WriteFile(m_install + "lib/b.so.bak", "b of 2.0");
+    test::WriteFile(m_install + "lib/new.so.bak", "new of 2.0");
     fs::create_symlink("new.so", m_install + "lib/current.so.bak");
-    Write(m_install + kJournal, journal);
+    test::WriteFile(m_install + kJournal, journal);
   };
   PublishNew();
 
@@ -213,10 +186,10 @@ TEST_F(AtomicInstallTest, AJournalLeftBehindIsFinishedByTheNextStartFirst) {
   // Finishing twice changes nothing: a journal whose moves were all done (the run was cut
   // after the last one) only records the version and goes.
   InstallOld();
-  for (const auto& [name, bytes] : kNewFiles) Write(m_install + name, bytes);
+  for (const auto& [name, bytes] : kNewFiles) test::WriteFile(m_install + name, bytes);
   fs::create_symlink("new.so", m_install + "lib/current.so");
   fs::remove(m_install + "gone.txt");
-  Write(m_install + kJournal, journal);
+  test::WriteFile(m_install + kJournal, journal);
   EXPECT_EQ(Run("--check").exitCode, 0);
   ExpectNew("every move done before the cut");
 }
@@ -255,17 +228,17 @@ TEST_F(AtomicInstallTest, ADamagedOrHostileJournalMovesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     InstallOld();
-    Write(outside, "outside");
-    Write(m_dir.Path() + "/outside.txt.bak", "planted");
-    Write(m_install + "version.ini.bak", "[Version]\nversion=6.6\n");
-    Write(m_install + "a.txt.bak", "a of 2.0");
+    test::WriteFile(outside, "outside");
+    test::WriteFile(m_dir.Path() + "/outside.txt.bak", "planted");
+    test::WriteFile(m_install + "version.ini.bak", "[Version]\nversion=6.6\n");
+    test::WriteFile(m_install + "a.txt.bak", "a of 2.0");
     fs::create_symlink(outside, m_install + "lib/b.so.bak");
     fs::create_symlink("../../outside.txt", m_install + "lib/c.so.bak");
     if (c.linkedJournal) {
-      Write(elsewhere, c.journal);
+      test::WriteFile(elsewhere, c.journal);
       fs::create_symlink(elsewhere, m_install + kJournal);
     } else {
-      Write(m_install + kJournal, c.journal);
+      test::WriteFile(m_install + kJournal, c.journal);
     }
     const std::string logBefore = Log();
     const test::HeadlessRun check = Run("--check");

@@ -15,6 +15,7 @@
 #include "support/Headless.h"
 #include "support/Process.h"
 #include "support/Servers.h"
+#include "support/SiteFixture.h"
 #include "support/Tool.h"
 #include "support/UpdateInvariant.h"
 
@@ -29,11 +30,6 @@ constexpr const char* kTool = VELQUIN_BINARY_DIR "/velquin-publish";
 const std::string kDownloadFailed = "下载资源失败";
 const std::string kFellBack = "the compressed copy is not used";
 
-void Write(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  test::WriteFile(path, content);
-}
-
 // Text that compresses well but not to nothing: some 200 KB, several transfer buffers.
 std::string Compressible(char seed) {
   std::string text;
@@ -46,57 +42,27 @@ std::string Compressible(char seed) {
 
 // The bytes of `plain` compressed by the zstd command line at level 19.
 std::string ZstdCli(const std::string& dir, const std::string& plain) {
-  Write(dir + "/in", plain);
+  test::WriteFile(dir + "/in", plain);
   const test::ToolRun run = test::RunTool({"zstd", "-19", "-q", "-f", dir + "/in", "-o", dir + "/in.zst"},
                                           {}, "/dev/null", 60s);
   EXPECT_EQ(run.exitCode, 0) << run.output;
   return ReadFile(dir + "/in.zst");
 }
 
-class CompressedCopyTest : public testing::Test {
+class CompressedCopyTest : public test::SiteFixture {
  protected:
-  static void SetUpTestSuite() { s_nginx = new test::NginxServer(); }
-  static void TearDownTestSuite() {
-    delete s_nginx;
-    s_nginx = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_TRUE(s_nginx->Ok()) << s_nginx->Error();
     NewSite();
   }
 
   void NewSite() {
-    m_site = "zst" + std::to_string(++s_sites);
+    NextSite("zst");
     m_install = m_dir.Path() + "/" + m_site + "/app/";
-    Write(m_install + "version.ini", "[Version]\nversion=1.0\n");
-    Write(m_install + "run.sh", "#!/bin/sh\n");
-    Write(m_install + "data.txt", "old data");
+    WriteVersionIni("1.0");
+    WriteProgram("#!/bin/sh\n", /*executable=*/false);
+    test::WriteFile(m_install + "data.txt", "old data");
   }
-
-  std::string SiteDir() const { return s_nginx->Root() + "/" + m_site + "/"; }
-  std::string SiteUrl() const { return s_nginx->HttpUrl() + "/" + m_site + "/"; }
-
-  test::HeadlessRun Run(const std::string& mode) {
-    return test::RunHeadlessUpdater(m_outputs.Path(),
-                                    {mode, "--url=" + SiteUrl(), "--path=" + m_install,
-                                     "--exe=run.sh", "--tip=Title", "--no-launch"},
-                                    60s);
-  }
-  std::string Log() const { return test::HeadlessLog(m_outputs.Path()); }
-  // Whether nginx was asked for the file of version 2.0.
-  bool Requested(const std::string& name) const {
-    const std::string uri = "/" + m_site + "/2.0/" + name;
-    const std::string log = ReadFile(s_nginx->AccessLog());
-    return log.find(uri + "\n") != std::string::npos;
-  }
-
-  static inline test::NginxServer* s_nginx = nullptr;
-  static inline int s_sites = 0;
-  test::TempDir m_dir;
-  test::TempDir m_outputs;
-  std::string m_site;
-  std::string m_install;
 };
 
 // A copy made by the zstd command line is fetched instead of the plain file (which the server
@@ -134,9 +100,9 @@ TEST_F(CompressedCopyTest, ACopyIsUsedWhenRightAndThePlainFileComesWhenNot) {
     SCOPED_TRACE(c.name);
     test::FaultCase fault(c.name);
     NewSite();
-    if (c.plainOnServer) Write(SiteDir() + "2.0/data.txt", data);
-    if (!c.served.empty()) Write(SiteDir() + "2.0/data.txt.zst", c.served);
-    Write(SiteDir() + "version.xml",
+    if (c.plainOnServer) test::WriteFile(SiteDir() + "2.0/data.txt", data);
+    if (!c.served.empty()) test::WriteFile(SiteDir() + "2.0/data.txt.zst", c.served);
+    test::WriteFile(SiteDir() + "version.xml",
           "<?xml version=\"1.0\"?><Update><Setting><MainVersion>2.0</MainVersion></Setting>"
           "<Files><File name=\"data.txt\" hash=\"" + test::Md5HexOfBytes(data) + "\" size=\"" +
               std::to_string(data.size()) + "\" zsize=\"" + std::to_string(c.zsize) +
@@ -171,8 +137,8 @@ TEST_F(CompressedCopyTest, ThePublishersCopiesAreFetchedInsteadOfTheFiles) {
   ASSERT_EQ(keygen.exitCode, 0) << keygen.output;
   const std::string release = m_dir.Path() + "/release";
   const std::string text = Compressible('t');
-  Write(release + "/data.txt", text);
-  Write(release + "/lib/more.txt", Compressible('m'));
+  test::WriteFile(release + "/data.txt", text);
+  test::WriteFile(release + "/lib/more.txt", Compressible('m'));
   for (const bool sign : {false, true}) {
     SCOPED_TRACE(sign ? "signed" : "unsigned");
     NewSite();

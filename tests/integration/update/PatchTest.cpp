@@ -16,6 +16,7 @@
 #include "support/Headless.h"
 #include "support/Process.h"
 #include "support/Servers.h"
+#include "support/SiteFixture.h"
 #include "support/Tool.h"
 #include "support/UpdateInvariant.h"
 
@@ -29,11 +30,6 @@ using test::ReadFile;
 const std::string kDownloadFailed = "下载资源失败";
 const std::string kPatchNotUsed = "the patch is not used";
 const std::string kCopyNotUsed = "the compressed copy is not used";
-
-void Write(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  test::WriteFile(path, content);
-}
 
 // Some 200 KB of text that differs from seed to seed, so that a patch is small only against
 // its own older file.
@@ -59,32 +55,26 @@ struct Patch {
   size_t listedSize = 0;
 };
 
-class PatchTest : public testing::Test {
+class PatchTest : public test::SiteFixture {
  protected:
-  static void SetUpTestSuite() { s_nginx = new test::NginxServer(); }
-  static void TearDownTestSuite() {
-    delete s_nginx;
-    s_nginx = nullptr;
-  }
-
   void SetUp() override { ASSERT_TRUE(s_nginx->Ok()) << s_nginx->Error(); }
 
   void NewSite(const std::string& installed) {
-    m_site = "patch" + std::to_string(++s_sites);
+    NextSite("patch");
     // A log of its own per case: what it says is this case's alone.
-    m_outputs = std::make_unique<test::TempDir>();
+    FreshOutputs();
     m_install = m_dir.Path() + "/" + m_site + "/app/";
-    Write(m_install + "version.ini", "[Version]\nversion=1.0\n");
-    Write(m_install + "run.sh", "#!/bin/sh\n");
-    Write(m_install + "data.txt", installed);
+    WriteVersionIni("1.0");
+    WriteProgram("#!/bin/sh\n", /*executable=*/false);
+    test::WriteFile(m_install + "data.txt", installed);
   }
 
   // A patch that rebuilds `to` from `from`, made by the zstd command line as the publisher
   // makes it.
   Patch MakePatch(const std::string& from, const std::string& to) {
     const std::string dir = m_dir.Path() + "/make";
-    Write(dir + "/old", from);
-    Write(dir + "/new", to);
+    test::WriteFile(dir + "/old", from);
+    test::WriteFile(dir + "/new", to);
     const test::ToolRun run = test::RunTool(
         {"zstd", "-q", "-f", "-19", "--long=31", "--patch-from=" + dir + "/old", dir + "/new", "-o", dir + "/patch"},
         {}, "/dev/null", 60s);
@@ -95,8 +85,6 @@ class PatchTest : public testing::Test {
     return patch;
   }
 
-  std::string SiteDir() const { return s_nginx->Root() + "/" + m_site + "/"; }
-  std::string SiteUrl() const { return s_nginx->HttpUrl() + "/" + m_site + "/"; }
   std::string PatchFile(const Patch& patch) const { return "data.txt." + patch.from + ".zpatch"; }
 
   // The release: data.txt with its patches (each served unless `served` says otherwise) and,
@@ -104,46 +92,30 @@ class PatchTest : public testing::Test {
   void Publish(const std::string& data, const std::vector<Patch>& patches,
                const std::vector<bool>& served, const std::string& copy = "",
                const std::string& signedSha256 = "") {
-    Write(SiteDir() + "2.0/data.txt", data);
+    test::WriteFile(SiteDir() + "2.0/data.txt", data);
     std::string entry = "<File name=\"data.txt\" hash=\"" + test::Md5HexOfBytes(data) +
                         "\" size=\"" + std::to_string(data.size()) + "\"";
     if (!signedSha256.empty()) entry += " sha256=\"" + signedSha256 + "\"";
     if (!copy.empty()) {
-      Write(SiteDir() + "2.0/data.txt.zst", copy);
+      test::WriteFile(SiteDir() + "2.0/data.txt.zst", copy);
       entry += " zsize=\"" + std::to_string(copy.size()) + "\"";
     }
     entry += ">";
     for (size_t i = 0; i < patches.size(); ++i) {
       const Patch& p = patches[i];
-      if (i >= served.size() || served[i]) Write(SiteDir() + "2.0/" + PatchFile(p), p.bytes);
+      if (i >= served.size() || served[i]) test::WriteFile(SiteDir() + "2.0/" + PatchFile(p), p.bytes);
       entry += "<Patch from=\"" + p.from + "\" size=\"" + std::to_string(p.listedSize) +
                "\" hash=\"" + p.listedMd5 + "\"/>";
     }
-    Write(SiteDir() + "version.xml",
+    test::WriteFile(SiteDir() + "version.xml",
           "<?xml version=\"1.0\"?><Update><Setting><MainVersion>2.0</MainVersion></Setting>"
           "<Files>" + entry + "</File></Files></Update>");
   }
 
-  test::HeadlessRun Run(const std::string& mode, const std::string& url = "") {
-    return test::RunHeadlessUpdater(m_outputs->Path(),
-                                    {mode, "--url=" + (url.empty() ? SiteUrl() : url),
-                                     "--path=" + m_install, "--exe=run.sh", "--tip=Title",
-                                     "--no-launch"},
-                                    60s, {"VELQUIN_RETRY_UNIT_MS=10"});
+  // Tries 10, 30 and 90 ms apart, so that a broken transfer gives up at once.
+  test::HeadlessRun Run(const std::string& mode, const std::string& url = "") const {
+    return SiteFixture::Run(mode, url, {"VELQUIN_RETRY_UNIT_MS=10"});
   }
-  std::string Log() const { return test::HeadlessLog(m_outputs->Path()); }
-  // Whether nginx was asked for the file of version 2.0.
-  bool Requested(const std::string& name) const {
-    const std::string uri = "/" + m_site + "/2.0/" + name;
-    return ReadFile(s_nginx->AccessLog()).find(uri + "\n") != std::string::npos;
-  }
-
-  static inline test::NginxServer* s_nginx = nullptr;
-  static inline int s_sites = 0;
-  test::TempDir m_dir;
-  std::unique_ptr<test::TempDir> m_outputs;
-  std::string m_site;
-  std::string m_install;
 };
 
 // A patch from each of two older versions: the one made from the installed file is applied;
@@ -167,7 +139,7 @@ TEST_F(PatchTest, ThePatchOfTheInstalledFileIsAppliedAndEveryFaultFallsBack) {
   Patch badMd5 = from1;
   badMd5.listedMd5 = test::Md5HexOfBytes("other bytes");
   const std::string dir = m_dir.Path() + "/copy";
-  Write(dir + "/in", v2);
+  test::WriteFile(dir + "/in", v2);
   ASSERT_EQ(test::RunTool({"zstd", "-19", "-q", "-f", dir + "/in", "-o", dir + "/in.zst"}, {},
                           "/dev/null", 60s).exitCode, 0);
   const std::string copy = ReadFile(dir + "/in.zst");
@@ -275,7 +247,7 @@ TEST_F(PatchTest, ASignedManifestUsesOnlyPatchesWithTheirSha256) {
     xml.replace(xml.find(entry), entry.size(), entry + " sha256=\"" + test::Sha256HexOfBytes(v2) + "\"");
     if (!c.sha256.empty()) xml.replace(xml.find("\"/>"), 3, "\" sha256=\"" + c.sha256 + "\"/>");
     xml.replace(xml.find("</Setting>"), 10, "<Expires>2099-01-01T00:00:00Z</Expires></Setting>");
-    Write(SiteDir() + "version.xml", xml);
+    test::WriteFile(SiteDir() + "version.xml", xml);
     const test::ToolRun sign = test::RunTool({"minisign", "-S", "-s", keys + "/k.sec", "-m",
                                               SiteDir() + "version.xml"});
     ASSERT_EQ(sign.exitCode, 0) << sign.output;
@@ -328,9 +300,9 @@ TEST_F(PatchTest, ABrokenPatchTransferIsContinuedOrStartedOver) {
     fs::rename(m_install + "data.txt", m_install + "bad.dat");
     const std::string site = root + "/" + m_site + "/";
     const std::string name = "bad.dat." + patch.from + ".zpatch";
-    Write(site + "2.0/bad.dat", v2);
-    Write(site + "2.0/" + name, patch.bytes);
-    Write(site + "version.xml",
+    test::WriteFile(site + "2.0/bad.dat", v2);
+    test::WriteFile(site + "2.0/" + name, patch.bytes);
+    test::WriteFile(site + "version.xml",
           "<?xml version=\"1.0\"?><Update><Setting><MainVersion>2.0</MainVersion></Setting>"
           "<Files><File name=\"bad.dat\" hash=\"" + test::Md5HexOfBytes(v2) + "\" size=\"" +
               std::to_string(v2.size()) + "\"><Patch from=\"" + patch.from + "\" size=\"" +

@@ -16,6 +16,7 @@
 #include "support/Headless.h"
 #include "support/Process.h"
 #include "support/Servers.h"
+#include "support/SiteFixture.h"
 
 namespace velquin {
 namespace {
@@ -25,11 +26,6 @@ namespace fs = std::filesystem;
 using test::ReadFile;
 
 const std::string kDownloadFailed = "下载资源失败";
-
-void Write(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  test::WriteFile(path, content);
-}
 
 std::string Quoted(const std::string& text) {
   std::string out;
@@ -63,17 +59,11 @@ class UmaskScope {
   mode_t m_old;
 };
 
-class ReleaseContentTest : public testing::Test {
+class ReleaseContentTest : public test::SiteFixture {
  protected:
-  static void SetUpTestSuite() { s_nginx = new test::NginxServer(); }
-  static void TearDownTestSuite() {
-    delete s_nginx;
-    s_nginx = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_TRUE(s_nginx->Ok()) << s_nginx->Error();
-    m_site = "content" + std::to_string(++s_sites);
+    NextSite("content");
     NewInstallation("app", "1.0");
   }
 
@@ -82,19 +72,15 @@ class ReleaseContentTest : public testing::Test {
                        const std::string& iniExtra = "") {
     m_install = m_dir.Path() + "/" + name + "/";
     fs::remove_all(m_install);
-    Write(m_install + "version.ini", "[Version]\nversion=" + version + "\n" + iniExtra);
-    Write(m_install + "run.sh", "#!/bin/sh\npwd > started.txt\n");
-    fs::permissions(m_install + "run.sh", fs::perms::owner_all);
+    WriteVersionIni(version, iniExtra);
+    WriteProgram();
   }
-
-  std::string SiteDir() const { return s_nginx->Root() + "/" + m_site + "/"; }
-  std::string SiteUrl() const { return s_nginx->HttpUrl() + "/" + m_site + "/"; }
 
   // A file entry whose bytes the server has under the version's directory; attributes are
   // added as written ("mode='755'").
   std::string File(const std::string& version, const std::string& name, const std::string& bytes,
                    const std::string& attributes = "") const {
-    Write(SiteDir() + version + "/" + name, bytes);
+    test::WriteFile(SiteDir() + version + "/" + name, bytes);
     return "<File name=\"" + Quoted(name) + "\" hash=\"" + test::Md5HexOfBytes(bytes) +
            "\" size=\"" + std::to_string(bytes.size()) + "\" " + attributes + "/>";
   }
@@ -108,27 +94,13 @@ class ReleaseContentTest : public testing::Test {
 
   // version.xml with main version 2.0 (or `settings`) and these elements after Setting.
   void Manifest(const std::string& elements, const std::string& settings = "") const {
-    Write(SiteDir() + "version.xml",
+    test::WriteFile(SiteDir() + "version.xml",
           "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Update><Setting>" +
               (settings.empty() ? "<MainVersion>2.0</MainVersion>" : settings) + "</Setting>" +
               elements + "</Update>");
   }
 
-  test::HeadlessRun Run(const std::string& mode) {
-    return test::RunHeadlessUpdater(m_outputs.Path(),
-                                    {mode, "--url=" + SiteUrl(), "--path=" + m_install,
-                                     "--exe=run.sh", "--tip=Title", "--no-launch"},
-                                    60s);
-  }
-  std::string Log() const { return test::HeadlessLog(m_outputs.Path()); }
   std::string Version() const { return ReadFile(m_install + "version.ini"); }
-
-  static inline test::NginxServer* s_nginx = nullptr;
-  static inline int s_sites = 0;
-  test::TempDir m_dir;
-  test::TempDir m_outputs;
-  std::string m_install;
-  std::string m_site;
 };
 
 // The newcomer's gray release: 2.0 is the main version and 2.1 is gray. A 1.0 installation
@@ -173,10 +145,10 @@ TEST_F(ReleaseContentTest, EachOfferedVersionGetsItsOwnFilesAndNotes) {
     NewInstallation(c.name, c.installed, c.iniExtra);
     if (std::string(c.installed) == "2.0") {
       // What 2.0 installed: its own a.txt, and the file 2.1 keeps as it is.
-      Write(m_install + "a.txt", "a of 2.0");
-      Write(m_install + "common.bin", common);
+      test::WriteFile(m_install + "a.txt", "a of 2.0");
+      test::WriteFile(m_install + "common.bin", common);
     }
-    if (c.preMarker) Write(m_install + "preupdate.txt", "");
+    if (c.preMarker) test::WriteFile(m_install + "preupdate.txt", "");
     const test::HeadlessRun check = Run("--check");
     EXPECT_EQ(check.exitCode, 10) << check.err;
     EXPECT_EQ(check.out, "{\"schema\":1,\"installed\":\"" + std::string(c.installed) +
@@ -196,11 +168,11 @@ TEST_F(ReleaseContentTest, EachOfferedVersionGetsItsOwnFilesAndNotes) {
 // A listed mode is the file's exactly, whatever the umask; without one, the updater's own rule
 // applies. A file whose content is right but whose mode is not comes again.
 TEST_F(ReleaseContentTest, AListedModeIsTheInstalledFilesExactly) {
-  Write(m_install + "bin/tool", "tool");  // right content, mode to change
+  test::WriteFile(m_install + "bin/tool", "tool");  // right content, mode to change
   fs::permissions(m_install + "bin/tool", fs::perms(0644));
-  Write(m_install + "private.conf", "old conf");
+  test::WriteFile(m_install + "private.conf", "old conf");
   fs::permissions(m_install + "private.conf", fs::perms(0644));
-  Write(m_install + "same.txt", "same");  // right content and mode: untouched
+  test::WriteFile(m_install + "same.txt", "same");  // right content and mode: untouched
   fs::permissions(m_install + "same.txt", fs::perms(0640));
   Manifest("<Log>n</Log><Files>" + File("2.0", "bin/helper", "#!/bin/sh\n", "mode=\"755\"") +
            File("2.0", "bin/tool", "tool", "mode=\"0755\"") +
@@ -248,8 +220,8 @@ TEST_F(ReleaseContentTest, AModeWithSpecialBitsOrNotOctalIsRefused) {
 // installation, which are replaced and never followed.
 TEST_F(ReleaseContentTest, LinksAreMadeReplacedAndNeverFollowed) {
   const std::string outside = m_dir.Path() + "/outside.txt";
-  Write(outside, "not the updater's");
-  Write(m_install + "lib/libfoo.so.1", "an older updater's copy");  // becomes a link
+  test::WriteFile(outside, "not the updater's");
+  test::WriteFile(m_install + "lib/libfoo.so.1", "an older updater's copy");  // becomes a link
   fs::create_symlink("libfoo.so.1", m_install + "lib/libold.so");  // becomes a file
   fs::create_symlink(outside, m_install + "lib/libbar.so");        // in the way of a link
   fs::create_symlink(outside, m_install + "data.txt");             // in the way of a file
@@ -322,16 +294,16 @@ TEST_F(ReleaseContentTest, ALinkLeavingTheInstallDirectoryIsRefused) {
 TEST_F(ReleaseContentTest, DroppedFilesAreRemovedAfterACompleteUpdateOnly) {
   const std::string outside = m_dir.Path() + "/outside.txt";
   const auto install = [&] {
-    Write(outside, "old");
-    Write(m_install + "plugins/old.so", "old");
-    Write(m_install + "plugins/sub/deep.so", "deep");
-    Write(m_install + "shared/x.so", "x");
-    Write(m_install + "shared/mine.txt", "the user's");
-    Write(m_install + "edited.txt", "changed by the user");
-    Write(m_install + "target.txt", "old");
+    test::WriteFile(outside, "old");
+    test::WriteFile(m_install + "plugins/old.so", "old");
+    test::WriteFile(m_install + "plugins/sub/deep.so", "deep");
+    test::WriteFile(m_install + "shared/x.so", "x");
+    test::WriteFile(m_install + "shared/mine.txt", "the user's");
+    test::WriteFile(m_install + "edited.txt", "changed by the user");
+    test::WriteFile(m_install + "target.txt", "old");
     fs::create_symlink("target.txt", m_install + "link.so");
     fs::create_directories(m_install + "dir.so");
-    Write(m_install + "kept-by-release.txt", "old");
+    test::WriteFile(m_install + "kept-by-release.txt", "old");
   };
   const std::string removed =
       "<Removed>" + Gone("plugins/old.so", "old") + Gone("plugins\\sub\\deep.so", "deep") +

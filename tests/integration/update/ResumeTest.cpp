@@ -10,20 +10,20 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/Digest.h"
 #include "support/Process.h"
+#include "support/RecordedLines.h"
 #include "support/Release.h"
 #include "support/Servers.h"
+#include "support/SiteFixture.h"
 #include "support/UpdateInvariant.h"
 #include "transfer/CurlLooper.h"
 #include "update/UpdateSession.h"
@@ -37,50 +37,17 @@ using test::ReadFile;
 using test::ServedFile;
 
 // Hears how a run ends, and the detail of each error; any thread.
-class EndSink : public ISessionSink {
+class EndSink : public ISessionSink, public test::RecordedLines {
  public:
   void OnOffer(const Offer&) override { Add("offer"); }
   void OnError(const SessionError& error) override {
-    {
-      std::lock_guard lock(m_mutex);
-      m_details.push_back(error.detail);
-    }
+    AddDetail(error.detail);
     Add("error");
   }
   void OnFileDone(const std::shared_ptr<tagFileItem>&, bool) override {}
   void OnPlanned(const UpdatePlan&) override {}
   void OnFinished() override { Add("finished"); }
   void OnIncomplete() override { Add("incomplete"); }
-
-  // The first of the lines to come, or "" after the bound.
-  std::string WaitForAny(const std::vector<std::string>& lines, std::chrono::milliseconds bound) {
-    std::unique_lock lock(m_mutex);
-    std::string found;
-    m_changed.wait_for(lock, bound, [&] {
-      for (const auto& line : lines) {
-        if (std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end()) found = line;
-      }
-      return !found.empty();
-    });
-    return found;
-  }
-  std::vector<std::string> Details() {
-    std::lock_guard lock(m_mutex);
-    return m_details;
-  }
-
- private:
-  void Add(std::string line) {
-    {
-      std::lock_guard lock(m_mutex);
-      m_lines.push_back(std::move(line));
-    }
-    m_changed.notify_all();
-  }
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::vector<std::string> m_lines;
-  std::vector<std::string> m_details;
 };
 
 // 300000 bytes in numbered lines: a byte out of place shows in the digest.
@@ -92,19 +59,18 @@ std::string BigBytes(const std::string& tag = "big") {
 }
 
 // Public: the tables' steps reach the fixture through a reference.
-class ResumeTest : public testing::Test {
+class ResumeTest : public test::SiteFixture {
  public:
   static void SetUpTestSuite() {
     // Tries 10, 30 and 90 ms apart, so that a file cut for good gives up at once.
     setenv("VELQUIN_RETRY_UNIT_MS", "10", 0);
-    s_nginx = new test::NginxServer();
+    SiteFixture::SetUpTestSuite();
     s_faults = new test::FaultServer(s_nginx->Root());
   }
   static void TearDownTestSuite() {
     delete s_faults;
     s_faults = nullptr;
-    delete s_nginx;
-    s_nginx = nullptr;
+    SiteFixture::TearDownTestSuite();
   }
   void SetUp() override {
     ASSERT_TRUE(s_nginx->Ok()) << s_nginx->Error();
@@ -117,15 +83,14 @@ class ResumeTest : public testing::Test {
   }
 
   void NewSite() {
-    m_site = "resume" + std::to_string(++s_sites);
+    NextSite("resume");
     for (const char* name : {"big.bin", "bad.bin"}) {
       for (const char* suffix : {"", ".bak", ".bak.resume"}) {
         fs::remove(m_install + name + suffix);
       }
     }
-    test::WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+    WriteVersionIni("1.0");
   }
-  std::string SiteDir() const { return s_nginx->Root() + "/" + m_site + "/"; }
   std::string FaultUrl(const std::string& fault) const {
     return s_faults->Url() + "/all/" + fault + "/" + m_site + "/";
   }
@@ -209,13 +174,8 @@ class ResumeTest : public testing::Test {
            !fs::exists(fs::symlink_status(m_install + name + ".bak.resume"));
   }
 
-  static inline test::NginxServer* s_nginx = nullptr;
   static inline test::FaultServer* s_faults = nullptr;
-  static inline int s_sites = 0;
-  test::TempDir m_dir;
-  std::string m_install;
   std::string m_outside;
-  std::string m_site;
 };
 
 // The first run's server cuts big.bin at byte 120000 for good: that run ends incomplete and

@@ -20,6 +20,7 @@
 #include "platform/ArgumentMap.h"
 #include "support/Release.h"
 #include "support/Servers.h"
+#include "support/SiteFixture.h"
 #include "transfer/CurlLooper.h"
 #include "ui/CMainDlg.h"
 #include "ui/Resources.h"
@@ -32,32 +33,23 @@ using test::ReadFile;
 using test::ServedFile;
 using test::WriteFile;
 
-class SessionFixture : public testing::Test {
+class SessionFixture : public test::SiteFixture {
  protected:
   static void SetUpTestSuite() {
     // The waits between the tries of a broken transfer are 10, 30 and 90 ms instead of
     // seconds, so that every broken transfer of the suites does not cost 13 s. Set before
     // any transfer thread runs.
     setenv("VELQUIN_RETRY_UNIT_MS", "10", 0);
-    s_nginx = new test::NginxServer();
-  }
-  static void TearDownTestSuite() {
-    delete s_nginx;
-    s_nginx = nullptr;
+    SiteFixture::SetUpTestSuite();
   }
 
   void SetUp() override {
     ASSERT_TRUE(s_nginx->Ok()) << s_nginx->Error();
     m_install = m_dir.Path() + "/app dir/";
-    m_site = "site" + std::to_string(++s_sites);
-    fs::create_directories(m_install);
+    NextSite("site");
     // The program the session starts: it records where it ran.
-    WriteFile(m_install + "run.sh", "#!/bin/sh\npwd > started.txt\n");
-    fs::permissions(m_install + "run.sh", fs::perms::owner_all);
+    WriteProgram();
   }
-
-  std::string SiteDir() const { return s_nginx->Root() + "/" + m_site + "/"; }
-  std::string SiteUrl() const { return s_nginx->HttpUrl() + "/" + m_site + "/"; }
 
   // Writes version.xml for version `version` and the files of that version on the server.
   void Publish(const std::string& version, const std::vector<ServedFile>& files,
@@ -112,11 +104,6 @@ class SessionFixture : public testing::Test {
     m_env.reset();
   }
 
-  static inline test::NginxServer* s_nginx = nullptr;
-  static inline int s_sites = 0;
-  test::TempDir m_dir;
-  std::string m_install;
-  std::string m_site;
   std::unique_ptr<test::KitEnv> m_env;
   std::unique_ptr<CMainDlg> m_dlg;
   std::vector<std::string> m_boxes;

@@ -4,17 +4,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/Process.h"
+#include "support/RecordedLines.h"
 #include "support/Release.h"
 #include "support/Servers.h"
+#include "support/SiteFixture.h"
 #include "support/UpdateInvariant.h"
 #include "transfer/CurlLooper.h"
 #include "update/UpdateSession.h"
@@ -26,23 +26,14 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::ReadFile;
 
-void Write(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  test::WriteFile(path, content);
-}
-
 // Records every report as one line of text; any thread.
-class RecordingSink : public ISessionSink {
+class RecordingSink : public ISessionSink, public test::RecordedLines {
  public:
   void OnOffer(const Offer& offer) override {
     Add("offer " + offer.localVersion + " -> " + offer.version + " notes=" + offer.notes);
   }
   void OnError(const SessionError& error) override {
-    {
-      // The detail first: a waiter that sees the line finds its detail.
-      std::lock_guard lock(m_mutex);
-      m_details.push_back(error.detail);
-    }
+    AddDetail(error.detail);
     Add("error " + std::to_string(static_cast<int>(error.kind)) + " " + std::to_string(error.code));
   }
   void OnFileDone(const std::shared_ptr<tagFileItem>& entry, bool downloaded) override {
@@ -53,60 +44,18 @@ class RecordingSink : public ISessionSink {
   }
   void OnFinished() override { Add("finished"); }
   void OnIncomplete() override { Add("incomplete"); }
-
-  // Waits until a report equal to `line` has come; false after the bound.
-  bool WaitFor(const std::string& line, std::chrono::milliseconds bound = 20s) {
-    std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, bound, [&] { return Has(line); });
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(m_mutex);
-    return m_lines;
-  }
-  std::vector<std::string> Details() {
-    std::lock_guard lock(m_mutex);
-    return m_details;
-  }
-
- private:
-  void Add(std::string line) {
-    {
-      std::lock_guard lock(m_mutex);
-      m_lines.push_back(std::move(line));
-    }
-    m_changed.notify_all();
-  }
-  bool Has(const std::string& line) const {
-    return std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end();
-  }
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::vector<std::string> m_lines;
-  std::vector<std::string> m_details;
 };
 
-class SessionSinkTest : public testing::Test {
+class SessionSinkTest : public test::SiteFixture {
  protected:
-  static void SetUpTestSuite() { s_nginx = new test::NginxServer(); }
-  static void TearDownTestSuite() {
-    delete s_nginx;
-    s_nginx = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(s_nginx->Ok()) << s_nginx->Error();
     m_install = m_dir.Path() + "/app/";
-    m_site = "sink" + std::to_string(++s_sites);
-    fs::create_directories(m_install);
-    Write(m_install + "version.ini", "[Version]\nversion=1.0\n");
+    NextSite("sink");
+    WriteVersionIni("1.0");
     ASSERT_TRUE(m_looper.Start());
   }
   void TearDown() override { m_looper.Stop(); }
-
- public:
-  std::string SiteDir() const { return s_nginx->Root() + "/" + m_site + "/"; }
-
- protected:
-  std::string SiteUrl() const { return s_nginx->HttpUrl() + "/" + m_site + "/"; }
 
   // Version 2.0 with these files.
   void Publish(const std::vector<test::ServedFile>& files) { test::PublishRelease(SiteDir(), "2.0", files, "", "n"); }
@@ -118,16 +67,11 @@ class SessionSinkTest : public testing::Test {
     return session;
   }
 
-  static inline test::NginxServer* s_nginx = nullptr;
-  static inline int s_sites = 0;
-  test::TempDir m_dir;
-  std::string m_install;
-  std::string m_site;
   CurlLooper m_looper;
 };
 
 TEST_F(SessionSinkTest, AWholeUpdateReportsEachFileThenRecordsTheVersion) {
-  Write(m_install + "same.txt", "same");
+  test::WriteFile(m_install + "same.txt", "same");
   Publish({{"same.txt", "same"}, {"a.txt", "new a"}, {"dir/b.txt", "new b"}});
   RecordingSink sink;
   auto session = Open(sink);
@@ -163,7 +107,7 @@ TEST_F(SessionSinkTest, FailuresAreReportedWithTheirDetailAndTheUpdateEndsIncomp
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    m_site = "fail" + std::to_string(++s_sites);
+    NextSite("fail");
     fs::remove(m_install + "a.txt");
     Publish({{"a.txt", "new a"}, {"b.txt", "new b"}});
     c.damage(*this);
@@ -183,7 +127,7 @@ TEST_F(SessionSinkTest, FailuresAreReportedWithTheirDetailAndTheUpdateEndsIncomp
 }
 
 TEST_F(SessionSinkTest, ManifestErrorsAreReportedOnce) {
-  Write(SiteDir() + "broken/version.xml", "<Update><Files></Update>");
+  test::WriteFile(SiteDir() + "broken/version.xml", "<Update><Files></Update>");
   const struct {
     std::string name;
     std::string url;
@@ -205,7 +149,7 @@ TEST_F(SessionSinkTest, ManifestErrorsAreReportedOnce) {
 }
 
 TEST_F(SessionSinkTest, ACheckPlansAndChangesNothing) {
-  Write(m_install + "same.txt", "same");
+  test::WriteFile(m_install + "same.txt", "same");
   Publish({{"same.txt", "same"}, {"new/deep.bin", std::string(5000, 'd')}, {"../evil", "x"}});
   test::UpdateInvariant invariant(m_install, m_dir.Path());
   RecordingSink sink;
