@@ -19,6 +19,8 @@
 # Bytes are counted by nginx ($body_bytes_sent of every request, its second access log), for
 # the file alone: the manifest (ours) and zsync's control file are left out on both sides and
 # printed apart. Compared with, on the same two files:
+#   the plain update: the same site with its patches and compressed copies taken out (what
+#     an update downloaded before this work: the whole file);
 #   the full update: the same site with its patches taken out (the updater then fetches the
 #     compressed copy, name.zst, or the file);
 #   zsync: zsyncmake on the newer file, zsync with the older one as its seed, through nginx;
@@ -31,7 +33,7 @@
 # recorded version); so are the patches (zstd -d --patch-from rebuilds the newer file).
 # Targets, for each pair: 11 our bytes <= 0.3 x zsync's; 12 <= the full update's; 13 <= the
 # zstd command line's patch; 14 <= 1.5 x bsdiff's where it finished; 16 the peak anonymous
-# memory of both updates < 64 MiB; and for chromium (and the smoke pair) 15: the full update
+# memory of every update < 64 MiB; and for chromium (and the smoke pair) 15: the plain update
 # takes at least 3 times as long as the patched one.
 #
 # PATCHES: the lines marked "PATCHES" depend on velquin-publish build writing patches
@@ -237,6 +239,19 @@ text = re.sub(r"<Patch\b[^>]*?(/>|>.*?</Patch>)\s*", "", text, flags=re.S)
 open(sys.argv[2], "w", encoding="utf-8").write(text)
 PY
   ! grep -q '<Patch[ />]' "$full/version.xml" || bench_fail "$pair: a patch is left in the full site"
+  # The plain site: nor the compressed copies; the whole file, as updates came before patches
+  # and copies.
+  local plain=$sites/$pair-plain
+  mkdir -p "$plain"
+  cp -al "$full/2.0" "$plain/2.0"
+  find "$plain/2.0" -name '*.zst' -delete
+  python3 - "$full/version.xml" "$plain/version.xml" <<'PY'
+import re, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+text = re.sub(r'\s+z(size|sha256)="[^"]*"', "", text)
+open(sys.argv[2], "w", encoding="utf-8").write(text)
+PY
+  ! grep -q 'zsize=' "$plain/version.xml" || bench_fail "$pair: a compressed copy is left in the plain site"
 
   # zsync's side: the newer file and its control file, beside each other.
   local zs=$sites/$pair-zsync
@@ -309,6 +324,10 @@ PY
                                END { print w, p }' "$rep")" >"$w/$kind.result"
   }
   local full_bytes full_manifest full_ms full_peak ours ours_manifest ours_ms ours_peak
+  local plain_bytes plain_manifest plain_ms plain_peak
+  run_update plain "$NGINX_URL/limited/$pair-plain/"
+  read -r plain_bytes plain_manifest plain_ms plain_peak <"$w/plain.result"
+  step "$pair: plain update (the whole file) over 100 Mbit/s" "$plain_ms"
   run_update full "$NGINX_URL/limited/$pair-full/"
   read -r full_bytes full_manifest full_ms full_peak <"$w/full.result"
   step "$pair: full update over 100 Mbit/s" "$full_ms"
@@ -337,12 +356,13 @@ PY
   {
     echo "$pair, bytes for the file (the manifest or control file apart):"
     echo "  patched update (ours)  $ours (+ $ours_manifest manifest)"
-    echo "  full update            $full_bytes (+ $full_manifest manifest); the newer file is $(size_of "$new")"
+    echo "  plain update           $plain_bytes (+ $plain_manifest manifest)"
+    echo "  full update            $full_bytes (+ $full_manifest manifest, the compressed copy); the newer file is $(size_of "$new")"
     [ -z "$zs_bytes" ] || echo "  zsync                  $zs_bytes (+ $zs_control control file)"
     echo "  zstd -19 --long=31 --patch-from  $zref"
     [ -z "$bsd" ] || echo "  bsdiff                 $bsd"
-    echo "$pair, over 100 Mbit/s: full update $full_ms ms, patched update $ours_ms ms;" \
-      "peak anonymous memory $full_peak KiB (full), $ours_peak KiB (patched)"
+    echo "$pair, over 100 Mbit/s: plain update $plain_ms ms, full update $full_ms ms, patched update $ours_ms ms;" \
+      "peak anonymous memory $plain_peak KiB (plain), $full_peak KiB (full), $ours_peak KiB (patched)"
   } >&2
 
   [ -z "$zs_bytes" ] ||
@@ -352,13 +372,14 @@ PY
   [ -z "$bsd" ] ||
     bench_target 14 "$pair: bytes of the patched update vs bsdiff's patch" "$ours" "$bsd" "<=" 1.5 B
   if [ "$timed" = 1 ]; then
-    bench_target 15 "$pair: time of the full update over 100 Mbit/s vs the patched one (speed-up)" \
-      "$full_ms" "$ours_ms" ">=" 3 ms
+    bench_target 15 "$pair: time of the plain update (the whole file) over 100 Mbit/s vs the patched one (speed-up)" \
+      "$plain_ms" "$ours_ms" ">=" 3 ms
   fi
+  bench_target 16 "$pair: peak anonymous memory of the plain update" "$plain_peak" 0 "<" 65536 KiB
   bench_target 16 "$pair: peak anonymous memory of the full update" "$full_peak" 0 "<" 65536 KiB
   bench_target 16 "$pair: peak anonymous memory of the patched update" "$ours_peak" 0 "<" 65536 KiB
   # The larger files go at once: the machine's disk is shared.
-  rm -rf "$site" "$full" "$zs" "$w"
+  rm -rf "$site" "$full" "$plain" "$zs" "$w"
 }
 
 for pair in "${pairs[@]}"; do
