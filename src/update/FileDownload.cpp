@@ -33,6 +33,8 @@ constexpr uint64_t kWriteBackFrom = 256 * 1024;
 // many more arrived: after a power cut, at most this much of a kept download comes again. (A
 // killed process loses nothing: its written bytes are in the system's cache.)
 constexpr uint64_t kSyncEvery = 32u << 20;
+// A running download writes its record once this many bytes have arrived (Store).
+constexpr uint64_t kRecordFrom = 256 * 1024;
 // The rebuilt bytes of a patch or copy go to the digest in pieces of this size, as a plain
 // download's arrive: one piece of the patch can rebuild hundreds of megabytes.
 constexpr size_t kDigestPiece = 64 * 1024;
@@ -40,9 +42,9 @@ constexpr size_t kDigestPiece = 64 * 1024;
 
 std::shared_ptr<CurlRequest> FileDownload::Start(std::shared_ptr<tagFileItem> entry, mode_t mode,
                                                  std::shared_ptr<const Shared> shared,
-                                                 const std::atomic<bool>* stop) {
+                                                 const std::atomic<bool>* stop, bool kept) {
   auto download = std::make_shared<FileDownload>(std::move(entry), mode, std::move(shared));
-  download->TakeOverPartial(stop);
+  if (kept) download->TakeOverPartial(stop);
   return download;
 }
 
@@ -396,9 +398,12 @@ bool FileDownload::Store(const char* data, size_t bytes) {
     Cancel();
     return false;
   }
-  // The record is on the disk from the first bytes on, so that even a killed process, which
-  // runs nothing more, leaves its bytes to the next run.
-  if (!m_recorded && MayKeep()) Record(false);
+  // The record is on the disk once the bytes are worth keeping, so that even a killed process,
+  // which runs nothing more, leaves them to the next run. A smaller download is cheaper to
+  // fetch again than to record: for thousands of small files, making and removing a record
+  // each cost a third of the update's time. (One cut short with the process alive is kept
+  // whatever its length: KeepPartial.)
+  if (!m_recorded && m_received >= kRecordFrom && MayKeep()) Record(false);
   if (!WriteAll(m_fd, std::string_view(data, bytes))) {
     // A full disk: the file can't be installed, so stop the transfer now.
     m_writeFailed = true;

@@ -54,10 +54,12 @@ class FileDownload : public CurlRequest {
   // `mode`; queue it on the transfer engine. The entry's hash, in any letter case, is the
   // expected MD5; an empty one is not checked. On the thread that builds the downloads
   // (before the request is queued): the partial download an earlier run kept for the entry is
-  // taken over or removed (TakeOverPartial); `stop` set meanwhile leaves it for a later run.
+  // taken over or removed (TakeOverPartial) when `kept` says the worker saw its record;
+  // `stop` set meanwhile leaves it for a later run.
   static std::shared_ptr<CurlRequest> Start(std::shared_ptr<tagFileItem> entry, mode_t mode,
                                             std::shared_ptr<const Shared> shared,
-                                            const std::atomic<bool>* stop = nullptr);
+                                            const std::atomic<bool>* stop = nullptr,
+                                            bool kept = true);
 
   // What is fetched: Best, the chosen patch, else the compressed copy, else the plain file;
   // NoPatch, the copy, else the plain file (after a failed patch); Plain, the plain file.

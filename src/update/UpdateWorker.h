@@ -60,7 +60,9 @@ class UpdateWorker {
   // An entry that is not updated: reported as an error of the download kind.
   void Refuse(std::string detail);
   // What an entry needs; kept per entry in one byte while the files are checked.
-  enum class Need : char { Nothing = 0, Download = 1, Link = 2 };
+  // Continue: a download beside whose temporary file an earlier run left a record of bytes
+  // it kept.
+  enum class Need : char { Nothing = 0, Download = 1, Link = 2, Continue = 3 };
   // Counts a file that is current and returns Nothing, or Download when it must be
   // downloaded (its content differs, or its mode from a listed one), or Link for a symbolic
   // link that does not point at its listed target yet. Changes nothing, but for removing what
@@ -73,7 +75,7 @@ class UpdateWorker {
   // Makes the entry's symbolic link, and its directory, once the update goes ahead, and
   // reports the entry done or failed.
   void MakeLink(const std::shared_ptr<tagFileItem>& entry);
-  std::shared_ptr<CurlRequest> MakeDownload(std::shared_ptr<tagFileItem> entry);
+  std::shared_ptr<CurlRequest> MakeDownload(std::shared_ptr<tagFileItem> entry, bool kept);
   // Before any byte is written: false (reported) when the downloads listed with their sizes
   // would not fit in the free space of the install directory's file system.
   bool DownloadsFit(const std::vector<std::shared_ptr<tagFileItem>>& entries,
