@@ -19,6 +19,7 @@
 #include "platform/Process.h"
 #include "platform/Text.h"
 #include "transfer/CurlLooper.h"
+#include "update/Installer.h"
 #include "update/OpenFiles.h"
 #include "update/PartialDownload.h"
 #include "update/SessionOutcome.h"
@@ -91,7 +92,7 @@ FileDownload::~FileDownload() {
 }
 
 void FileDownload::RemoveTemporaryFile() {
-  if (m_created && !m_installed && !m_kept && !m_staged && m_dir.Valid()) {
+  if (m_created && !m_installed && !m_kept && m_dir.Valid()) {
     const std::string leaf = FileLocations::LeafOf(m_entry->name);
     unlinkat(m_dir.Get(), FileLocations::TempPath(leaf).c_str(), 0);
     if (m_recorded) unlinkat(m_dir.Get(), FileLocations::RecordPath(leaf).c_str(), 0);
@@ -528,26 +529,18 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
     // Without a digest, only the length tells a whole file from a cut one.
     return {ErrorKind::Download, 0, name + ": " + Url() + ": " + incomplete};
   }
-  // All or nothing: the verified file stays under its temporary name until every entry of
-  // the update is verified; the commit moves them all (SessionOutcome::Commit).
-  if (m_shared->atomic) {
-    m_staged = true;
-    // Whole and verified: nothing is left to continue, and the commit moves only the file.
-    if (m_recorded) {
-      unlinkat(m_dir.Get(), FileLocations::RecordPath(FileLocations::LeafOf(name)).c_str(), 0);
-    }
-    m_recorded = false;
-    return {};
-  }
-  // One rename replaces the installed file atomically: there is never a moment without it.
-  // In the directory the temporary file was made in, reached then without a link.
+  // The installer puts it in place now (file by file), or keeps it under its temporary name
+  // for the commit (all or nothing). In the directory the temporary file was made in,
+  // reached then without a link.
   const int dir = m_dir.Get();
   const std::string leaf = FileLocations::LeafOf(name);
-  if (renameat(dir, FileLocations::TempPath(leaf).c_str(), dir, leaf.c_str()) != 0) {
+  if (Expected<void> placed = m_shared->installer->Place(dir, leaf, name, Installer::Kind::File);
+      !placed) {
     return {ErrorKind::Download, 0,
-            name + ": " + localPath + " could not be replaced: " + std::strerror(errno)};
+            name + ": " + localPath + " could not be replaced: " + placed.problem().what};
   }
   m_installed = true;
+  // Whole and verified: nothing is left to continue.
   if (m_recorded) unlinkat(dir, FileLocations::RecordPath(leaf).c_str(), 0);
   m_recorded = false;
   return {};
@@ -590,7 +583,6 @@ void FileDownload::OnDone() {
     m_shared->outcome->EntryFailed(m_result.kind, m_result.code, std::move(m_result.detail));
     return;
   }
-  if (m_staged) m_shared->outcome->Stage(m_entry->name, false);
   m_shared->outcome->FileDone(m_entry, true);
 }
 

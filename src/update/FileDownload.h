@@ -33,6 +33,7 @@
 namespace velquin {
 
 class ICurlLooper;
+class Installer;
 class SessionOutcome;
 
 class FileDownload : public CurlRequest {
@@ -45,9 +46,8 @@ class FileDownload : public CurlRequest {
     // Where a download whose compressed copy failed queues its plain download; it outlives
     // every session that queues on it.
     ICurlLooper* looper = nullptr;
-    // An all-or-nothing update (Setting/Atomic): a verified file waits under its temporary
-    // name for the commit (InstallJournal.h) instead of being renamed into place at once.
-    bool atomic = false;
+    // Places each verified file, by the update's strategy (Installer.h).
+    std::shared_ptr<Installer> installer;
   };
 
   // The request that downloads and installs the entry's file, which gets the permissions
@@ -156,8 +156,7 @@ class FileDownload : public CurlRequest {
   int m_openError = 0;
   int m_writeError = 0;
   bool m_created = false;
-  bool m_installed = false;
-  bool m_staged = false;  // verified, and waiting under its temporary name for the commit
+  bool m_installed = false;  // the installer took the temporary file over
   bool m_writeFailed = false;
   bool m_closeFailed = false;
   bool m_tooLong = false;  // more bytes arrived than listed: the transfer was cut

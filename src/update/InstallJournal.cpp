@@ -14,6 +14,7 @@
 #include "platform/LogFile.h"
 #include "platform/Profile.h"
 #include "update/FileLocations.h"
+#include "update/Installer.h"
 #include "update/StaleFiles.h"
 
 namespace velquin {
@@ -84,20 +85,22 @@ std::string ErrnoText() { return std::strerror(errno); }
 
 // Checks what each step would move before the first one moves, so that a journal whose
 // temporary files are not what it says (a link where a file waits, a link that leads out)
-// moves nothing at all. A temporary file that is gone was moved already.
+// moves nothing at all. When finishing, a temporary file that is gone was moved already;
+// when committing (`waiting`), every one must be there.
 bool CheckSteps(const FileLocations& locations, const InstallJournal& journal,
-                std::string& problem) {
+                std::string& problem, bool waiting = false) {
   for (const InstallJournal::Step& step : journal.steps) {
+    if (step.kind == InstallJournal::Kind::Clear) continue;
     const FileLocations::Place place = locations.Locate(step.name, false);
     if (!place.dir.Valid()) {
-      if (errno == ENOENT) continue;  // nothing waits there
+      if (errno == ENOENT && !waiting) continue;  // nothing waits there
       problem = step.name + ": not reached: " + ErrnoText();
       return false;
     }
     const std::string temp = FileLocations::TempPath(place.leaf);
     struct stat info {};
     if (fstatat(place.dir.Get(), temp.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
+      if (errno == ENOENT && !waiting) continue;
       problem = step.name + ": " + temp + " not reached: " + ErrnoText();
       return false;
     }
@@ -133,15 +136,21 @@ bool ApplyJournal(const std::string& installDir, const InstallJournal& journal,
   const FileLocations locations(installDir, std::string(), std::string());
   if (!CheckSteps(locations, journal, problem)) return false;
   for (const InstallJournal::Step& step : journal.steps) {
+    if (step.kind == InstallJournal::Kind::Clear) {
+      if (Expected<void> cleared = ClearReleaseDirectory(installDir, step.name, journal.removals);
+          !cleared) {
+        problem = cleared.problem().what;
+        return false;
+      }
+      continue;
+    }
     const FileLocations::Place place = locations.Locate(step.name, false);
     if (!place.dir.Valid()) continue;  // checked: its directory is gone, nothing waits
-    const std::string temp = FileLocations::TempPath(place.leaf);
-    // One rename replaces what has the name in one step; a temporary file that is gone was
-    // moved by the run that was cut short.
-    if (renameat(place.dir.Get(), temp.c_str(), place.dir.Get(), place.leaf.c_str()) != 0 &&
-        errno != ENOENT) {
+    // A temporary file that is gone was moved by the run that was cut short.
+    if (Expected<void> replaced = Installer::Replace(place.dir.Get(), place.leaf);
+        !replaced && replaced.problem().error != ENOENT) {
       problem = step.name + ": " + locations.LocalPath(step.name) + " could not be replaced: " +
-                ErrnoText();
+                replaced.problem().what;
       return false;
     }
   }
@@ -175,7 +184,9 @@ std::string FormatJournal(const InstallJournal& journal) {
   Escape(text, journal.version);
   text += '\n';
   for (const InstallJournal::Step& step : journal.steps) {
-    text += step.kind == InstallJournal::Kind::Move ? "move " : "link ";
+    text += step.kind == InstallJournal::Kind::Move   ? "move "
+            : step.kind == InstallJournal::Kind::Link ? "link "
+                                                      : "clear ";
     Escape(text, step.name);
     text += '\n';
   }
@@ -226,7 +237,7 @@ std::optional<InstallJournal> ParseJournal(std::string_view text, std::string& w
       }
       journal.version = std::move(*version);
       haveVersion = true;
-    } else if (word == "move" || word == "link") {
+    } else if (word == "move" || word == "link" || word == "clear") {
       std::optional<std::string> name = Unescape(rest);
       if (!name) {
         why = where + "a name badly escaped";
@@ -236,7 +247,9 @@ std::optional<InstallJournal> ParseJournal(std::string_view text, std::string& w
         why = where + why;
         return std::nullopt;
       }
-      journal.steps.push_back({word == "move" ? InstallJournal::Kind::Move : InstallJournal::Kind::Link,
+      journal.steps.push_back({word == "move"   ? InstallJournal::Kind::Move
+                               : word == "link" ? InstallJournal::Kind::Link
+                                                : InstallJournal::Kind::Clear,
                                std::move(*name)});
     } else if (word == "remove") {
       const size_t gap = rest.find(' ');
@@ -264,14 +277,49 @@ std::optional<InstallJournal> ParseJournal(std::string_view text, std::string& w
   return journal;
 }
 
-bool CommitInstall(const std::string& installDir, const InstallJournal& journal,
-                   std::string& problem) {
+// Step 0 (InstallJournal.h): the journal to write, with a clear before each move over a
+// directory, or the problem that refuses the update with nothing changed.
+static Expected<InstallJournal> PlanCommit(const std::string& installDir, const InstallJournal& staged) {
+  const FileLocations locations(installDir, std::string(), std::string());
+  std::string problem;
+  if (!CheckSteps(locations, staged, problem, true)) return Fail(problem);
+  InstallJournal plan;
+  plan.version = staged.version;
+  plan.removals = staged.removals;
+  plan.steps.reserve(staged.steps.size());
+  for (const InstallJournal::Step& step : staged.steps) {
+    if (step.kind == InstallJournal::Kind::Clear) continue;  // the plan decides these
+    const FileLocations::Place place = locations.Locate(step.name, false);
+    struct stat info {};
+    if (fstatat(place.dir.Get(), place.leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(info.st_mode)) {
+      // A rename never replaces a directory by a file or a link: the directory must go
+      // first, and only when it is the older release's alone.
+      if (Expected<void> ours = CheckReleaseDirectory(installDir, step.name, staged.removals);
+          !ours) {
+        return Fail(step.name + ": the release puts a " +
+                    (step.kind == InstallJournal::Kind::Link ? "link" : "file") +
+                    " where a directory is, and " + ours.problem().what +
+                    "; nothing was changed");
+      }
+      plan.steps.push_back({InstallJournal::Kind::Clear, step.name});
+    }
+    plan.steps.push_back(step);
+  }
+  return plan;
+}
+
+Expected<void> CommitInstall(const std::string& installDir, const InstallJournal& staged) {
+  // Everything the journal will say is checked before it is written: a journal that a step
+  // could not follow would stay, and every later start would fail to finish it.
+  Expected<InstallJournal> journal = PlanCommit(installDir, staged);
+  if (!journal) return journal.problem();
   if (!SyncFileSystem(installDir)) {
-    problem = installDir + ": the downloaded files could not be synced to disk: " + ErrnoText();
-    return false;
+    return Fail(installDir + ": the downloaded files could not be synced to disk: " + ErrnoText(),
+                errno);
   }
   const FileWriteResult written =
-      WriteFileAtomically(installDir + std::string(kJournalFileName), FormatJournal(journal), 0600);
+      WriteFileAtomically(installDir + std::string(kJournalFileName), FormatJournal(*journal), 0600);
   // Without its directory's sync the journal may not survive a power cut, and then neither
   // may the moves be finished: nothing is moved until it is known to be on disk.
   if (!written) {
@@ -279,11 +327,13 @@ bool CommitInstall(const std::string& installDir, const InstallJournal& journal,
     if (written.failed == FileWriteResult::Step::SyncDirectory) {
       unlink((installDir + std::string(kJournalFileName)).c_str());
     }
-    problem = installDir + std::string(kJournalFileName) +
-              ": the install journal could not be written: " + std::strerror(error);
-    return false;
+    return Fail(installDir + std::string(kJournalFileName) +
+                    ": the install journal could not be written: " + std::strerror(error),
+                error);
   }
-  return ApplyJournal(installDir, journal, problem);
+  std::string problem;
+  if (!ApplyJournal(installDir, *journal, problem)) return Fail(problem);
+  return {};
 }
 
 bool HasInstallJournal(std::string installDir) {

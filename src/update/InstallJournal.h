@@ -6,19 +6,27 @@
 // on the thread that finishes the update, or by main at start-up under the updater lock.
 //
 // The order of one commit, and why:
+//  0. the plan: every waiting file and link is there and of its kind, and every name can be
+//     replaced; a directory where the release puts a file or a link may go only when it holds
+//     nothing but what the older release listed (its Removed list, each file by its MD5), and
+//     is then cleared under the journal (a "clear" step before the move); a user's own file in
+//     it refuses the whole update before anything changes. So no journal is ever written that
+//     a later start could not finish;
 //  1. the file system is synced: the waiting files reach the disk before any record says
 //     they are to be moved, or a power cut could leave a journal that moves empty files;
 //  2. the journal is written durably (the file synced, renamed into place, its directory
 //     synced): from here on the update is decided, and the next start finishes it;
-//  3. the moves (each waiting file and link renamed over its name), then the removals of
-//     the version's Removed list (each checked by its MD5 as StaleFiles does);
+//  3. the moves (each waiting file and link renamed over its name by Installer::Replace, a
+//     directory in the way first set aside and cleared, ClearReleaseDirectory), then the
+//     removals of the version's Removed list (each checked by its MD5 as StaleFiles does);
 //  4. the file system is synced again, so the moves are on disk before the journal goes;
 //  5. version.ini records the version (durably, ProfileWriteString);
 //  6. the journal is removed and its directory synced.
 // A cut before step 2 leaves the old installation and the old version.ini: the waiting
 // files are only temporary files. A cut after it leaves a journal, and every step it names
-// can be done again: a move whose temporary file is gone was done, a removal checks the MD5
-// again, version.ini is written with the same value.
+// can be done again: a move whose temporary file is gone was done, a directory already set
+// aside or removed was cleared, a removal checks the MD5 again, version.ini is written with
+// the same value.
 #pragma once
 
 #include <optional>
@@ -27,13 +35,15 @@
 #include <vector>
 
 #include "core/Manifest.h"
+#include "platform/Expected.h"
 
 namespace velquin {
 
 struct InstallJournal {
   // A move renames name's temporary file (a regular file) over name; a link renames the
-  // temporary symbolic link over name.
-  enum class Kind { Move, Link };
+  // temporary symbolic link over name; a clear takes the directory that has the name out of
+  // the way of the move after it (ClearReleaseDirectory, StaleFiles.h).
+  enum class Kind { Move, Link, Clear };
   struct Step {
     Kind kind = Kind::Move;
     std::string name;  // as the manifest lists it
@@ -53,11 +63,11 @@ std::string FormatJournal(const InstallJournal& journal);
 // for anything else: a journal is trusted no more than the manifest it came from.
 std::optional<InstallJournal> ParseJournal(std::string_view text, std::string& why);
 
-// Steps 1 to 6 above for a finished update in installDir (normalised, ending with "/").
-// False with the reason when a step failed: before step 2 nothing was moved; after it the
-// journal stays for the next start to finish.
-bool CommitInstall(const std::string& installDir, const InstallJournal& journal,
-                   std::string& problem);
+// Steps 0 to 6 above for a finished update in installDir (normalised, ending with "/"), whose
+// journal lists the waiting moves and links and the removals (the plan adds the clears).
+// The problem when a step failed: before step 2 nothing was changed; after it the journal
+// stays for the next start to finish.
+Expected<void> CommitInstall(const std::string& installDir, const InstallJournal& journal);
 
 // What the start-up found in the install directory.
 enum class JournalOutcome {

@@ -1,23 +1,20 @@
 #include "update/SessionOutcome.h"
 
-#include <cerrno>
-#include <cstring>
-
-#include "platform/DurableFile.h"
 #include "platform/LogFile.h"
-#include "platform/Process.h"
-#include "platform/Profile.h"
-#include "update/StaleFiles.h"
 
 namespace velquin {
 
-SessionOutcome::SessionOutcome(ISessionSink& sink, std::string installDir)
-    : m_installDir(std::move(installDir)), m_sink(&sink) {}
+SessionOutcome::SessionOutcome(ISessionSink& sink) : m_sink(&sink) {}
 
 void SessionOutcome::Detach() {
   std::lock_guard lock(m_mutex);
   m_sink = nullptr;
   m_detached.store(true, std::memory_order_release);
+}
+
+void SessionOutcome::WaitForInstall() {
+  std::unique_lock lock(m_mutex);
+  m_installed.wait(lock, [this] { return !m_installing; });
 }
 
 void SessionOutcome::Offer(const velquin::Offer& offer) {
@@ -51,11 +48,8 @@ void SessionOutcome::Planned(const UpdatePlan& plan) {
   if (m_sink) m_sink->OnPlanned(plan);
 }
 
-void SessionOutcome::BeginUpdate(size_t entries, std::string version,
-                                 std::vector<RemovedItem> removals, bool atomic) {
-  m_version = std::move(version);
-  m_removals = std::move(removals);
-  m_atomic = atomic;
+void SessionOutcome::BeginUpdate(size_t entries, std::shared_ptr<Installer> installer) {
+  m_installer = std::move(installer);
   m_remaining.store(static_cast<int64_t>(entries), std::memory_order_release);
   m_unsettled.store(static_cast<int64_t>(entries), std::memory_order_release);
   if (entries == 0) Finish();
@@ -71,11 +65,6 @@ void SessionOutcome::FileDone(const std::shared_ptr<tagFileItem>& entry, bool do
   Settle();
 }
 
-void SessionOutcome::Stage(const std::string& name, bool link) {
-  std::lock_guard lock(m_stagedMutex);
-  m_staged.push_back({link ? InstallJournal::Kind::Link : InstallJournal::Kind::Move, name});
-}
-
 void SessionOutcome::Settle() {
   if (m_unsettled.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   if (m_remaining.load(std::memory_order_acquire) == 0) return;  // finished already
@@ -84,56 +73,28 @@ void SessionOutcome::Settle() {
 }
 
 void SessionOutcome::Finish() {
-  std::lock_guard lock(m_mutex);
-  // A session that ended before its last file records nothing: the window was closed.
-  if (!m_sink) return;
-  if (m_atomic) {
-    if (Commit()) m_sink->OnFinished();
-    return;
+  {
+    std::lock_guard lock(m_mutex);
+    // A session that ended before its last file installs nothing more: the window was closed.
+    if (!m_sink) return;
+    m_installing = true;
   }
-  // The files reach the disk before the record that says they are there (DurableFile.h).
-  if (!SyncFileSystem(m_installDir)) {
-    const std::string detail =
-        m_installDir + ": the installed files could not be synced to disk: " + std::strerror(errno);
-    LogDetail(std::string(ErrorTitle(ErrorKind::Download)) + ": " + detail);
-    m_sink->OnError(SessionError{ErrorKind::Download, 0, detail});
+  // The file system's work runs without the report lock: a face that ends the session now
+  // is answered at once, and this step still runs to its end.
+  const Expected<void> installed = m_installer->Finish();
+  std::lock_guard lock(m_mutex);
+  m_installing = false;
+  m_installed.notify_all();
+  if (!installed) {
+    // Nothing was recorded; an all-or-nothing update's journal, if written, is finished by
+    // the next start. Either way this update did not complete.
+    LogDetail(std::string(ErrorTitle(ErrorKind::Download)) + ": " + installed.problem().what);
+    if (!m_sink) return;
+    m_sink->OnError(SessionError{ErrorKind::Download, 0, installed.problem().what});
     m_sink->OnIncomplete();
     return;
   }
-  // Every file is in place and on disk: only now may what the release dropped go, and its
-  // removal reaches the disk before the record too, since a recorded version is never
-  // updated (nor cleaned) again.
-  if (!m_removals.empty() && RemoveStaleFiles(m_installDir, m_removals) > 0 &&
-      !SyncFileSystem(m_installDir)) {
-    LogDetail(m_installDir + ": the removals could not be synced to disk: " + std::strerror(errno));
-  }
-  if (!ProfileWriteString(m_installDir + std::string(kVersionFileName), "Version", "version",
-                          m_version)) {
-    LogDetail("version.ini: the version " + m_version + " could not be recorded");
-  }
-  m_sink->OnFinished();
-}
-
-bool SessionOutcome::Commit() {
-  InstallJournal journal;
-  journal.version = m_version;
-  {
-    std::lock_guard lock(m_stagedMutex);
-    journal.steps = std::move(m_staged);
-  }
-  journal.removals = std::move(m_removals);
-  std::string problem;
-  if (CommitInstall(m_installDir, journal, problem)) {
-    LogDetail("installed version " + m_version + " all at once (" +
-              std::to_string(journal.steps.size()) + " moves)");
-    return true;
-  }
-  // Before the journal nothing moved; after it, the next start finishes what is left. Either
-  // way this update did not complete, and says so as a failed install does.
-  LogDetail(std::string(ErrorTitle(ErrorKind::Download)) + ": " + problem);
-  m_sink->OnError(SessionError{ErrorKind::Download, 0, problem});
-  m_sink->OnIncomplete();
-  return false;
+  if (m_sink) m_sink->OnFinished();
 }
 
 }  // namespace velquin

@@ -5,6 +5,7 @@
 #include "platform/Profile.h"
 #include "platform/StartProcess.h"
 #include "transfer/CurlLooper.h"
+#include "update/Installer.h"
 #include "update/ManifestFetch.h"
 #include "update/OpenFiles.h"
 #include "update/SessionOutcome.h"
@@ -24,15 +25,23 @@ UpdateSession::UpdateSession(ICurlLooper& looper, ISessionSink& sink, Options op
   NormalizePath(m_installDir, true);
   NormalizeUrl(m_baseUrl);
   OutputDebugLine("after:" + m_installDir);
-  m_outcome = std::make_shared<SessionOutcome>(sink, m_installDir);
+  m_outcome = std::make_shared<SessionOutcome>(sink);
 }
 
-UpdateSession::~UpdateSession() { Close(); }
+UpdateSession::~UpdateSession() {
+  Close();
+  if (m_worker) m_worker->Stop();
+  // An install step that began before Close runs to its end on its own thread (the transfer
+  // thread or the worker): the session, and so the process, ends only after it.
+  m_outcome->WaitForInstall();
+}
 
 void UpdateSession::Close() {
-  // The outcome first: a worker that is stopping reports nothing more.
+  // The outcome first: a worker that is stopping reports nothing more, and no install step
+  // begins. Neither the worker nor a running install step is waited for here, so a window
+  // that closes is answered at once; the destructor waits for both.
   m_outcome->Detach();
-  if (m_worker) m_worker->Stop();
+  if (m_worker) m_worker->RequestStop();
 }
 
 void UpdateSession::FetchManifest() {
@@ -69,11 +78,16 @@ bool UpdateSession::Begin(bool checkOnly) {
   // The worker takes the entries over: the session keeps no copy of a list that may be long.
   std::vector<std::shared_ptr<tagFileItem>> entries = m_fetch->TakeEntries();
   m_entryCount = entries.size();
-  const bool atomic = m_fetch->Atomic();
-  if (!checkOnly) {
-    m_outcome->BeginUpdate(m_entryCount, version,
-                           DropListedRemovals(m_fetch->TakeRemovals(), entries), atomic);
-  }
+  // One strategy for the whole update, chosen now: the worker and the downloads place every
+  // file through the installer and never ask again how.
+  const Installer::Strategy strategy = checkOnly            ? Installer::Strategy::CheckOnly
+                                       : m_fetch->Atomic()  ? Installer::Strategy::AllOrNothing
+                                                            : Installer::Strategy::FileByFile;
+  auto installer = std::make_shared<Installer>(
+      strategy, m_installDir, version,
+      checkOnly ? std::vector<RemovedItem>()
+                : DropListedRemovals(m_fetch->TakeRemovals(), entries));
+  if (!checkOnly) m_outcome->BeginUpdate(m_entryCount, installer);
   if (entries.empty()) {
     if (checkOnly) m_outcome->Planned(UpdatePlan{});
     return true;
@@ -84,8 +98,7 @@ bool UpdateSession::Begin(bool checkOnly) {
   job.baseUrl = m_baseUrl;
   job.version = std::move(version);
   job.exeName = m_exeName;
-  job.checkOnly = checkOnly;
-  job.atomic = atomic;
+  job.installer = std::move(installer);
   m_worker->Start(std::move(job));
   return true;
 }

@@ -30,8 +30,9 @@ class UpdateSession {
 
   // The engine must be running and outlive the session; the sink must outlive the session.
   UpdateSession(ICurlLooper& looper, ISessionSink& sink, Options options);
-  // Stops the worker between two entries; no report reaches the sink afterwards. Transfers
-  // already queued finish on their own.
+  // Stops the worker between two entries and waits for it, and for an install step that
+  // began before the session was closed (it runs to its end); no report reaches the sink
+  // afterwards. Transfers already queued finish on their own.
   ~UpdateSession();
   UpdateSession(const UpdateSession&) = delete;
   UpdateSession& operator=(const UpdateSession&) = delete;
@@ -44,7 +45,9 @@ class UpdateSession {
   // After the offer: checks the installed files and reports what an update would download,
   // changing nothing. False when there is no manifest read or it was started before.
   bool CheckUpdate();
-  // Stops the work between two entries; no report reaches the sink afterwards.
+  // Stops the work between two entries; no report reaches the sink afterwards, and no install
+  // step begins. Returns at once: it waits neither for the worker nor for an install step
+  // that runs (the destructor does).
   void Close();
 
   // Starts the installed program; 0 or the system's error code.

@@ -14,6 +14,7 @@
 #include "platform/LogFile.h"
 #include "platform/Text.h"
 #include "transfer/CurlLooper.h"
+#include "update/Installer.h"
 #include "update/PartialDownload.h"
 #include "update/ProgressList.h"
 #include "update/SessionOutcome.h"
@@ -31,8 +32,8 @@ void UpdateWorker::Start(Job job) {
   m_job = std::move(job);
   m_shared = std::make_shared<const FileDownload::Shared>(FileDownload::Shared{
       FileLocations(m_job.installDir, m_job.baseUrl, m_job.version),
-      m_job.checkOnly ? nullptr : std::make_shared<DigestWorker>(), m_outcome, &m_looper,
-      m_job.atomic});
+      m_job.installer->ChangesFiles() ? std::make_shared<DigestWorker>() : nullptr, m_outcome,
+      &m_looper, m_job.installer});
   m_done.store(false, std::memory_order_release);
   m_thread = std::thread([this] { Run(); });
 }
@@ -41,6 +42,8 @@ void UpdateWorker::Stop() {
   m_stop = true;
   if (m_thread.joinable()) m_thread.join();
 }
+
+bool UpdateWorker::CheckOnly() const { return !m_job.installer->ChangesFiles(); }
 
 void UpdateWorker::Run() {
   // First, in list order, what each entry will write: the order decides which of two entries
@@ -93,7 +96,7 @@ void UpdateWorker::Run() {
   if (!m_stop) m_outcome->Planned(plan);
   // A disk too small for the downloads is found now, before anything changes, rather than
   // after half of the files were replaced.
-  if (!m_job.checkOnly && !m_stop && plan.files > 0 && !DownloadsFit(entries, wanted)) {
+  if (!CheckOnly() && !m_stop && plan.files > 0 && !DownloadsFit(entries, wanted)) {
     std::vector<std::shared_ptr<tagFileItem>>().swap(entries);
     m_done.store(true, std::memory_order_release);
     return;
@@ -102,7 +105,7 @@ void UpdateWorker::Run() {
   // then holds back no other file, and the engine keeps its bound on running transfers
   // across the whole update. The progress page lists the downloads in the manifest's order,
   // whichever thread checked them. A stopped session needs none of them.
-  if (!m_job.checkOnly && !m_stop) {
+  if (!CheckOnly() && !m_stop) {
     std::vector<std::shared_ptr<tagFileItem>> rows;
     std::vector<std::shared_ptr<CurlRequest>> requests;
     rows.reserve(plan.files);
@@ -146,7 +149,7 @@ bool UpdateWorker::PlanFile(const std::shared_ptr<tagFileItem>& entry) {
     case Claim::Taken: return true;
     case Claim::Repeated:
       // The same file with the same content listed twice: the first entry does the work.
-      if (!m_job.checkOnly) m_outcome->FileDone(nullptr, false);
+      if (!CheckOnly()) m_outcome->FileDone(nullptr, false);
       return false;
     case Claim::Conflict:
       // Two entries would write the same file or one's temporary file: whichever came second
@@ -158,7 +161,7 @@ bool UpdateWorker::PlanFile(const std::shared_ptr<tagFileItem>& entry) {
 }
 
 void UpdateWorker::Refuse(std::string detail) {
-  if (m_job.checkOnly) {
+  if (CheckOnly()) {
     m_outcome->Error(ErrorKind::Download, 0, std::move(detail));
   } else {
     m_outcome->EntryFailed(ErrorKind::Download, 0, std::move(detail));
@@ -198,7 +201,7 @@ UpdateWorker::Need UpdateWorker::NeedsDownload(const std::shared_ptr<tagFileItem
   // up to its last "/") is made once the downloads are known to fit (Run).
   const FileLocations::Place place = m_shared->locations.Locate(entry->name, false);
   // A link is never downloaded: bytes an earlier run kept for a file of that name go.
-  if (entry->isLink && !m_job.checkOnly && place.dir.Valid()) {
+  if (entry->isLink && !CheckOnly() && place.dir.Valid()) {
     RemoveKeptPartial(place.dir.Get(), place.leaf);
   }
   if (entry->isLink) return LinkIsRight(entry, place) ? Need::Nothing : Need::Link;
@@ -212,7 +215,7 @@ UpdateWorker::Need UpdateWorker::NeedsDownload(const std::shared_ptr<tagFileItem
       (entry->mode == tagFileItem::kNoMode ||
        (fstatat(place.dir.Get(), place.leaf.c_str(), &installed, AT_SYMLINK_NOFOLLOW) == 0 &&
         (installed.st_mode & 07777) == static_cast<mode_t>(entry->mode)))) {
-    if (!m_job.checkOnly) {
+    if (!CheckOnly()) {
       // Bytes an earlier run kept for the file are no longer needed (one call when there are
       // none: the record is looked for by its name, nothing is scanned).
       RemoveKeptPartial(place.dir.Get(), place.leaf);
@@ -250,7 +253,7 @@ bool UpdateWorker::LinkIsRight(const std::shared_ptr<tagFileItem>& entry,
       target.compare(0, entry->link.size(), entry->link) != 0) {
     return false;
   }
-  if (!m_job.checkOnly) m_outcome->FileDone(entry, false);
+  if (!CheckOnly()) m_outcome->FileDone(entry, false);
   return true;
 }
 
@@ -274,19 +277,20 @@ void UpdateWorker::MakeLink(const std::shared_ptr<tagFileItem>& entry) {
   if (symlinkat(entry->link.c_str(), place.dir.Get(), temp.c_str()) != 0) {
     return fail("could not be made");
   }
-  // All or nothing: the link waits under its temporary name and moves with the files.
-  if (m_job.atomic) {
-    m_outcome->Stage(entry->name, true);
-    m_outcome->FileDone(entry, false);
+  // File by file it replaces the name now; all or nothing it waits under its temporary name
+  // and moves with the files.
+  if (Expected<void> placed =
+          m_job.installer->Place(place.dir.Get(), place.leaf, entry->name, Installer::Kind::Link);
+      !placed) {
+    unlinkat(place.dir.Get(), temp.c_str(), 0);
+    m_outcome->EntryFailed(ErrorKind::Download, 0,
+                           entry->name + ": the link " + localPath +
+                               " could not replace what has its name: " + placed.problem().what);
     return;
   }
-  if (renameat(place.dir.Get(), temp.c_str(), place.dir.Get(), place.leaf.c_str()) != 0) {
-    const int error = errno;
-    unlinkat(place.dir.Get(), temp.c_str(), 0);
-    errno = error;
-    return fail("could not replace what has its name");
+  if (m_job.installer->GetStrategy() == Installer::Strategy::FileByFile) {
+    LogDetail("link " + entry->name + " -> " + entry->link + " made");
   }
-  LogDetail("link " + entry->name + " -> " + entry->link + " made");
   m_outcome->FileDone(entry, false);
 }
 

@@ -18,6 +18,7 @@
 namespace velquin {
 
 class ICurlLooper;
+class Installer;
 class ProgressList;
 class SessionOutcome;
 
@@ -29,11 +30,10 @@ class UpdateWorker {
     std::string baseUrl;     // normalised, ends with "/"
     std::string version;     // the files come from baseUrl + version + "/"
     std::string exeName;     // the program: executable even when it arrives new
-    // Only plan and report what would be downloaded: nothing is created or downloaded.
-    bool checkOnly = false;
-    // All or nothing (Setting/Atomic): files and links wait under their temporary names
-    // until every entry is current, then move together (InstallJournal.h).
-    bool atomic = false;
+    // Places every file and link, by the strategy the update began with; a check
+    // (CheckOnly) only plans and reports what would be downloaded: nothing is created,
+    // downloaded or reported done.
+    std::shared_ptr<Installer> installer;
   };
 
   UpdateWorker(ICurlLooper& looper, std::shared_ptr<SessionOutcome> outcome,
@@ -47,6 +47,8 @@ class UpdateWorker {
   void Start(Job job);
   // Stops between two entries and waits for the thread.
   void Stop();
+  // Asks the thread to stop between two entries, without waiting for it.
+  void RequestStop() { m_stop = true; }
   // True once the list was walked (or the worker never started).
   bool IsDone() const { return m_done.load(std::memory_order_acquire); }
 
@@ -54,6 +56,8 @@ class UpdateWorker {
   enum class Claim { Taken, Repeated, Conflict };
 
   void Run();
+  // A check: nothing is created, downloaded or reported done.
+  bool CheckOnly() const;
   // Refuses an entry (reported) or claims the file it writes: true when it is to be checked.
   bool PlanFile(const std::shared_ptr<tagFileItem>& entry);
   Claim ClaimPath(std::string localPath, const tagFileItem& entry);
@@ -72,8 +76,8 @@ class UpdateWorker {
   // True, and the entry counted as current, when its link already points at the listed
   // target.
   bool LinkIsRight(const std::shared_ptr<tagFileItem>& entry, const FileLocations::Place& place);
-  // Makes the entry's symbolic link, and its directory, once the update goes ahead, and
-  // reports the entry done or failed.
+  // Makes the entry's symbolic link, and its directory, once the update goes ahead, has the
+  // installer place it, and reports the entry done or failed.
   void MakeLink(const std::shared_ptr<tagFileItem>& entry);
   std::shared_ptr<CurlRequest> MakeDownload(std::shared_ptr<tagFileItem> entry, bool kept);
   // Before any byte is written: false (reported) when the downloads listed with their sizes

@@ -1,7 +1,9 @@
 // All-or-nothing installs (Setting/Atomic) through the real velquin-update without a window
 // against a real nginx: an update that fails anywhere installs nothing, one that succeeds
-// installs every file, link and removal, a journal that a crash left behind is finished by
-// the next start before the update decision, and a damaged or hostile journal moves nothing.
+// installs every file, link and removal, a directory the release turns into a file or a link
+// goes only when it is the older release's alone (and the same file by file), a journal that
+// a crash left behind is finished by the next start before the update decision, and a
+// damaged or hostile journal moves nothing.
 // The manifests and journals are written by hand, so each row shows exactly what it tests.
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -149,6 +152,100 @@ TEST_F(AtomicInstallTest, ASuccessfulUpdateInstallsEverythingAtOnce) {
   EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
 }
 
+// A release that puts a file or a link where the installation has a directory. The directory
+// goes, under the journal, when it holds nothing but the files the Removed list names with
+// their MD5 (and directories): the update completes, whole. Anything else in it (a user's
+// file, a listed file the user changed, a user's own directory where the release adds a
+// file) refuses the update before anything changes, with the reason, run after run, and
+// leaves no journal behind. File by file, the same rules hold for that one entry: the others
+// are installed, and the directory is left as it was.
+TEST_F(AtomicInstallTest, ADirectoryTheReleaseTurnsIntoAFileOrALink) {
+  const std::string x = "x of 1.0";
+  const std::string y = "y of 1.0";
+  const std::string removed = "<File name=\"data/x.txt\" hash=\"" + test::Md5HexOfBytes(x) +
+                              "\"/><File name=\"data/sub/y.txt\" hash=\"" +
+                              test::Md5HexOfBytes(y) + "\"/>";
+  const struct {
+    const char* what;
+    std::string user;     // a file the user has in the installation ("" for none)
+    std::string changed;  // data/x.txt as the user changed it ("" for as listed)
+    bool asLink = false;  // 2.0's "data" is a link to a.txt rather than a file
+    const char* added = "data";  // the name 2.0 puts a file or link at
+    bool installs = true;
+  } cases[] = {
+      {"the older release's directory becomes a file", "", ""},
+      {"the older release's directory becomes a link", "", "", true},
+      {"an empty directory of the user's where the release adds a file", "", "", false, "empty"},
+      {"a user's file in the directory", "data/mine.txt", "", false, "data", false},
+      {"a user's file deeper in it", "data/sub/mine.txt", "", false, "data", false},
+      {"a listed file the user changed", "", "x as the user changed it", false, "data", false},
+      {"a user's own directory where the release adds a file", "notes/todo.txt", "", false,
+       "notes", false},
+      {"a user's own directory where the release adds a link", "notes/todo.txt", "", true,
+       "notes", false},
+  };
+  for (const bool atomic : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (atomic ? ", all or nothing" : ", file by file"));
+      InstallOld();
+      test::WriteFile(m_install + "data/x.txt", c.changed.empty() ? x : c.changed);
+      test::WriteFile(m_install + "data/sub/y.txt", y);
+      fs::create_directories(m_install + "empty");
+      if (!c.user.empty()) test::WriteFile(m_install + c.user, "the user's");
+      const std::string entry =
+          c.asLink ? "<File name=\"" + std::string(c.added) + "\" link=\"a.txt\"/>"
+                   : File(c.added, "the file that replaces a directory");
+      PublishNew(entry, atomic);
+      // The Removed list of 2.0 names the files of 1.0's directory.
+      std::string manifest = ReadFile(SiteDir() + "version.xml");
+      manifest.replace(manifest.find("</Removed>"), 0, removed);
+      test::WriteFile(SiteDir() + "version.xml", manifest);
+
+      const auto applied = [&] {
+        const std::string added = m_install + c.added;
+        if (c.asLink) {
+          EXPECT_EQ(LinkOf(added), "a.txt");
+        } else {
+          EXPECT_EQ(ReadFile(added), "the file that replaces a directory");
+        }
+        EXPECT_FALSE(Exists(added + ".bak.old"));
+      };
+      if (c.installs) {
+        const test::HeadlessRun apply = Run("--apply");
+        ASSERT_EQ(apply.exitCode, 0) << apply.err;
+        ExpectNew("installed");
+        applied();
+        continue;
+      }
+      for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const test::HeadlessRun apply = Run("--apply");
+        EXPECT_EQ(apply.exitCode, 3) << apply.err;
+        EXPECT_NE(apply.err.find("where a directory is"), std::string::npos) << apply.err;
+        EXPECT_FALSE(Exists(m_install + kJournal));
+        EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\nGrayID=7\n");
+        if (!c.user.empty()) {
+          EXPECT_EQ(ReadFile(m_install + c.user), "the user's");
+        }
+        EXPECT_EQ(ReadFile(m_install + "data/x.txt"), c.changed.empty() ? x : c.changed);
+        EXPECT_EQ(ReadFile(m_install + "data/sub/y.txt"), y);
+        if (atomic) {
+          ExpectOld("refused, nothing changed");
+        } else {
+          EXPECT_EQ(ReadFile(m_install + "a.txt"), "a of 2.0") << "the other entries go in";
+        }
+      }
+      // Once the user's files are gone, the update goes ahead.
+      if (!c.user.empty()) fs::remove_all(m_install + fs::path(c.user).parent_path().string());
+      if (!c.changed.empty()) test::WriteFile(m_install + "data/x.txt", x);
+      const test::HeadlessRun again = Run("--apply");
+      ASSERT_EQ(again.exitCode, 0) << again.err;
+      ExpectNew("installed once the way is clear");
+      applied();
+    }
+  }
+}
+
 // A journal that a crash left in the middle of the moves (some done, some waiting) is
 // finished by the next start before anything else: before version.ini is read for the
 // update decision (--check then finds 2.0 installed and nothing to do), and even when the
@@ -192,6 +289,50 @@ TEST_F(AtomicInstallTest, AJournalLeftBehindIsFinishedByTheNextStartFirst) {
   test::WriteFile(m_install + kJournal, journal);
   EXPECT_EQ(Run("--check").exitCode, 0);
   ExpectNew("every move done before the cut");
+}
+
+// A journal whose commit clears a directory in the way (the release put a file where 1.0 had
+// data/x.txt) is finished wherever the cut came: before the directory was set aside, after,
+// after its listed file went, after the move. What the user put there meanwhile is kept,
+// under the set-aside name, and the install still finishes.
+TEST_F(AtomicInstallTest, AJournalThatClearsADirectoryIsFinishedWhereverItWasCut) {
+  const std::string x = "x of 1.0";
+  const std::string journal = "velquin-update journal 1\nversion 2.0\nclear data\nmove data\n"
+                              "remove " + test::Md5HexOfBytes(x) + " data/x.txt\nend\n";
+  const struct {
+    const char* what;
+    std::function<void()> leave;
+    bool lateFile = false;
+  } cases[] = {
+      {"before the directory was set aside", [&] { test::WriteFile(m_install + "data/x.txt", x); }},
+      {"after it was set aside", [&] { test::WriteFile(m_install + "data.bak.old/x.txt", x); }},
+      {"after its listed file went", [&] { fs::create_directories(m_install + "data.bak.old"); }},
+      {"after the move", [&] {
+         fs::rename(m_install + "data.bak", m_install + "data");
+       }},
+      {"a file the user put in it meanwhile", [&] {
+         test::WriteFile(m_install + "data/x.txt", x);
+         test::WriteFile(m_install + "data/late.txt", "late");
+       }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallOld();
+    test::WriteFile(m_install + "data.bak", "the new data");
+    c.leave();
+    test::WriteFile(m_install + kJournal, journal);
+    Run("--check");
+    EXPECT_FALSE(Exists(m_install + kJournal)) << Log();
+    EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=2.0\nGrayID=7\n");
+    EXPECT_EQ(ReadFile(m_install + "data"), "the new data");
+    EXPECT_FALSE(Exists(m_install + "data.bak"));
+    if (c.lateFile) {
+      EXPECT_EQ(ReadFile(m_install + "data.bak.old/late.txt"), "late");
+      EXPECT_FALSE(Exists(m_install + "data.bak.old/x.txt"));
+    } else {
+      EXPECT_FALSE(Exists(m_install + "data.bak.old"));
+    }
+  }
 }
 
 // A journal is trusted no more than a manifest: one that is cut short, names a file outside

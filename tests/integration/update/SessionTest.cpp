@@ -22,6 +22,7 @@
 #include "ui/SessionEvents.h"
 #include "SessionFixture.h"
 #include "support/Digest.h"
+#include "support/Process.h"
 #include "support/UpdateInvariant.h"
 
 namespace velquin {
@@ -234,6 +235,44 @@ TEST_F(SessionTest, ManyFailedFilesShowOneBoxAtATimeAndTheWindowStillCloses) {
   m_dlg->SendMessage(kit::WM_CLOSE);
   EXPECT_TRUE(Closed());
   EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
+}
+
+// Closing the window while the update is being installed (here the commit of an
+// all-or-nothing update, whose removals check two large files the release dropped by their
+// MD5 first) is answered at once: the window is gone while the install step still runs, its
+// journal still there. The install is never left half done: the session's end (the
+// controller's, when the window object goes) waits for it, and then 2.0 is whole.
+TEST_F(SessionTest, ClosingDuringTheInstallStepIsAnsweredAtOnceAndTheInstallStillEnds) {
+  const std::string journal = m_install + ".velquin-update.journal";
+  WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+  WriteFile(m_install + "a.txt", "a of 1.0");
+  std::string removed;
+  for (const std::string name : {"big1.bin", "big2.bin"}) {
+    WriteFile(m_install + name, "");
+    fs::resize_file(m_install + name, 512u << 20);
+    // md5sum is the independent judge of the listed MD5.
+    const std::vector<std::string> md5 = test::OutputLines({"md5sum", m_install + name}, 120s);
+    ASSERT_FALSE(md5.empty());
+    removed += "<File name=\"" + name + "\" hash=\"" + md5[0].substr(0, 32) + "\"/>";
+  }
+  Publish("2.0", {{"a.txt", "a of 2.0"}}, "<MainVersion>2.0</MainVersion><Atomic>1</Atomic>");
+  std::string manifest = ReadFile(SiteDir() + "version.xml");
+  manifest.insert(manifest.rfind("</Update>"), "<Removed>" + removed + "</Removed>");
+  WriteFile(SiteDir() + "version.xml", manifest);
+
+  Start(SiteUrl());
+  ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
+  Button(R::id::u_btn_start)->Click();
+  ASSERT_TRUE(PumpUntil([&] { return fs::exists(journal); }, 60s)) << "the commit never began";
+  m_dlg->SendMessage(kit::WM_CLOSE);
+  EXPECT_TRUE(Closed());
+  EXPECT_TRUE(fs::exists(journal)) << "the close waited for the install step";
+  m_dlg.reset();
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=2.0\n");
+  EXPECT_EQ(ReadFile(m_install + "a.txt"), "a of 2.0");
+  EXPECT_FALSE(fs::exists(m_install + "big1.bin"));
+  EXPECT_FALSE(fs::exists(m_install + "big2.bin"));
 }
 
 TEST_F(SessionTest, EmptyFileListCompletesAtOnceAndAMissingProgramIsReported) {

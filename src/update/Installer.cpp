@@ -1,0 +1,104 @@
+#include "update/Installer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/DurableFile.h"
+#include "platform/LogFile.h"
+#include "platform/Profile.h"
+#include "update/FileLocations.h"
+#include "update/StaleFiles.h"
+
+namespace velquin {
+
+Installer::Installer(Strategy strategy, std::string installDir, std::string version,
+                     std::vector<RemovedItem> removals)
+    : m_strategy(strategy),
+      m_installDir(std::move(installDir)),
+      m_version(std::move(version)),
+      m_removals(std::move(removals)) {}
+
+Expected<void> Installer::Replace(int dir, const std::string& leaf) {
+  const std::string temp = FileLocations::TempPath(leaf);
+  if (renameat(dir, temp.c_str(), dir, leaf.c_str()) != 0) {
+    return Fail(std::strerror(errno), errno);
+  }
+  return {};
+}
+
+Expected<void> Installer::Place(int dir, const std::string& leaf, const std::string& name,
+                                Kind kind) {
+  switch (m_strategy) {
+    case Strategy::CheckOnly:
+      return Fail(name + ": a check places nothing");
+    case Strategy::AllOrNothing: {
+      std::lock_guard lock(m_mutex);
+      m_waiting.push_back(
+          {kind == Kind::Link ? InstallJournal::Kind::Link : InstallJournal::Kind::Move, name});
+      return {};
+    }
+    case Strategy::FileByFile:
+      break;
+  }
+  // A rename never replaces a directory by a file or a link. The older release's directory
+  // goes first; anything else in it is the user's, and nothing is changed.
+  struct stat info {};
+  if (fstatat(dir, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
+    if (Expected<void> ours = CheckReleaseDirectory(m_installDir, name, m_removals); !ours) {
+      return Fail(std::string("the release puts a ") + (kind == Kind::Link ? "link" : "file") +
+                  " where a directory is, and " + ours.problem().what + "; nothing was changed");
+    }
+    if (Expected<void> cleared = ClearReleaseDirectory(m_installDir, name, m_removals); !cleared) {
+      return cleared;
+    }
+  }
+  return Replace(dir, leaf);
+}
+
+Expected<void> Installer::Finish() {
+  switch (m_strategy) {
+    case Strategy::CheckOnly: return {};
+    case Strategy::FileByFile: return FinishFileByFile();
+    case Strategy::AllOrNothing: break;
+  }
+  InstallJournal journal;
+  journal.version = m_version;
+  {
+    std::lock_guard lock(m_mutex);
+    journal.steps = std::move(m_waiting);
+  }
+  journal.removals = m_removals;
+  if (Expected<void> committed = CommitInstall(m_installDir, journal); !committed) {
+    return committed;
+  }
+  LogDetail("installed version " + m_version + " all at once (" +
+            std::to_string(journal.steps.size()) + " moves)");
+  return {};
+}
+
+Expected<void> Installer::FinishFileByFile() {
+  // The files reach the disk before the record that says they are there (DurableFile.h).
+  if (!SyncFileSystem(m_installDir)) {
+    return Fail(m_installDir + ": the installed files could not be synced to disk: " +
+                    std::strerror(errno),
+                errno);
+  }
+  // Every file is in place and on disk: only now may what the release dropped go, and its
+  // removal reaches the disk before the record too, since a recorded version is never
+  // updated (nor cleaned) again.
+  if (!m_removals.empty() && RemoveStaleFiles(m_installDir, m_removals) > 0 &&
+      !SyncFileSystem(m_installDir)) {
+    LogDetail(m_installDir + ": the removals could not be synced to disk: " + std::strerror(errno));
+  }
+  if (!ProfileWriteString(m_installDir + std::string(kVersionFileName), "Version", "version",
+                          m_version)) {
+    LogDetail("version.ini: the version " + m_version + " could not be recorded");
+  }
+  return {};
+}
+
+}  // namespace velquin
