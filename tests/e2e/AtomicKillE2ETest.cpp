@@ -2,10 +2,12 @@
 // all-or-nothing update (Setting/Atomic) of a few hundred small files from nginx, then started
 // again: afterwards the installation is wholly the old version or wholly the new one, by the
 // MD5 of every file and the target of every link, never a mix, and version.ini agrees with it.
-// The moments are spread by watching the install directory: the first, the 50th, ... waiting
-// download, the journal's appearance (and a few microseconds to milliseconds after it), the
-// version's record. Where each kill landed is read from what it left, and the series prints
-// how many landed in which phase.
+// The release also turns two directories of 1.0 into a file and a link, which the commit
+// clears under its journal. The moments are spread by watching the install directory: the
+// first, the 50th, ... waiting download (while one download the commit needs is held by the
+// server, so these kills always land before the journal), the journal's appearance (and a
+// few microseconds to milliseconds after it), the version's record. Where each kill landed is
+// read from what it left, and the series prints how many landed in which phase.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -39,6 +41,14 @@ constexpr const char* kJournal = ".velquin-update.journal";
 constexpr int kFiles = 300;     // changed between the versions
 constexpr int kAdded = 12;      // only in 2.0
 constexpr int kDropped = 12;    // only in 1.0: 2.0's Removed list
+// 1.0's directories that 2.0 turns into a file and into a link, and the files in each (also in
+// 2.0's Removed list).
+constexpr const char* kToFile = "d0/olddir";
+constexpr const char* kToLink = "d1/linkdir";
+constexpr int kDirFiles = 3;
+// The one file whose download the server holds for the kills before the journal: the
+// fault server stalls every file whose name starts with "bad".
+constexpr const char* kHeld = "d2/bad-held.txt";
 // How long one watched moment may take to come; a run that ends first was not killed.
 constexpr auto kWatchBound = 30s;
 
@@ -111,6 +121,7 @@ class AtomicKillE2E : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(m_nginx.Ok()) << m_nginx.Error();
+    ASSERT_TRUE(m_faults.Ok());
     // The kills test the process, not the disk (a killed process loses nothing the kernel
     // holds): in memory when the machine has it, so that each run's syncs of the file system
     // do not wait for whatever else the machine writes.
@@ -136,19 +147,37 @@ class AtomicKillE2E : public testing::Test {
     for (int i = kDropped; i < kFiles + kDropped + kAdded; ++i) {
       Write(site + "2.0/" + Name(i), Bytes("2.0", i));
     }
+    std::vector<std::string> dirFiles;
+    for (const char* dir : {kToFile, kToLink}) {
+      for (int i = 0; i < kDirFiles; ++i) {
+        dirFiles.push_back(std::string(dir) + (i == 0 ? "" : "/sub") + "/x" + std::to_string(i));
+        Write(m_pristine + dirFiles.back(), "1.0 " + dirFiles.back());
+      }
+    }
+    Write(site + "2.0/" + kToFile, "2.0's file where 1.0 had a directory");
+    Write(m_pristine + kHeld, "1.0 held");
+    Write(site + "2.0/" + kHeld, "2.0 held, " + std::string(4096, 'h'));
     m_old = Take(m_pristine);
     m_new = Take(site + "2.0/");
-    ASSERT_EQ(m_old.size(), static_cast<size_t>(kFiles + kDropped));
-    ASSERT_EQ(m_new.size(), static_cast<size_t>(kFiles + kAdded));
+    ASSERT_EQ(m_old.size(), static_cast<size_t>(kFiles + kDropped + 2 * kDirFiles + 1));
+    ASSERT_EQ(m_new.size(), static_cast<size_t>(kFiles + kAdded + 2));
     std::string files;
     std::string removed;
     for (int i = kDropped; i < kFiles + kDropped + kAdded; ++i) {
       files += "<File name=\"" + Name(i) + "\" hash=\"" + m_new[Name(i)] + "\" size=\"" +
                std::to_string(Bytes("2.0", i).size()) + "\"/>";
     }
+    for (const char* name : {kToFile, kHeld}) {
+      files += "<File name=\"" + std::string(name) + "\" hash=\"" + m_new[name] + "\"/>";
+    }
     for (int i = 0; i < kDropped; ++i) {
       removed += "<File name=\"" + Name(i) + "\" hash=\"" + m_old[Name(i)] + "\"/>";
     }
+    for (const std::string& name : dirFiles) {
+      removed += "<File name=\"" + name + "\" hash=\"" + m_old[name] + "\"/>";
+    }
+    files += "<File name=\"" + std::string(kToLink) + "\" link=\"f101.txt\"/>";
+    m_new[kToLink] = "link:f101.txt";
     // A link that 2.0 adds, moved with the files.
     files += "<File name=\"d0/latest.txt\" link=\"f100.txt\"/>";
     m_new["d0/latest.txt"] = "link:f100.txt";
@@ -157,6 +186,7 @@ class AtomicKillE2E : public testing::Test {
           "</MainVersion><Atomic>1</Atomic></Setting><Log>n</Log><Files>" + files +
               "</Files><Removed>" + removed + "</Removed></Update>");
     m_url = m_nginx.HttpUrl() + "/kill/";
+    m_heldUrl = m_faults.Url() + "/bad/stall/kill/";
   }
 
   void Reset() {
@@ -164,11 +194,13 @@ class AtomicKillE2E : public testing::Test {
     fs::copy(m_pristine, m_install, fs::copy_options::recursive);
   }
 
-  std::vector<std::string> Argv(const std::string& mode) const {
+  // With `held`, from the fault server, which holds kHeld's download half way until the
+  // updater goes: the commit cannot begin.
+  std::vector<std::string> Argv(const std::string& mode, bool held = false) const {
     return {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
             "XDG_STATE_HOME=" + m_outputs.Path() + "/state", "XDG_RUNTIME_DIR=" + m_outputs.Path(),
-            VELQUIN_BINARY_DIR "/velquin-update", mode, "--url=" + m_url, "--path=" + m_install,
-            "--exe=run.sh", "--no-launch"};
+            VELQUIN_BINARY_DIR "/velquin-update", mode, "--url=" + (held ? m_heldUrl : m_url),
+            "--path=" + m_install, "--exe=run.sh", "--no-launch"};
   }
 
   // "old" or "new" when the installation is wholly that version with version.ini agreeing;
@@ -195,12 +227,14 @@ class AtomicKillE2E : public testing::Test {
   std::string Base() const { return m_shm ? m_shm->Path() : m_dir.Path(); }
 
   test::NginxServer m_nginx;
+  test::FaultServer m_faults{m_nginx.Root()};
   test::TempDir m_dir;
   std::unique_ptr<test::TempDir> m_shm;
   test::TempDir m_outputs;
   std::string m_install;
   std::string m_pristine;
   std::string m_url;
+  std::string m_heldUrl;
   Snapshot m_old;
   Snapshot m_new;
 };
@@ -210,12 +244,17 @@ TEST_F(AtomicKillE2E, KilledAnywhereTheInstallationIsWhollyOldOrWhollyNew) {
     std::string what;
     std::function<bool()> reached;
     std::chrono::microseconds after{0};  // spun after the moment came, before the kill
+    // From the fault server, which holds one download the commit needs until the updater
+    // goes: the kill lands before the journal, whoever is faster.
+    bool held = false;
   };
   std::vector<Moment> moments;
-  moments.push_back({"at once", [] { return true; }});
-  for (const size_t waiting : {1, 25, 50, 100, 150, 200, 250, 300, kFiles + kAdded}) {
+  moments.push_back({"at once", [] { return true; }, {}, true});
+  // Up to nearly every download and link of the update waiting (the held one half written).
+  for (const size_t waiting : {1, 25, 50, 100, 150, 200, 250, 300, kFiles + kAdded + 2}) {
     moments.push_back({std::to_string(waiting) + " downloads waiting",
-                       [this, waiting] { return CountTemporaryFiles(m_install) >= waiting; }});
+                       [this, waiting] { return CountTemporaryFiles(m_install) >= waiting; }, {},
+                       true});
   }
   // The moves take some milliseconds (a rename each and two syncs of the file system): the
   // kills after the journal appears are spread over them.
@@ -237,7 +276,7 @@ TEST_F(AtomicKillE2E, KilledAnywhereTheInstallationIsWhollyOldOrWhollyNew) {
   for (const Moment& moment : moments) {
     SCOPED_TRACE(moment.what);
     Reset();
-    test::Process updater(Argv("--apply"), false, {}, true);
+    test::Process updater(Argv("--apply", moment.held), false, {}, true);
     ASSERT_TRUE(updater.Started());
     // Watch until the moment comes or the updater ends by itself.
     const auto limit = std::chrono::steady_clock::now() + kWatchBound;
@@ -266,6 +305,9 @@ TEST_F(AtomicKillE2E, KilledAnywhereTheInstallationIsWhollyOldOrWhollyNew) {
                               : recorded ? "after the record"
                                          : "before the journal";
     ++phases[phase];
+    if (moment.held) {
+      EXPECT_EQ(phase, "before the journal");
+    }
     // Without a journal the installation is whole already.
     if (!journal) {
       const std::string whole = Judge();
@@ -298,8 +340,6 @@ TEST_F(AtomicKillE2E, KilledAnywhereTheInstallationIsWhollyOldOrWhollyNew) {
   std::printf("%s\n", summary.c_str());
   RecordProperty("phases", summary);
   EXPECT_EQ(counted, static_cast<int>(moments.size()));
-  // The downloads are watched file by file, so these kills always land before the journal.
-  EXPECT_GE(phases["before the journal"], 5) << summary;
 }
 
 }  // namespace
