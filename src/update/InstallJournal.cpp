@@ -377,8 +377,12 @@ JournalOutcome FinishInstallJournal(std::string installDir) {
     LogDetail(path + ": the install that was cut short could not be finished: " + problem);
     return JournalOutcome::Failed;
   }
+  size_t moves = 0;
+  for (const InstallJournal::Step& step : journal->steps) {
+    if (step.kind != InstallJournal::Kind::Clear) ++moves;
+  }
   LogDetail(path + ": finished the install of version " + journal->version +
-            " that was cut short (" + std::to_string(journal->steps.size()) + " moves)");
+            " that was cut short (" + std::to_string(moves) + " moves)");
   return JournalOutcome::Finished;
 }
 

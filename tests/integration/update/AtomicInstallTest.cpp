@@ -326,6 +326,9 @@ TEST_F(AtomicInstallTest, AJournalThatClearsADirectoryIsFinishedWhereverItWasCut
     EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=2.0\nGrayID=7\n");
     EXPECT_EQ(ReadFile(m_install + "data"), "the new data");
     EXPECT_FALSE(Exists(m_install + "data.bak"));
+    EXPECT_NE(Log().find("finished the install of version 2.0 that was cut short (1 move"),
+              std::string::npos)
+        << Log();
     if (c.lateFile) {
       EXPECT_EQ(ReadFile(m_install + "data.bak.old/late.txt"), "late");
       EXPECT_FALSE(Exists(m_install + "data.bak.old/x.txt"));
@@ -335,8 +338,8 @@ TEST_F(AtomicInstallTest, AJournalThatClearsADirectoryIsFinishedWhereverItWasCut
   }
 }
 
-// A journal is trusted no more than a manifest: one that is cut short, names a file outside
-// the install directory or the installation's own, waits with a link where a file should
+// A journal is trusted no more than a manifest: one that is cut short, names a file (or a
+// directory to clear) outside the install directory or the installation's own, waits with a link where a file should
 // wait, a link that leads out, or is itself a link, moves nothing. It stays as it is, the log
 // says why, and the updater goes on with the installation as it is (1.0, offered 2.0).
 TEST_F(AtomicInstallTest, ADamagedOrHostileJournalMovesNothing) {
@@ -353,6 +356,7 @@ TEST_F(AtomicInstallTest, ADamagedOrHostileJournalMovesNothing) {
       {"cut in a line", whole + "move lib/b", "the last line is cut short"},
       {"not a journal", "[Version]\nversion=2.0\nend\n", "it does not start with"},
       {"a name outside", whole + "move ../outside.txt\nend\n", "\"../outside.txt\""},
+      {"a directory to clear outside", whole + "clear ../outside.txt\nend\n", "\"../outside.txt\""},
       {"an absolute name", whole + "move " + outside + "\nend\n", "\"" + outside + "\""},
       {"version.ini", whole + "move version.ini\nend\n", "\"version.ini\""},
       {"a version that makes another line", "velquin-update journal 1\nversion 2.0%0A[x]\nmove a.txt\nend\n",
