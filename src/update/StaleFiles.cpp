@@ -276,6 +276,13 @@ Expected<void> CheckReleaseDirectory(const std::string& installDir, const std::s
   if (fstatat(dir.Get(), aside.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
     return Fail((relativeDir.empty() ? aside : relativeDir + "/" + aside) + " is in the way");
   }
+  // A file system mounted there cannot be renamed aside: the journal could never be finished.
+  struct stat parent {};
+  if (fstatat(dir.Get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      fstat(dir.Get(), &parent) != 0) {
+    return Fail(reached + " cannot be read: " + std::strerror(errno), errno);
+  }
+  if (info.st_dev != parent.st_dev) return Fail(reached + " is where a file system is mounted");
   return CheckTree(dir.Get(), leaf, reached, ListedFiles(removals), 0);
 }
 

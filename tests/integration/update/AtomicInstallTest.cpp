@@ -20,6 +20,7 @@
 #include "support/Process.h"
 #include "support/Servers.h"
 #include "support/SiteFixture.h"
+#include "support/Tmpfs.h"
 
 namespace velquin {
 namespace {
@@ -243,6 +244,27 @@ TEST_F(AtomicInstallTest, ADirectoryTheReleaseTurnsIntoAFileOrALink) {
       ExpectNew("installed once the way is clear");
       applied();
     }
+  }
+}
+
+// A file system mounted where the release puts a file cannot be set aside (a mount point is
+// never renamed): the update is refused before its journal, which no later start could
+// finish, and the same file by file. Needs mount rights, like the disk faults.
+TEST_F(AtomicInstallTest, AFileSystemMountedWhereTheReleasePutsAFileIsRefused) {
+  for (const bool atomic : {true, false}) {
+    SCOPED_TRACE(atomic ? "all or nothing" : "file by file");
+    InstallOld();
+    fs::create_directories(m_install + "data");
+    test::ScopedTmpfs tmpfs(m_install + "data");
+    if (!tmpfs.Error().empty()) GTEST_SKIP() << "needs a tmpfs of its own: " << tmpfs.Error();
+    PublishNew(File("data", "the file that replaces a directory"), atomic);
+    const test::HeadlessRun apply = Run("--apply");
+    EXPECT_EQ(apply.exitCode, 3) << apply.err;
+    EXPECT_NE(apply.err.find("data is where a file system is mounted"), std::string::npos)
+        << apply.err;
+    EXPECT_FALSE(Exists(m_install + kJournal));
+    EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\nGrayID=7\n");
+    if (atomic) ExpectOld("refused, nothing changed");
   }
 }
 
