@@ -291,7 +291,11 @@ Expected<void> ClearReleaseDirectory(const std::string& installDir, const std::s
   const std::string reached = ReachedName(name);
   const auto [relativeDir, leaf] = Split(reached);
   const FileDescriptor dir = OpenDirectoryBeneath(installDir, relativeDir, false);
-  if (!dir.Valid()) return Fail(reached + " cannot be reached: " + std::strerror(errno), errno);
+  if (!dir.Valid()) {
+    // No directory above it, so none in the way either.
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return Fail(reached + " cannot be reached: " + std::strerror(errno), errno);
+  }
   const std::string aside = SetAsideName(leaf);
   struct stat info {};
   if (fstatat(dir.Get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode) &&
