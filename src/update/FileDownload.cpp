@@ -447,12 +447,10 @@ void FileDownload::OnFinish(CURLcode result, int status) {
   if (m_compressed && m_result.kind == ErrorKind::Download && !m_writeFailed && !m_closeFailed) {
     FallBack();
   }
-  // A finished download holds no descriptor while it waits for the end of its batch, and a
-  // failed one leaves no temporary file.
+  // A finished download holds no descriptor, and a failed one leaves no temporary file.
   RemoveTemporaryFile();
   m_dir = FileDescriptor();
-  // The digest is known or no longer wanted: a finished download waiting for the end of its
-  // batch keeps no digest state.
+  // The digest is known or no longer wanted: a finished download keeps no digest state.
   m_job.reset();
 }
 

@@ -103,7 +103,8 @@ class FileDownload : public CurlRequest {
   // false when the transfer is to stop.
   bool Store(const char* data, size_t bytes);
   // A failed patch or compressed copy: queues the next download (the copy, or the plain
-  // file), which reports the entry's outcome (in the engine's next batch).
+  // file), which reports the entry's outcome; it starts as soon as the engine has room,
+  // whatever the other transfers do.
   void FallBack();
   // At the first bytes of a patch or copy: the temporary file made and mapped at the listed
   // size, and for a patch the installed file mapped as its reference; false when the
@@ -114,11 +115,11 @@ class FileDownload : public CurlRequest {
   // The patch fetched, or null when the body is not a patch.
   const FilePatch* Patch() const { return m_isPatch ? m_entry->patches->Chosen() : nullptr; }
   // As soon as the transfer ends: the file is closed and installed, so a transfer that stalls
-  // keeps no other file from its place. The outcome is reported with the batch (OnDone).
+  // keeps no other file from its place. The outcome is reported right after (OnDone).
   void OnFinish(CURLcode result, int status);
   void OnDone();
-  // Opens the temporary file at the first bytes (a batch of thousands then holds only as many
-  // open files as it has transfers running).
+  // Opens the temporary file at the first bytes (an update of thousands of files then holds
+  // only as many open files as it has transfers running).
   bool Open();
   // Removes the temporary file (and its record) of a download that did not install and is not
   // kept.
