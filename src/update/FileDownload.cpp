@@ -19,6 +19,7 @@
 #include "platform/Process.h"
 #include "platform/Text.h"
 #include "transfer/CurlLooper.h"
+#include "update/DownloadVerdict.h"
 #include "update/OpenFiles.h"
 #include "update/PartialDownload.h"
 #include "update/SessionOutcome.h"
@@ -458,73 +459,83 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
   const std::string& name = m_entry->name;
   const std::string localPath = m_shared->locations.LocalPath(name);
   const std::string tempPath = FileLocations::TempPath(localPath);
-  // A body cut for its length ended the transfer with libcurl's write error, which is our own
-  // doing: an HTTP error status (whose page was longer than the file) still says what went
-  // wrong.
-  if (m_tooLong && status == 200) {
-    return {ErrorKind::Download, 0,
-            name + ": " + Url() + ": more than the listed " + std::to_string(m_listedSize) +
-                " bytes arrived; the transfer was cut"};
-  }
-  if (m_openError == EMFILE || m_openError == ENFILE) {
-    const int limit = static_cast<int>(std::min<unsigned long>(OpenFilesLimit(), 0x7fffffffUL));
-    return {ErrorKind::FileLimit, limit,
-            name + ": too many open files (" + std::to_string(limit) + ")"};
-  }
-  // A file we could not write whole is our failure, not the network's: no status to show.
-  if (m_writeFailed || (result == CURLE_OK && m_closeFailed)) {
-    const int error = m_openError != 0 ? m_openError : m_writeError;
-    return {ErrorKind::Download, 0,
-            name + ": " + tempPath + " could not be written: " + std::strerror(error)};
-  }
-  // The copy was stopped for what it held: that, not the stop, is what went wrong.
-  if (m_compressed && m_compressed->Bad() && status == 200) {
-    return {ErrorKind::Download, 0, name + ": " + Url() + ": " + m_compressed->Problem()};
-  }
-  const bool failed = result != CURLE_OK && !m_tooLong;
-  if (failed || status != 200) {
-    return {ErrorKind::Download, status,
-            name + ": " + Url() + ": " +
-                (failed ? std::string(curl_easy_strerror(result))
-                        : "HTTP status " + std::to_string(status))};
-  }
-  if (m_modeWrong) {
-    char seen[80] = "its mode could not be read";
-    if (m_modeSeen >= 0) {
-      std::snprintf(seen, sizeof seen, "it has mode %04o where the manifest lists %04o",
-                    static_cast<unsigned>(m_modeSeen), static_cast<unsigned>(m_mode));
-    }
-    return {ErrorKind::Download, 0, name + ": " + tempPath + ": " + seen};
-  }
+  DownloadFacts facts;
+  facts.result = result;
+  facts.status = status;
+  facts.tooLong = m_tooLong;
+  facts.outOfFiles = m_openError == EMFILE || m_openError == ENFILE;
+  facts.writeFailed = m_writeFailed;
+  facts.closeFailed = m_closeFailed;
+  facts.modeWrong = m_modeWrong;
+  facts.received = m_received;
+  facts.listedSize = m_listedSize;
+  facts.listedMd5 = AsciiLower(m_entry->hash);
+  facts.listedSha256 = AsciiLower(m_entry->sha256);
+  std::string bodyProblem;
   if (m_compressed) {
-    // The frame must end with the body, and the file it holds be the listed size: with them,
-    // a copy cut short cannot pass even for an entry without a digest.
-    std::string problem = m_compressed->Problem();
-    if (problem.empty() && m_listedSize > 0 && m_received != m_listedSize) {
-      problem = std::to_string(m_received) + " bytes decompressed where the manifest lists " +
-                std::to_string(m_listedSize);
-    }
-    if (!problem.empty()) return {ErrorKind::Download, 0, name + ": " + Url() + ": " + problem};
+    facts.compressed = true;
+    facts.bodyBad = m_compressed->Bad();
+    bodyProblem = m_compressed->Problem();
+    facts.bodyProblem = !bodyProblem.empty();
   }
-  if (!m_entry->hash.empty() || !m_entry->sha256.empty()) {
-    const std::string digest = m_job->Wait();
-    if (const std::string expected = AsciiLower(m_entry->hash);
-        !expected.empty() && digest != expected) {
-      return {ErrorKind::Download, 0,
-              name + ": MD5 " + digest + " where the manifest lists " + expected};
+  const std::string incomplete = m_compressed ? std::string() : WhyNotWhole();
+  facts.notWhole = !incomplete.empty();
+  DownloadVerdict verdict = DecideDownload(facts);
+  if (verdict == DownloadVerdict::NeedsDigests) {
+    // Only now that nothing else failed: the wait for the digest thread.
+    facts.md5 = m_job->Wait();
+    if (!facts.listedSha256.empty()) facts.sha256 = m_job->Sha256Hex();
+    facts.digestsKnown = true;
+    verdict = DecideDownload(facts);
+  }
+  const auto failed = [](int code, std::string detail) {
+    return Result{ErrorKind::Download, code, std::move(detail)};
+  };
+  switch (verdict) {
+    case DownloadVerdict::Installable:
+      break;
+    case DownloadVerdict::TooLong:
+      return failed(0, name + ": " + Url() + ": more than the listed " +
+                           std::to_string(m_listedSize) + " bytes arrived; the transfer was cut");
+    case DownloadVerdict::FileLimit: {
+      const int limit = static_cast<int>(std::min<unsigned long>(OpenFilesLimit(), 0x7fffffffUL));
+      return {ErrorKind::FileLimit, limit,
+              name + ": too many open files (" + std::to_string(limit) + ")"};
     }
-    // Listed by a signed manifest (which the session accepted only with every entry's
-    // SHA-256): the bytes must be those the publisher signed, whatever the MD5 says.
-    if (const std::string expected = AsciiLower(m_entry->sha256); !expected.empty()) {
-      if (const std::string sha256 = m_job->Sha256Hex(); sha256 != expected) {
-        return {ErrorKind::Download, 0,
-                name + ": SHA-256 " + sha256 + " where the manifest lists " + expected};
+    case DownloadVerdict::WriteFailed: {
+      // No status to show: the failure is ours, not the network's.
+      const int error = m_openError != 0 ? m_openError : m_writeError;
+      return failed(0, name + ": " + tempPath + " could not be written: " + std::strerror(error));
+    }
+    case DownloadVerdict::BodyBad:
+    case DownloadVerdict::RebuiltWrong:
+      return failed(0, name + ": " + Url() + ": " +
+                           (!bodyProblem.empty() ? bodyProblem
+                                                 : std::to_string(m_received) +
+                                                       " bytes decompressed where the manifest lists " +
+                                                       std::to_string(m_listedSize)));
+    case DownloadVerdict::TransferFailed:
+      return failed(status, name + ": " + Url() + ": " +
+                                (result != CURLE_OK && !m_tooLong
+                                     ? std::string(curl_easy_strerror(result))
+                                     : "HTTP status " + std::to_string(status)));
+    case DownloadVerdict::ModeWrong: {
+      char seen[80] = "its mode could not be read";
+      if (m_modeSeen >= 0) {
+        std::snprintf(seen, sizeof seen, "it has mode %04o where the manifest lists %04o",
+                      static_cast<unsigned>(m_modeSeen), static_cast<unsigned>(m_mode));
       }
+      return failed(0, name + ": " + tempPath + ": " + seen);
     }
-  } else if (std::string incomplete = m_compressed ? std::string() : WhyNotWhole();
-             !incomplete.empty()) {
-    // Without a digest, only the length tells a whole file from a cut one.
-    return {ErrorKind::Download, 0, name + ": " + Url() + ": " + incomplete};
+    case DownloadVerdict::Md5Mismatch:
+      return failed(0, name + ": MD5 " + facts.md5 + " where the manifest lists " + facts.listedMd5);
+    case DownloadVerdict::Sha256Mismatch:
+      return failed(0, name + ": SHA-256 " + facts.sha256 + " where the manifest lists " +
+                           facts.listedSha256);
+    case DownloadVerdict::NotWhole:
+      return failed(0, name + ": " + Url() + ": " + incomplete);
+    case DownloadVerdict::NeedsDigests:
+      return failed(0, name + ": its digests could not be compared");
   }
   // All or nothing: the verified file stays under its temporary name until every entry of
   // the update is verified; the commit moves them all (SessionOutcome::Commit).
