@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "core/Manifest.h"
-#include "core/ZstdDecoder.h"
 #include "platform/DurableFile.h"
 #include "platform/FileSystem.h"
 #include "platform/LogFile.h"
@@ -36,9 +35,6 @@ constexpr uint64_t kWriteBackFrom = 256 * 1024;
 constexpr uint64_t kSyncEvery = 32u << 20;
 // A running download writes its record once this many bytes have arrived (Store).
 constexpr uint64_t kRecordFrom = 256 * 1024;
-// The rebuilt bytes of a patch or copy go to the digest in pieces of this size, as a plain
-// download's arrive: one piece of the patch can rebuild hundreds of megabytes.
-constexpr size_t kDigestPiece = 64 * 1024;
 }  // namespace
 
 std::shared_ptr<CurlRequest> FileDownload::Start(std::shared_ptr<tagFileItem> entry, mode_t mode,
@@ -329,61 +325,24 @@ bool FileDownload::BeginDecoding() {
     m_writeFailed = true;
     return false;
   }
-  // The file is rebuilt in place at its listed size: no window of it is held in memory.
-  MappedFile out = MappedFile::Writable(m_fd, m_listedSize);
-  if (!out.Valid()) {
-    // A full disk: the file can't be installed, whatever is fetched.
-    if (errno == ENOSPC || errno == EDQUOT) {
+  const std::string leaf = m_isPatch ? FileLocations::LeafOf(m_entry->name) : std::string();
+  switch (m_compressed->Begin(m_fd, m_listedSize, m_dir.Get(), m_isPatch ? &leaf : nullptr)) {
+    case CompressedBody::Start::Begun:
+      return true;
+    case CompressedBody::Start::DiskFull:
       m_writeFailed = true;
-      m_writeError = errno;
-    } else {
-      // A file system that maps no files for writing still takes the plain file's writes.
-      m_compressed->Fail(std::string("the temporary file could not be mapped: ") + std::strerror(errno));
-    }
-    return false;
+      m_writeError = m_compressed->DiskError();
+      return false;
+    case CompressedBody::Start::Unusable:
+      return false;
   }
-  MappedFile reference;
-  if (m_isPatch) {
-    // The installed file the patch was made against, reached as the download reaches its
-    // temporary file: beneath the install directory, through no link, and only a regular
-    // file (a FIFO put there would block the open without O_NONBLOCK).
-    const std::string leaf = FileLocations::LeafOf(m_entry->name);
-    const FileDescriptor file(
-        openat(m_dir.Get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    struct stat installed {};
-    if (!file.Valid() || fstat(file.Get(), &installed) != 0) {
-      m_compressed->Fail(std::string("the installed file could not be read: ") + std::strerror(errno));
-      return false;
-    }
-    if (!S_ISREG(installed.st_mode)) {
-      m_compressed->Fail("the installed file is not a regular file");
-      return false;
-    }
-    reference = MappedFile::ReadOnly(file.Get(), static_cast<size_t>(installed.st_size));
-    if (!reference.Valid()) {
-      m_compressed->Fail(std::string("the installed file could not be mapped: ") + std::strerror(errno));
-      return false;
-    }
-  }
-  m_compressed->Begin(std::move(out), std::move(reference),
-                      m_isPatch ? ZstdBufferDecoder::kPatchMaxWindowLog
-                                : ZstdDecoder::kDefaultMaxWindowLog);
-  return true;
+  return false;
 }
 
 void FileDownload::DigestDecoded() {
-  if (!m_compressed->Begun()) return;
-  const uint64_t produced = m_compressed->Produced();
-  if (m_compressed->digested >= produced) return;
-  // The digest covers exactly the bytes rebuilt, read back from the mapped file.
+  if (!m_compressed->HasUndigested()) return;
   if (!m_job) m_job = m_shared->digester->NewJob(!m_entry->sha256.empty());
-  while (m_compressed->digested < produced) {
-    const size_t piece =
-        static_cast<size_t>(std::min<uint64_t>(kDigestPiece, produced - m_compressed->digested));
-    m_shared->digester->Add(m_job, m_compressed->Output() + m_compressed->digested, piece);
-    m_compressed->digested += piece;
-  }
-  m_received = produced;
+  m_received = m_compressed->DigestRebuilt(*m_shared->digester, m_job);
 }
 
 bool FileDownload::Store(const char* data, size_t bytes) {

@@ -106,9 +106,9 @@ class FileDownload : public CurlRequest {
   // file), which reports the entry's outcome; it starts as soon as the engine has room,
   // whatever the other transfers do.
   void FallBack();
-  // At the first bytes of a patch or copy: the temporary file made and mapped at the listed
-  // size, and for a patch the installed file mapped as its reference; false when the
-  // transfer is to stop (the write failed, or the body can't be used and says why).
+  // At the first bytes of a patch or copy: the temporary file made, and the body's decoding
+  // begun into it (CompressedBody::Begin); false when the transfer is to stop (the write
+  // failed, or the body can't be used and says why).
   bool BeginDecoding();
   // Hands the bytes rebuilt since the last call to the digest, read from the mapped file.
   void DigestDecoded();
