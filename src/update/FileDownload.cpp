@@ -29,12 +29,6 @@ namespace {
 // writing it overlaps the transfers still running instead of adding to the one sync at the
 // end. Below it the call costs more on the transfer thread than the little it saves.
 constexpr uint64_t kWriteBackFrom = 256 * 1024;
-// While a download runs, its bytes are put on the disk, and its record says so, each time this
-// many more arrived: after a power cut, at most this much of a kept download comes again. (A
-// killed process loses nothing: its written bytes are in the system's cache.)
-constexpr uint64_t kSyncEvery = 32u << 20;
-// A running download writes its record once this many bytes have arrived (Store).
-constexpr uint64_t kRecordFrom = 256 * 1024;
 }  // namespace
 
 std::shared_ptr<CurlRequest> FileDownload::Start(std::shared_ptr<tagFileItem> entry, mode_t mode,
@@ -88,107 +82,38 @@ FileDownload::~FileDownload() {
 }
 
 void FileDownload::RemoveTemporaryFile() {
-  if (m_created && !m_installed && !m_kept && !m_staged && m_dir.Valid()) {
+  if (m_created && !m_installed && !m_partial.Kept() && !m_staged && m_dir.Valid()) {
     const std::string leaf = FileLocations::LeafOf(m_entry->name);
     unlinkat(m_dir.Get(), FileLocations::TempPath(leaf).c_str(), 0);
-    if (m_recorded) unlinkat(m_dir.Get(), FileLocations::RecordPath(leaf).c_str(), 0);
-    m_recorded = false;
+    m_partial.Forget(m_dir.Get(), leaf);
   }
   m_created = false;
 }
 
 bool FileDownload::MayKeep() const {
-  return !m_compressed && !m_noRecord && MayKeepPartial(*m_entry) && !Validator().empty();
+  return !m_compressed && !m_partial.Refused() && MayKeepPartial(*m_entry) &&
+         !Validator().empty();
 }
 
-void FileDownload::Record(bool sync) {
-  if (m_fd < 0 || !m_dir.Valid() || m_noRecord) return;
-  // The record never claims more than the disk holds: first the bytes, then the record.
-  if (sync) {
-    if (fdatasync(m_fd) != 0) {
-      LogDetail(m_entry->name + ": the download's bytes could not be synced: " +
-                std::strerror(errno));
-      return;
-    }
-    m_synced = m_received;
-  }
-  const PartialRecord record{m_entry->name, AsciiLower(m_entry->hash), AsciiLower(m_entry->sha256),
-                             m_listedSize,  Validator(),              BootId(),
-                             m_synced};
-  const std::string name = FileLocations::RecordPath(FileLocations::LeafOf(m_entry->name));
-  if (!WritePartialRecord(m_dir.Get(), name, record)) {
-    // Not kept then, and not tried again for every chunk.
-    LogDetail(m_entry->name + ": " + name + " could not be written: " + std::strerror(errno));
-    m_noRecord = true;
-    m_recorded = false;
-    return;
-  }
-  m_recorded = true;
+PartialDownload::Subject FileDownload::AsKept() const {
+  return {m_fd, m_dir.Valid() ? m_dir.Get() : -1, *m_entry, m_listedSize, Validator(), m_received};
 }
 
 void FileDownload::KeepPartial() {
   if (m_fd < 0 || m_writeFailed || m_tooLong || m_received == 0 || !MayKeep()) return;
-  Record(true);
-  m_kept = m_recorded && m_synced == m_received;
-  if (m_kept) {
-    LogDetail(m_entry->name + ": " + std::to_string(m_received) +
-              " bytes kept for the next run to continue");
-  }
+  m_partial.Keep(AsKept());
 }
 
 void FileDownload::TakeOverPartial(const std::atomic<bool>* stop) {
   if (!m_shared->digester) return;
   FileLocations::Place place = m_shared->locations.Locate(m_entry->name, false);
   if (!place.dir.Valid()) return;
-  const int dir = place.dir.Get();
-  const std::optional<PartialRecord> kept =
-      ReadPartialRecord(dir, FileLocations::RecordPath(place.leaf));
-  const auto drop = [&](const std::string& why) {
-    LogDetail(m_entry->name + ": the download an earlier run kept is removed: " + why);
-    RemoveKeptPartial(dir, place.leaf);
-  };
-  if (!kept) {
-    // Nothing kept; or something that is no record has the record's name: it goes, and the
-    // bytes it would describe with it.
-    if (errno != ENOENT) drop(std::string("its record is unusable: ") + std::strerror(errno));
-    return;
-  }
-  if (!RecordMatches(*kept, *m_entry, m_listedSize)) return drop("the entry changed");
-  FileDescriptor file = OpenFileToContinue(dir, FileLocations::TempPath(place.leaf));
-  struct stat info {};
-  if (!file.Valid() || fstat(file.Get(), &info) != 0) {
-    return drop(std::string("its bytes cannot be read: ") + std::strerror(errno));
-  }
-  const uint64_t trusted = TrustedBytes(*kept, static_cast<uint64_t>(info.st_size), BootId());
-  if (trusted == 0 || (m_listedSize > 0 && trusted >= m_listedSize)) {
-    return drop("none of its bytes can be continued");
-  }
-  // After a power cut only the synced bytes are sure: the rest goes.
-  if (static_cast<uint64_t>(info.st_size) > trusted &&
-      ftruncate(file.Get(), static_cast<off_t>(trusted)) != 0) {
-    return drop(std::string("it cannot be shortened: ") + std::strerror(errno));
-  }
-  // The digest covers every byte of the final file exactly once: the kept ones now, the rest
-  // as they arrive (or, should the server send the whole file, only those: Restart).
-  std::shared_ptr<DigestWorker::Job> job = m_shared->digester->NewJob(!m_entry->sha256.empty());
-  std::vector<char> buffer(64 * 1024);
-  for (uint64_t done = 0; done < trusted;) {
-    // Stopped: the bytes stay for a later run.
-    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return;
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), trusted - done));
-    const ssize_t n = pread(file.Get(), buffer.data(), want, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return drop("its bytes cannot be read");
-    m_shared->digester->Add(job, buffer.data(), static_cast<size_t>(n));
-    done += static_cast<uint64_t>(n);
-  }
-  m_job = std::move(job);
-  m_continueAt = trusted;
+  std::optional<PartialDownload::Continued> kept = m_partial.TakeOver(
+      place.dir.Get(), place.leaf, *m_entry, m_listedSize, *m_shared->digester, stop);
+  if (!kept) return;
+  const uint64_t trusted = kept->bytes;
+  m_job = std::move(kept->job);
   m_received = trusted;
-  m_keptDevice = info.st_dev;
-  m_keptInode = info.st_ino;
-  // The record is written again at the first new bytes, for this boot.
-  m_synced = std::min(kept->synced, trusted);
   if (m_compressed) {
     // The kept plain bytes are continued rather than the patch or copy fetched from its start.
     m_compressed.reset();
@@ -196,7 +121,7 @@ void FileDownload::TakeOverPartial(const std::atomic<bool>* stop) {
     m_entry->totalSize.store(m_listedSize, std::memory_order_relaxed);
   }
   m_entry->downloaded.store(trusted, std::memory_order_relaxed);
-  ContinueFrom(trusted, kept->validator,
+  ContinueFrom(trusted, std::move(kept->validator),
                m_listedSize > 0 ? static_cast<int64_t>(m_listedSize) : -1);
   LogDetail(m_entry->name + ": continuing the download an earlier run kept, from byte " +
             std::to_string(trusted));
@@ -223,24 +148,11 @@ bool FileDownload::Open() {
   }
   const int dir = m_dir.Get();
   const std::string temp = FileLocations::TempPath(place.leaf);
-  if (m_continueAt > 0) {
+  if (m_partial.ContinueAt() > 0) {
     // The very file taken over before the transfer started, as long as it was then: with
     // anything else in its place the kept digest would not be of its bytes.
-    FileDescriptor kept = OpenFileToContinue(dir, temp);
-    struct stat info {};
-    if (!kept.Valid() || fstat(kept.Get(), &info) != 0) {
-      m_openError = errno;
-      return false;
-    }
-    if (info.st_dev != m_keptDevice || info.st_ino != m_keptInode ||
-        static_cast<uint64_t>(info.st_size) != m_continueAt) {
-      m_openError = ESTALE;
-      return false;
-    }
-    if (lseek(kept.Get(), 0, SEEK_END) < 0 || fchmod(kept.Get(), m_mode) != 0) {
-      m_openError = errno;
-      return false;
-    }
+    FileDescriptor kept = m_partial.ReopenKept(dir, temp, m_mode, m_openError);
+    if (!kept.Valid()) return false;
     m_fd = kept.Release();
     m_created = true;
     return true;
@@ -279,13 +191,7 @@ void FileDownload::Restart() {
   m_job.reset();
   m_received = 0;
   // Bytes kept by an earlier run are not continued, and a record of bytes that go is wrong.
-  m_continueAt = 0;
-  m_synced = 0;
-  if (m_recorded && m_dir.Valid()) {
-    const std::string leaf = FileLocations::LeafOf(m_entry->name);
-    unlinkat(m_dir.Get(), FileLocations::RecordPath(leaf).c_str(), 0);
-  }
-  m_recorded = false;
+  m_partial.Restart(m_dir.Valid() ? m_dir.Get() : -1, FileLocations::LeafOf(m_entry->name));
   // A patch or copy is decoded again from its first byte into the same mapped file, which
   // keeps its size: cutting a mapped file would make the writes into it fault.
   if (m_compressed) {
@@ -358,12 +264,8 @@ bool FileDownload::Store(const char* data, size_t bytes) {
     Cancel();
     return false;
   }
-  // The record is on the disk once the bytes are worth keeping, so that even a killed process,
-  // which runs nothing more, leaves them to the next run. A smaller download is cheaper to
-  // fetch again than to record: for thousands of small files, making and removing a record
-  // each cost a third of the update's time. (One cut short with the process alive is kept
-  // whatever its length: KeepPartial.)
-  if (!m_recorded && m_received >= kRecordFrom && MayKeep()) Record(false);
+  // The record is on the disk once the bytes are worth keeping (PartialDownload::kRecordFrom).
+  m_partial.BeforeWrite(AsKept(), MayKeep());
   if (!WriteAll(m_fd, std::string_view(data, bytes))) {
     // A full disk: the file can't be installed, so stop the transfer now.
     m_writeFailed = true;
@@ -371,7 +273,7 @@ bool FileDownload::Store(const char* data, size_t bytes) {
     Cancel();
     return false;
   }
-  if (m_recorded && m_received - m_synced >= kSyncEvery) Record(true);
+  m_partial.AfterWrite(AsKept());
   // The digest covers exactly the bytes written.
   if (!m_job) m_job = m_shared->digester->NewJob(!m_entry->sha256.empty());
   m_shared->digester->Add(m_job, data, bytes);
@@ -501,10 +403,7 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
   if (m_shared->atomic) {
     m_staged = true;
     // Whole and verified: nothing is left to continue, and the commit moves only the file.
-    if (m_recorded) {
-      unlinkat(m_dir.Get(), FileLocations::RecordPath(FileLocations::LeafOf(name)).c_str(), 0);
-    }
-    m_recorded = false;
+    m_partial.Forget(m_dir.Get(), FileLocations::LeafOf(name));
     return {};
   }
   // One rename replaces the installed file atomically: there is never a moment without it.
@@ -516,8 +415,7 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
             name + ": " + localPath + " could not be replaced: " + std::strerror(errno)};
   }
   m_installed = true;
-  if (m_recorded) unlinkat(dir, FileLocations::RecordPath(leaf).c_str(), 0);
-  m_recorded = false;
+  m_partial.Forget(dir, leaf);
   return {};
 }
 

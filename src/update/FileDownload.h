@@ -29,6 +29,7 @@
 #include "update/DigestWorker.h"
 #include "update/ErrorKind.h"
 #include "update/FileLocations.h"
+#include "update/PartialDownload.h"
 
 namespace velquin {
 
@@ -76,20 +77,16 @@ class FileDownload : public CurlRequest {
   std::string Url() const override;
 
  private:
-  // Before the request is queued: when the record beside the entry's temporary file says it
-  // holds the first bytes of this very entry, answered with a validator, those bytes are
-  // hashed into the download's digest (each byte of the final file exactly once), and the
-  // transfer asks only for the rest (CurlRequest::ContinueFrom). A record that does not
-  // match, or bytes that cannot be trusted, are removed. An entry with a compressed copy
-  // continues its kept plain bytes instead of fetching the copy.
+  // Before the request is queued: the bytes an earlier run kept for the entry are continued
+  // (PartialDownload::TakeOver): hashed into the download's digest, and the transfer asks only
+  // for the rest (CurlRequest::ContinueFrom). An entry with a compressed copy or patch
+  // continues its kept plain bytes instead of fetching the copy or patch.
   void TakeOverPartial(const std::atomic<bool>* stop);
   // Whether this download's bytes may be kept for a later run: a plain download of an entry
   // with a digest, answered with a validator.
   bool MayKeep() const;
-  // Writes the record of the temporary file; with `sync`, after putting the bytes written so
-  // far on the disk, and the record then says so. Failing leaves the download as it is: it
-  // is then only not kept.
-  void Record(bool sync);
+  // The download as its record describes it, as it stands.
+  PartialDownload::Subject AsKept() const;
   // For a download that ends without being installed: keeps its bytes for the next run when it
   // may (its file is still open, and nothing but the network cut it).
   void KeepPartial();
@@ -165,16 +162,8 @@ class FileDownload : public CurlRequest {
   bool m_modeWrong = false;  // the file does not have the mode the manifest lists
   int m_modeSeen = -1;       // the mode it has instead; -1 when it could not be seen
   Result m_result;
-  // Kept across runs: where the bytes an earlier run kept end, while the download continues
-  // them (0 otherwise; a restart clears it), and the kept file's identity, so that Open
-  // continues that very file.
-  uint64_t m_continueAt = 0;
-  dev_t m_keptDevice = 0;
-  ino_t m_keptInode = 0;
-  bool m_recorded = false;   // the record beside the temporary file describes it
-  bool m_noRecord = false;   // the record could not be written: the bytes are not kept
-  uint64_t m_synced = 0;     // the bytes the record says are on the disk
-  bool m_kept = false;       // the bytes stay for the next run
+  // Kept across runs: the record, the bytes continued, whether they stay.
+  PartialDownload m_partial;
 };
 
 }  // namespace velquin
