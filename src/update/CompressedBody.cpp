@@ -25,19 +25,24 @@ CompressedBody::CompressedBody(uint64_t size, const std::string& md5, const std:
 
 CompressedBody::~CompressedBody() = default;
 
-CompressedBody::Start CompressedBody::Begin(int out, uint64_t size, int dir,
-                                            const std::string* referenceLeaf) {
+Expected<void> CompressedBody::Begin(int out, uint64_t size, int dir,
+                                     const std::string* referenceLeaf) {
+  // The body cannot be used: it says why, and so does the problem.
+  const auto unusable = [this](std::string why, int error) {
+    if (error != 0) why += std::string(": ") + std::strerror(error);
+    Fail(why);
+    return velquin::Fail(std::move(why), error);
+  };
   // The file is rebuilt in place at its listed size: no window of it is held in memory.
   MappedFile output = MappedFile::Writable(out, size);
   if (!output.Valid()) {
-    // A full disk: the file can't be installed, whatever is fetched.
-    if (errno == ENOSPC || errno == EDQUOT) {
-      m_diskError = errno;
-      return Start::DiskFull;
+    const int error = errno;
+    // A full disk: not the body's fault.
+    if (error == ENOSPC || error == EDQUOT) {
+      return velquin::Fail("the temporary file cannot take the file's size", error);
     }
     // A file system that maps no files for writing still takes the plain file's writes.
-    Fail(std::string("the temporary file could not be mapped: ") + std::strerror(errno));
-    return Start::Unusable;
+    return unusable("the temporary file could not be mapped", error);
   }
   MappedFile reference;
   if (referenceLeaf != nullptr) {
@@ -48,25 +53,18 @@ CompressedBody::Start CompressedBody::Begin(int out, uint64_t size, int dir,
         openat(dir, referenceLeaf->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat installed {};
     if (!file.Valid() || fstat(file.Get(), &installed) != 0) {
-      Fail(std::string("the installed file could not be read: ") + std::strerror(errno));
-      return Start::Unusable;
+      return unusable("the installed file could not be read", errno);
     }
-    if (!S_ISREG(installed.st_mode)) {
-      Fail("the installed file is not a regular file");
-      return Start::Unusable;
-    }
+    if (!S_ISREG(installed.st_mode)) return unusable("the installed file is not a regular file", 0);
     reference = MappedFile::ReadOnly(file.Get(), static_cast<size_t>(installed.st_size));
-    if (!reference.Valid()) {
-      Fail(std::string("the installed file could not be mapped: ") + std::strerror(errno));
-      return Start::Unusable;
-    }
+    if (!reference.Valid()) return unusable("the installed file could not be mapped", errno);
   }
   m_out = std::move(output);
   m_maxWindowLog = referenceLeaf != nullptr ? ZstdBufferDecoder::kPatchMaxWindowLog
                                             : ZstdDecoder::kDefaultMaxWindowLog;
   m_reference = std::move(reference);
   NewDecoder();
-  return Start::Begun;
+  return {};
 }
 
 uint64_t CompressedBody::DigestRebuilt(DigestWorker& digester,

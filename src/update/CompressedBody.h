@@ -15,6 +15,7 @@
 
 #include "core/Md5.h"
 #include "core/ZstdBufferDecoder.h"
+#include "platform/Expected.h"
 #include "platform/MappedFile.h"
 #include "trust/Sha256.h"
 #include "update/DigestWorker.h"
@@ -30,20 +31,14 @@ class CompressedBody {
 
   // True once Begin succeeded.
   bool Begun() const { return m_decoder != nullptr; }
-  // How Begin went.
-  enum class Start : char {
-    Begun,     // decoding may begin
-    Unusable,  // the body cannot be used here (Bad() says why); the plain file still may be
-    DiskFull,  // the temporary file cannot take the file's size (errno: ENOSPC or EDQUOT)
-  };
   // Before the first bytes: maps the temporary file `out` (open for reading and writing) at
   // the file's listed `size`, where the file is rebuilt in place, and, for a patch, the
   // installed file `referenceLeaf` in `dir` read-only as what the patch was made against
   // (reached through no link, and only a regular file); a copy has no reference (null). The
-  // body keeps the mappings until Release.
-  Start Begin(int out, uint64_t size, int dir, const std::string* referenceLeaf);
-  // After DiskFull: the errno that said so.
-  int DiskError() const { return m_diskError; }
+  // body keeps the mappings until Release. On failure the problem: when the disk cannot take
+  // the file's size (error ENOSPC or EDQUOT) the body is not at fault and stays good;
+  // otherwise the body cannot be used here and Bad() says why (the plain file still may be).
+  Expected<void> Begin(int out, uint64_t size, int dir, const std::string* referenceLeaf);
   // The output mapped (from Begin until Release): the rebuilt bytes so far are
   // Output()[0, Produced()).
   const char* Output() const { return m_out.Data(); }
@@ -73,7 +68,6 @@ class CompressedBody {
  private:
   void NewDecoder();
   uint64_t m_digested = 0;  // the output's bytes handed to the digest
-  int m_diskError = 0;
 
   MappedFile m_out;
   MappedFile m_reference;

@@ -151,9 +151,12 @@ bool FileDownload::Open() {
   if (m_partial.ContinueAt() > 0) {
     // The very file taken over before the transfer started, as long as it was then: with
     // anything else in its place the kept digest would not be of its bytes.
-    FileDescriptor kept = m_partial.ReopenKept(dir, temp, m_mode, m_openError);
-    if (!kept.Valid()) return false;
-    m_fd = kept.Release();
+    Expected<FileDescriptor> kept = m_partial.ReopenKept(dir, temp, m_mode);
+    if (!kept) {
+      m_openError = kept.problem().error;
+      return false;
+    }
+    m_fd = kept->Release();
     m_created = true;
     return true;
   }
@@ -232,15 +235,14 @@ bool FileDownload::BeginDecoding() {
     return false;
   }
   const std::string leaf = m_isPatch ? FileLocations::LeafOf(m_entry->name) : std::string();
-  switch (m_compressed->Begin(m_fd, m_listedSize, m_dir.Get(), m_isPatch ? &leaf : nullptr)) {
-    case CompressedBody::Start::Begun:
-      return true;
-    case CompressedBody::Start::DiskFull:
-      m_writeFailed = true;
-      m_writeError = m_compressed->DiskError();
-      return false;
-    case CompressedBody::Start::Unusable:
-      return false;
+  const Expected<void> begun =
+      m_compressed->Begin(m_fd, m_listedSize, m_dir.Get(), m_isPatch ? &leaf : nullptr);
+  if (begun) return true;
+  // A full disk: the file can't be installed, whatever is fetched. Anything else is the
+  // body's (Bad() says why), and the plain file may still do.
+  if (!m_compressed->Bad()) {
+    m_writeFailed = true;
+    m_writeError = begun.problem().error;
   }
   return false;
 }

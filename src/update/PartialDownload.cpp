@@ -225,22 +225,19 @@ std::optional<PartialDownload::Continued> PartialDownload::TakeOver(
   return Continued{trusted, std::move(job), kept->validator};
 }
 
-FileDescriptor PartialDownload::ReopenKept(int dir, const std::string& temp, mode_t mode,
-                                           int& error) const {
+Expected<FileDescriptor> PartialDownload::ReopenKept(int dir, const std::string& temp,
+                                                     mode_t mode) const {
   FileDescriptor kept = OpenFileToContinue(dir, temp);
   struct stat info {};
   if (!kept.Valid() || fstat(kept.Get(), &info) != 0) {
-    error = errno;
-    return FileDescriptor();
+    return Fail("the kept download cannot be opened", errno);
   }
   if (info.st_dev != m_keptDevice || info.st_ino != m_keptInode ||
       static_cast<uint64_t>(info.st_size) != m_continueAt) {
-    error = ESTALE;
-    return FileDescriptor();
+    return Fail("another file has the kept download's name", ESTALE);
   }
   if (lseek(kept.Get(), 0, SEEK_END) < 0 || fchmod(kept.Get(), mode) != 0) {
-    error = errno;
-    return FileDescriptor();
+    return Fail("the kept download cannot be continued", errno);
   }
   return kept;
 }

@@ -24,6 +24,7 @@
 
 #include "core/FileItem.h"
 #include "platform/BeneathDirectory.h"
+#include "platform/Expected.h"
 #include "update/DigestWorker.h"
 
 namespace velquin {
@@ -109,9 +110,9 @@ class PartialDownload {
   // Where the bytes taken over end while the download continues them; 0 otherwise.
   uint64_t ContinueAt() const { return m_continueAt; }
   // At the first bytes of a continued download: the very file taken over, as long as it was
-  // then, ready to append to and with `mode`; invalid with errno set otherwise (ESTALE:
-  // another file has its name now; a kept digest would not be of its bytes).
-  FileDescriptor ReopenKept(int dir, const std::string& temp, mode_t mode, int& error) const;
+  // then, ready to append to and with `mode`; otherwise the problem, with the error ESTALE
+  // when another file has its name now (a kept digest would not be of its bytes).
+  Expected<FileDescriptor> ReopenKept(int dir, const std::string& temp, mode_t mode) const;
   // The file starts over from its first byte: nothing is continued, and a record of bytes
   // that go is removed (`dir` -1: no directory is open yet).
   void Restart(int dir, const std::string& leaf);
