@@ -1,7 +1,7 @@
 // One HTTP or HTTPS GET on its own libcurl easy handle. Configured on the submitter's thread
 // before it is queued; from then on used by the transfer thread only. A queued request holds
 // only its settings: the transfer thread makes the easy handle when it starts the transfer and
-// frees it when the transfer has finished, so a batch of a hundred thousand requests costs a
+// frees it when the transfer has finished, so a hundred thousand queued requests cost a
 // few hundred bytes each instead of a handle each.
 #pragma once
 
@@ -30,9 +30,9 @@ using ProgressCallback = std::function<void(std::shared_ptr<CurlRequest>, int64_
 // The outcome: libcurl's result code and the HTTP status of the last response (0 when none
 // arrived, -1 when it could not be queried). An HTTP error status is not a transfer failure.
 using DoneCallback = std::function<void(std::shared_ptr<CurlRequest>, CURLcode result, int status)>;
-// Runs on the transfer thread as soon as the transfer has finished, before the done callback,
-// which waits for the end of the whole batch: the place to let go of what the transfer held
-// (an open file), so that a large batch never holds more than its running transfers do.
+// Runs on the transfer thread as soon as the transfer has finished, right before the done
+// callback: the place to let go of what the transfer held (an open file) and to finish its
+// work; the done callback then reports the outcome.
 using FinishCallback = std::function<void(CURLcode result, int status)>;
 
 // The bytes received so far are void: the body starts again from its first byte (a retry
@@ -136,8 +136,8 @@ class CurlRequest : public std::enable_shared_from_this<CurlRequest> {
   std::optional<std::chrono::milliseconds> EndTry(CURLcode result, const TransferTimes& times);
   // Called once by the transfer loop when the transfer has finished (or could not start) and
   // the handle is detached: keeps the HTTP status (0 when no response arrived), frees the easy
-  // handle (its buffers with it; a batch of thousands would otherwise hold them all until its
-  // end) and runs the finish callback.
+  // handle (its buffers with it: thousands of finished requests still held would otherwise
+  // hold them all) and runs the finish callback.
   void OnFinish(CURLcode result);
   // Reports completion with libcurl's result; called once by the transfer loop.
   void OnDone(CURLcode result);
@@ -153,7 +153,7 @@ class CurlRequest : public std::enable_shared_from_this<CurlRequest> {
 
  protected:
   // For a request that makes its URL only when its transfer starts (it overrides Url): a
-  // batch of a hundred thousand queued requests then holds no URL text each.
+  // hundred thousand queued requests then hold no URL text each.
   CurlRequest() = default;
   // The URL to ask for, not escaped yet; by default the one given at creation. Called on the
   // transfer thread when the transfer starts.

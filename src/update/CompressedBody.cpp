@@ -1,8 +1,22 @@
 #include "update/CompressedBody.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/ZstdDecoder.h"
+#include "platform/BeneathDirectory.h"
 #include "platform/Text.h"
 
 namespace velquin {
+namespace {
+// The rebuilt bytes go to the digest in pieces of this size, as a plain download's arrive:
+// one piece of the patch can rebuild hundreds of megabytes.
+constexpr size_t kDigestPiece = 64 * 1024;
+}  // namespace
 
 CompressedBody::CompressedBody(uint64_t size, const std::string& md5, const std::string& sha256)
     : m_size(size), m_md5Listed(AsciiLower(md5)), m_sha256Listed(AsciiLower(sha256)) {
@@ -11,11 +25,58 @@ CompressedBody::CompressedBody(uint64_t size, const std::string& md5, const std:
 
 CompressedBody::~CompressedBody() = default;
 
-void CompressedBody::Begin(MappedFile out, MappedFile reference, int maxWindowLog) {
-  m_out = std::move(out);
-  m_maxWindowLog = maxWindowLog;
+Expected<void> CompressedBody::Begin(int out, uint64_t size, int dir,
+                                     const std::string* referenceLeaf) {
+  // The body cannot be used: it says why, and so does the problem.
+  const auto unusable = [this](std::string why, int error) {
+    if (error != 0) why += std::string(": ") + std::strerror(error);
+    Fail(why);
+    return velquin::Fail(std::move(why), error);
+  };
+  // The file is rebuilt in place at its listed size: no window of it is held in memory.
+  MappedFile output = MappedFile::Writable(out, size);
+  if (!output.Valid()) {
+    const int error = errno;
+    // A full disk: not the body's fault.
+    if (error == ENOSPC || error == EDQUOT) {
+      return velquin::Fail("the temporary file cannot take the file's size", error);
+    }
+    // A file system that maps no files for writing still takes the plain file's writes.
+    return unusable("the temporary file could not be mapped", error);
+  }
+  MappedFile reference;
+  if (referenceLeaf != nullptr) {
+    // The installed file the patch was made against, reached as the download reaches its
+    // temporary file: beneath the install directory, through no link, and only a regular
+    // file (a FIFO put there would block the open without O_NONBLOCK).
+    const FileDescriptor file(
+        openat(dir, referenceLeaf->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat installed {};
+    if (!file.Valid() || fstat(file.Get(), &installed) != 0) {
+      return unusable("the installed file could not be read", errno);
+    }
+    if (!S_ISREG(installed.st_mode)) return unusable("the installed file is not a regular file", 0);
+    reference = MappedFile::ReadOnly(file.Get(), static_cast<size_t>(installed.st_size));
+    if (!reference.Valid()) return unusable("the installed file could not be mapped", errno);
+  }
+  m_out = std::move(output);
+  m_maxWindowLog = referenceLeaf != nullptr ? ZstdBufferDecoder::kPatchMaxWindowLog
+                                            : ZstdDecoder::kDefaultMaxWindowLog;
   m_reference = std::move(reference);
   NewDecoder();
+  return {};
+}
+
+uint64_t CompressedBody::DigestRebuilt(DigestWorker& digester,
+                                       const std::shared_ptr<DigestWorker::Job>& job) {
+  const uint64_t produced = Produced();
+  // The digest covers exactly the bytes rebuilt, read back from the mapped file.
+  while (m_digested < produced) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(kDigestPiece, produced - m_digested));
+    digester.Add(job, Output() + m_digested, piece);
+    m_digested += piece;
+  }
+  return produced;
 }
 
 void CompressedBody::NewDecoder() {
@@ -37,7 +98,7 @@ void CompressedBody::Release() {
 
 void CompressedBody::Restart() {
   if (m_decoder) NewDecoder();
-  digested = 0;
+  m_digested = 0;
   m_md5.Reset();
   if (m_sha256) m_sha256->Reset();
   m_received = 0;

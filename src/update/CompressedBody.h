@@ -3,9 +3,10 @@
 // It is decompressed as its bytes arrive straight into the temporary file, mapped at the
 // listed size (ZstdBufferDecoder: no window held in memory), with the checks that belong to
 // the body itself: no more bytes than listed, a valid zstd frame that ends with the body, and
-// the listed digests of the body (a patch's MD5; the SHA-256 a signed manifest lists). The
-// download digests and verifies the rebuilt bytes as it does a plain file's. Transfer thread
-// only (the download's own).
+// the listed digests of the body (a patch's MD5; the SHA-256 a signed manifest lists). It maps
+// the files it decodes between (Begin) and hands the rebuilt bytes, read back from the mapped
+// file, to the download's digest (DigestRebuilt), which verifies them as a plain file's.
+// Transfer thread only (the download's own).
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,10 @@
 
 #include "core/Md5.h"
 #include "core/ZstdBufferDecoder.h"
+#include "platform/Expected.h"
 #include "platform/MappedFile.h"
 #include "trust/Sha256.h"
+#include "update/DigestWorker.h"
 
 namespace velquin {
 
@@ -26,12 +29,16 @@ class CompressedBody {
   CompressedBody(uint64_t size, const std::string& md5, const std::string& sha256);
   ~CompressedBody();
 
-  // True once Begin was called.
+  // True once Begin succeeded.
   bool Begun() const { return m_decoder != nullptr; }
-  // Before the first bytes: where the file is rebuilt (the temporary file, mapped whole) and
-  // from what (the installed file for a patch; an invalid mapping for a copy), and the window
-  // the frame may ask for. The body keeps the mappings until Release.
-  void Begin(MappedFile out, MappedFile reference, int maxWindowLog);
+  // Before the first bytes: maps the temporary file `out` (open for reading and writing) at
+  // the file's listed `size`, where the file is rebuilt in place, and, for a patch, the
+  // installed file `referenceLeaf` in `dir` read-only as what the patch was made against
+  // (reached through no link, and only a regular file); a copy has no reference (null). The
+  // body keeps the mappings until Release. On failure the problem: when the disk cannot take
+  // the file's size (error ENOSPC or EDQUOT) the body is not at fault and stays good;
+  // otherwise the body cannot be used here and Bad() says why (the plain file still may be).
+  Expected<void> Begin(int out, uint64_t size, int dir, const std::string* referenceLeaf);
   // The output mapped (from Begin until Release): the rebuilt bytes so far are
   // Output()[0, Produced()).
   const char* Output() const { return m_out.Data(); }
@@ -52,11 +59,15 @@ class CompressedBody {
   std::string Problem();
   // The bytes of the file rebuilt so far, from the start of the output.
   size_t Produced() const { return m_decoder ? m_decoder->Produced() : 0; }
-  // How much of the output the download has digested; the download's to keep.
-  uint64_t digested = 0;
+  // True when bytes were rebuilt that the digest has not had yet.
+  bool HasUndigested() const { return Begun() && m_digested < Produced(); }
+  // Hands the bytes rebuilt since the last call to `job`, read back from the mapped file, in
+  // pieces the size of a plain download's; returns the bytes rebuilt so far.
+  uint64_t DigestRebuilt(DigestWorker& digester, const std::shared_ptr<DigestWorker::Job>& job);
 
  private:
   void NewDecoder();
+  uint64_t m_digested = 0;  // the output's bytes handed to the digest
 
   MappedFile m_out;
   MappedFile m_reference;

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "core/Manifest.h"
-#include "core/ZstdDecoder.h"
 #include "platform/DurableFile.h"
 #include "platform/FileSystem.h"
 #include "platform/LogFile.h"
 #include "platform/Process.h"
 #include "platform/Text.h"
 #include "transfer/CurlLooper.h"
+#include "update/DownloadVerdict.h"
 #include "update/Installer.h"
 #include "update/OpenFiles.h"
 #include "update/PartialDownload.h"
@@ -30,15 +30,6 @@ namespace {
 // writing it overlaps the transfers still running instead of adding to the one sync at the
 // end. Below it the call costs more on the transfer thread than the little it saves.
 constexpr uint64_t kWriteBackFrom = 256 * 1024;
-// While a download runs, its bytes are put on the disk, and its record says so, each time this
-// many more arrived: after a power cut, at most this much of a kept download comes again. (A
-// killed process loses nothing: its written bytes are in the system's cache.)
-constexpr uint64_t kSyncEvery = 32u << 20;
-// A running download writes its record once this many bytes have arrived (Store).
-constexpr uint64_t kRecordFrom = 256 * 1024;
-// The rebuilt bytes of a patch or copy go to the digest in pieces of this size, as a plain
-// download's arrive: one piece of the patch can rebuild hundreds of megabytes.
-constexpr size_t kDigestPiece = 64 * 1024;
 }  // namespace
 
 std::shared_ptr<CurlRequest> FileDownload::Start(std::shared_ptr<tagFileItem> entry, mode_t mode,
@@ -92,107 +83,38 @@ FileDownload::~FileDownload() {
 }
 
 void FileDownload::RemoveTemporaryFile() {
-  if (m_created && !m_installed && !m_kept && m_dir.Valid()) {
+  if (m_created && !m_installed && !m_partial.Kept() && m_dir.Valid()) {
     const std::string leaf = FileLocations::LeafOf(m_entry->name);
     unlinkat(m_dir.Get(), FileLocations::TempPath(leaf).c_str(), 0);
-    if (m_recorded) unlinkat(m_dir.Get(), FileLocations::RecordPath(leaf).c_str(), 0);
-    m_recorded = false;
+    m_partial.Forget(m_dir.Get(), leaf);
   }
   m_created = false;
 }
 
 bool FileDownload::MayKeep() const {
-  return !m_compressed && !m_noRecord && MayKeepPartial(*m_entry) && !Validator().empty();
+  return !m_compressed && !m_partial.Refused() && MayKeepPartial(*m_entry) &&
+         !Validator().empty();
 }
 
-void FileDownload::Record(bool sync) {
-  if (m_fd < 0 || !m_dir.Valid() || m_noRecord) return;
-  // The record never claims more than the disk holds: first the bytes, then the record.
-  if (sync) {
-    if (fdatasync(m_fd) != 0) {
-      LogDetail(m_entry->name + ": the download's bytes could not be synced: " +
-                std::strerror(errno));
-      return;
-    }
-    m_synced = m_received;
-  }
-  const PartialRecord record{m_entry->name, AsciiLower(m_entry->hash), AsciiLower(m_entry->sha256),
-                             m_listedSize,  Validator(),              BootId(),
-                             m_synced};
-  const std::string name = FileLocations::RecordPath(FileLocations::LeafOf(m_entry->name));
-  if (!WritePartialRecord(m_dir.Get(), name, record)) {
-    // Not kept then, and not tried again for every chunk.
-    LogDetail(m_entry->name + ": " + name + " could not be written: " + std::strerror(errno));
-    m_noRecord = true;
-    m_recorded = false;
-    return;
-  }
-  m_recorded = true;
+PartialDownload::Subject FileDownload::AsKept() const {
+  return {m_fd, m_dir.Valid() ? m_dir.Get() : -1, *m_entry, m_listedSize, Validator(), m_received};
 }
 
 void FileDownload::KeepPartial() {
   if (m_fd < 0 || m_writeFailed || m_tooLong || m_received == 0 || !MayKeep()) return;
-  Record(true);
-  m_kept = m_recorded && m_synced == m_received;
-  if (m_kept) {
-    LogDetail(m_entry->name + ": " + std::to_string(m_received) +
-              " bytes kept for the next run to continue");
-  }
+  m_partial.Keep(AsKept());
 }
 
 void FileDownload::TakeOverPartial(const std::atomic<bool>* stop) {
   if (!m_shared->digester) return;
   FileLocations::Place place = m_shared->locations.Locate(m_entry->name, false);
   if (!place.dir.Valid()) return;
-  const int dir = place.dir.Get();
-  const std::optional<PartialRecord> kept =
-      ReadPartialRecord(dir, FileLocations::RecordPath(place.leaf));
-  const auto drop = [&](const std::string& why) {
-    LogDetail(m_entry->name + ": the download an earlier run kept is removed: " + why);
-    RemoveKeptPartial(dir, place.leaf);
-  };
-  if (!kept) {
-    // Nothing kept; or something that is no record has the record's name: it goes, and the
-    // bytes it would describe with it.
-    if (errno != ENOENT) drop(std::string("its record is unusable: ") + std::strerror(errno));
-    return;
-  }
-  if (!RecordMatches(*kept, *m_entry, m_listedSize)) return drop("the entry changed");
-  FileDescriptor file = OpenFileToContinue(dir, FileLocations::TempPath(place.leaf));
-  struct stat info {};
-  if (!file.Valid() || fstat(file.Get(), &info) != 0) {
-    return drop(std::string("its bytes cannot be read: ") + std::strerror(errno));
-  }
-  const uint64_t trusted = TrustedBytes(*kept, static_cast<uint64_t>(info.st_size), BootId());
-  if (trusted == 0 || (m_listedSize > 0 && trusted >= m_listedSize)) {
-    return drop("none of its bytes can be continued");
-  }
-  // After a power cut only the synced bytes are sure: the rest goes.
-  if (static_cast<uint64_t>(info.st_size) > trusted &&
-      ftruncate(file.Get(), static_cast<off_t>(trusted)) != 0) {
-    return drop(std::string("it cannot be shortened: ") + std::strerror(errno));
-  }
-  // The digest covers every byte of the final file exactly once: the kept ones now, the rest
-  // as they arrive (or, should the server send the whole file, only those: Restart).
-  std::shared_ptr<DigestWorker::Job> job = m_shared->digester->NewJob(!m_entry->sha256.empty());
-  std::vector<char> buffer(64 * 1024);
-  for (uint64_t done = 0; done < trusted;) {
-    // Stopped: the bytes stay for a later run.
-    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return;
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), trusted - done));
-    const ssize_t n = pread(file.Get(), buffer.data(), want, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return drop("its bytes cannot be read");
-    m_shared->digester->Add(job, buffer.data(), static_cast<size_t>(n));
-    done += static_cast<uint64_t>(n);
-  }
-  m_job = std::move(job);
-  m_continueAt = trusted;
+  std::optional<PartialDownload::Continued> kept = m_partial.TakeOver(
+      place.dir.Get(), place.leaf, *m_entry, m_listedSize, *m_shared->digester, stop);
+  if (!kept) return;
+  const uint64_t trusted = kept->bytes;
+  m_job = std::move(kept->job);
   m_received = trusted;
-  m_keptDevice = info.st_dev;
-  m_keptInode = info.st_ino;
-  // The record is written again at the first new bytes, for this boot.
-  m_synced = std::min(kept->synced, trusted);
   if (m_compressed) {
     // The kept plain bytes are continued rather than the patch or copy fetched from its start.
     m_compressed.reset();
@@ -200,7 +122,7 @@ void FileDownload::TakeOverPartial(const std::atomic<bool>* stop) {
     m_entry->totalSize.store(m_listedSize, std::memory_order_relaxed);
   }
   m_entry->downloaded.store(trusted, std::memory_order_relaxed);
-  ContinueFrom(trusted, kept->validator,
+  ContinueFrom(trusted, std::move(kept->validator),
                m_listedSize > 0 ? static_cast<int64_t>(m_listedSize) : -1);
   LogDetail(m_entry->name + ": continuing the download an earlier run kept, from byte " +
             std::to_string(trusted));
@@ -227,25 +149,15 @@ bool FileDownload::Open() {
   }
   const int dir = m_dir.Get();
   const std::string temp = FileLocations::TempPath(place.leaf);
-  if (m_continueAt > 0) {
+  if (m_partial.ContinueAt() > 0) {
     // The very file taken over before the transfer started, as long as it was then: with
     // anything else in its place the kept digest would not be of its bytes.
-    FileDescriptor kept = OpenFileToContinue(dir, temp);
-    struct stat info {};
-    if (!kept.Valid() || fstat(kept.Get(), &info) != 0) {
-      m_openError = errno;
+    Expected<FileDescriptor> kept = m_partial.ReopenKept(dir, temp, m_mode);
+    if (!kept) {
+      m_openError = kept.problem().error;
       return false;
     }
-    if (info.st_dev != m_keptDevice || info.st_ino != m_keptInode ||
-        static_cast<uint64_t>(info.st_size) != m_continueAt) {
-      m_openError = ESTALE;
-      return false;
-    }
-    if (lseek(kept.Get(), 0, SEEK_END) < 0 || fchmod(kept.Get(), m_mode) != 0) {
-      m_openError = errno;
-      return false;
-    }
-    m_fd = kept.Release();
+    m_fd = kept->Release();
     m_created = true;
     return true;
   }
@@ -283,13 +195,7 @@ void FileDownload::Restart() {
   m_job.reset();
   m_received = 0;
   // Bytes kept by an earlier run are not continued, and a record of bytes that go is wrong.
-  m_continueAt = 0;
-  m_synced = 0;
-  if (m_recorded && m_dir.Valid()) {
-    const std::string leaf = FileLocations::LeafOf(m_entry->name);
-    unlinkat(m_dir.Get(), FileLocations::RecordPath(leaf).c_str(), 0);
-  }
-  m_recorded = false;
+  m_partial.Restart(m_dir.Valid() ? m_dir.Get() : -1, FileLocations::LeafOf(m_entry->name));
   // A patch or copy is decoded again from its first byte into the same mapped file, which
   // keeps its size: cutting a mapped file would make the writes into it fault.
   if (m_compressed) {
@@ -329,61 +235,23 @@ bool FileDownload::BeginDecoding() {
     m_writeFailed = true;
     return false;
   }
-  // The file is rebuilt in place at its listed size: no window of it is held in memory.
-  MappedFile out = MappedFile::Writable(m_fd, m_listedSize);
-  if (!out.Valid()) {
-    // A full disk: the file can't be installed, whatever is fetched.
-    if (errno == ENOSPC || errno == EDQUOT) {
-      m_writeFailed = true;
-      m_writeError = errno;
-    } else {
-      // A file system that maps no files for writing still takes the plain file's writes.
-      m_compressed->Fail(std::string("the temporary file could not be mapped: ") + std::strerror(errno));
-    }
-    return false;
+  const std::string leaf = m_isPatch ? FileLocations::LeafOf(m_entry->name) : std::string();
+  const Expected<void> begun =
+      m_compressed->Begin(m_fd, m_listedSize, m_dir.Get(), m_isPatch ? &leaf : nullptr);
+  if (begun) return true;
+  // A full disk: the file can't be installed, whatever is fetched. Anything else is the
+  // body's (Bad() says why), and the plain file may still do.
+  if (!m_compressed->Bad()) {
+    m_writeFailed = true;
+    m_writeError = begun.problem().error;
   }
-  MappedFile reference;
-  if (m_isPatch) {
-    // The installed file the patch was made against, reached as the download reaches its
-    // temporary file: beneath the install directory, through no link, and only a regular
-    // file (a FIFO put there would block the open without O_NONBLOCK).
-    const std::string leaf = FileLocations::LeafOf(m_entry->name);
-    const FileDescriptor file(
-        openat(m_dir.Get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    struct stat installed {};
-    if (!file.Valid() || fstat(file.Get(), &installed) != 0) {
-      m_compressed->Fail(std::string("the installed file could not be read: ") + std::strerror(errno));
-      return false;
-    }
-    if (!S_ISREG(installed.st_mode)) {
-      m_compressed->Fail("the installed file is not a regular file");
-      return false;
-    }
-    reference = MappedFile::ReadOnly(file.Get(), static_cast<size_t>(installed.st_size));
-    if (!reference.Valid()) {
-      m_compressed->Fail(std::string("the installed file could not be mapped: ") + std::strerror(errno));
-      return false;
-    }
-  }
-  m_compressed->Begin(std::move(out), std::move(reference),
-                      m_isPatch ? ZstdBufferDecoder::kPatchMaxWindowLog
-                                : ZstdDecoder::kDefaultMaxWindowLog);
-  return true;
+  return false;
 }
 
 void FileDownload::DigestDecoded() {
-  if (!m_compressed->Begun()) return;
-  const uint64_t produced = m_compressed->Produced();
-  if (m_compressed->digested >= produced) return;
-  // The digest covers exactly the bytes rebuilt, read back from the mapped file.
+  if (!m_compressed->HasUndigested()) return;
   if (!m_job) m_job = m_shared->digester->NewJob(!m_entry->sha256.empty());
-  while (m_compressed->digested < produced) {
-    const size_t piece =
-        static_cast<size_t>(std::min<uint64_t>(kDigestPiece, produced - m_compressed->digested));
-    m_shared->digester->Add(m_job, m_compressed->Output() + m_compressed->digested, piece);
-    m_compressed->digested += piece;
-  }
-  m_received = produced;
+  m_received = m_compressed->DigestRebuilt(*m_shared->digester, m_job);
 }
 
 bool FileDownload::Store(const char* data, size_t bytes) {
@@ -399,12 +267,8 @@ bool FileDownload::Store(const char* data, size_t bytes) {
     Cancel();
     return false;
   }
-  // The record is on the disk once the bytes are worth keeping, so that even a killed process,
-  // which runs nothing more, leaves them to the next run. A smaller download is cheaper to
-  // fetch again than to record: for thousands of small files, making and removing a record
-  // each cost a third of the update's time. (One cut short with the process alive is kept
-  // whatever its length: KeepPartial.)
-  if (!m_recorded && m_received >= kRecordFrom && MayKeep()) Record(false);
+  // The record is on the disk once the bytes are worth keeping (PartialDownload::kRecordFrom).
+  m_partial.BeforeWrite(AsKept(), MayKeep());
   if (!WriteAll(m_fd, std::string_view(data, bytes))) {
     // A full disk: the file can't be installed, so stop the transfer now.
     m_writeFailed = true;
@@ -412,7 +276,7 @@ bool FileDownload::Store(const char* data, size_t bytes) {
     Cancel();
     return false;
   }
-  if (m_recorded && m_received - m_synced >= kSyncEvery) Record(true);
+  m_partial.AfterWrite(AsKept());
   // The digest covers exactly the bytes written.
   if (!m_job) m_job = m_shared->digester->NewJob(!m_entry->sha256.empty());
   m_shared->digester->Add(m_job, data, bytes);
@@ -448,12 +312,10 @@ void FileDownload::OnFinish(CURLcode result, int status) {
   if (m_compressed && m_result.kind == ErrorKind::Download && !m_writeFailed && !m_closeFailed) {
     FallBack();
   }
-  // A finished download holds no descriptor while it waits for the end of its batch, and a
-  // failed one leaves no temporary file.
+  // A finished download holds no descriptor, and a failed one leaves no temporary file.
   RemoveTemporaryFile();
   m_dir = FileDescriptor();
-  // The digest is known or no longer wanted: a finished download waiting for the end of its
-  // batch keeps no digest state.
+  // The digest is known or no longer wanted: a finished download keeps no digest state.
   m_job.reset();
 }
 
@@ -461,73 +323,83 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
   const std::string& name = m_entry->name;
   const std::string localPath = m_shared->locations.LocalPath(name);
   const std::string tempPath = FileLocations::TempPath(localPath);
-  // A body cut for its length ended the transfer with libcurl's write error, which is our own
-  // doing: an HTTP error status (whose page was longer than the file) still says what went
-  // wrong.
-  if (m_tooLong && status == 200) {
-    return {ErrorKind::Download, 0,
-            name + ": " + Url() + ": more than the listed " + std::to_string(m_listedSize) +
-                " bytes arrived; the transfer was cut"};
-  }
-  if (m_openError == EMFILE || m_openError == ENFILE) {
-    const int limit = static_cast<int>(std::min<unsigned long>(OpenFilesLimit(), 0x7fffffffUL));
-    return {ErrorKind::FileLimit, limit,
-            name + ": too many open files (" + std::to_string(limit) + ")"};
-  }
-  // A file we could not write whole is our failure, not the network's: no status to show.
-  if (m_writeFailed || (result == CURLE_OK && m_closeFailed)) {
-    const int error = m_openError != 0 ? m_openError : m_writeError;
-    return {ErrorKind::Download, 0,
-            name + ": " + tempPath + " could not be written: " + std::strerror(error)};
-  }
-  // The copy was stopped for what it held: that, not the stop, is what went wrong.
-  if (m_compressed && m_compressed->Bad() && status == 200) {
-    return {ErrorKind::Download, 0, name + ": " + Url() + ": " + m_compressed->Problem()};
-  }
-  const bool failed = result != CURLE_OK && !m_tooLong;
-  if (failed || status != 200) {
-    return {ErrorKind::Download, status,
-            name + ": " + Url() + ": " +
-                (failed ? std::string(curl_easy_strerror(result))
-                        : "HTTP status " + std::to_string(status))};
-  }
-  if (m_modeWrong) {
-    char seen[80] = "its mode could not be read";
-    if (m_modeSeen >= 0) {
-      std::snprintf(seen, sizeof seen, "it has mode %04o where the manifest lists %04o",
-                    static_cast<unsigned>(m_modeSeen), static_cast<unsigned>(m_mode));
-    }
-    return {ErrorKind::Download, 0, name + ": " + tempPath + ": " + seen};
-  }
+  DownloadFacts facts;
+  facts.result = result;
+  facts.status = status;
+  facts.tooLong = m_tooLong;
+  facts.outOfFiles = m_openError == EMFILE || m_openError == ENFILE;
+  facts.writeFailed = m_writeFailed;
+  facts.closeFailed = m_closeFailed;
+  facts.modeWrong = m_modeWrong;
+  facts.received = m_received;
+  facts.listedSize = m_listedSize;
+  facts.listedMd5 = AsciiLower(m_entry->hash);
+  facts.listedSha256 = AsciiLower(m_entry->sha256);
+  std::string bodyProblem;
   if (m_compressed) {
-    // The frame must end with the body, and the file it holds be the listed size: with them,
-    // a copy cut short cannot pass even for an entry without a digest.
-    std::string problem = m_compressed->Problem();
-    if (problem.empty() && m_listedSize > 0 && m_received != m_listedSize) {
-      problem = std::to_string(m_received) + " bytes decompressed where the manifest lists " +
-                std::to_string(m_listedSize);
-    }
-    if (!problem.empty()) return {ErrorKind::Download, 0, name + ": " + Url() + ": " + problem};
+    facts.compressed = true;
+    facts.bodyBad = m_compressed->Bad();
+    bodyProblem = m_compressed->Problem();
+    facts.bodyProblem = !bodyProblem.empty();
   }
-  if (!m_entry->hash.empty() || !m_entry->sha256.empty()) {
-    const std::string digest = m_job->Wait();
-    if (const std::string expected = AsciiLower(m_entry->hash);
-        !expected.empty() && digest != expected) {
-      return {ErrorKind::Download, 0,
-              name + ": MD5 " + digest + " where the manifest lists " + expected};
+  const std::string incomplete = m_compressed ? std::string() : WhyNotWhole();
+  facts.notWhole = !incomplete.empty();
+  DownloadVerdict verdict = DecideDownload(facts);
+  if (verdict == DownloadVerdict::NeedsDigests) {
+    // Only now that nothing else failed: the wait for the digest thread.
+    facts.md5 = m_job->Wait();
+    if (!facts.listedSha256.empty()) facts.sha256 = m_job->Sha256Hex();
+    facts.digestsKnown = true;
+    verdict = DecideDownload(facts);
+  }
+  const auto failed = [](int code, std::string detail) {
+    return Result{ErrorKind::Download, code, std::move(detail)};
+  };
+  switch (verdict) {
+    case DownloadVerdict::Installable:
+      break;
+    case DownloadVerdict::TooLong:
+      return failed(0, name + ": " + Url() + ": more than the listed " +
+                           std::to_string(m_listedSize) + " bytes arrived; the transfer was cut");
+    case DownloadVerdict::FileLimit: {
+      const int limit = static_cast<int>(std::min<unsigned long>(OpenFilesLimit(), 0x7fffffffUL));
+      return {ErrorKind::FileLimit, limit,
+              name + ": too many open files (" + std::to_string(limit) + ")"};
     }
-    // Listed by a signed manifest (which the session accepted only with every entry's
-    // SHA-256): the bytes must be those the publisher signed, whatever the MD5 says.
-    if (const std::string expected = AsciiLower(m_entry->sha256); !expected.empty()) {
-      if (const std::string sha256 = m_job->Sha256Hex(); sha256 != expected) {
-        return {ErrorKind::Download, 0,
-                name + ": SHA-256 " + sha256 + " where the manifest lists " + expected};
+    case DownloadVerdict::WriteFailed: {
+      // No status to show: the failure is ours, not the network's.
+      const int error = m_openError != 0 ? m_openError : m_writeError;
+      return failed(0, name + ": " + tempPath + " could not be written: " + std::strerror(error));
+    }
+    case DownloadVerdict::BodyBad:
+    case DownloadVerdict::RebuiltWrong:
+      return failed(0, name + ": " + Url() + ": " +
+                           (!bodyProblem.empty() ? bodyProblem
+                                                 : std::to_string(m_received) +
+                                                       " bytes decompressed where the manifest lists " +
+                                                       std::to_string(m_listedSize)));
+    case DownloadVerdict::TransferFailed:
+      return failed(status, name + ": " + Url() + ": " +
+                                (result != CURLE_OK && !m_tooLong
+                                     ? std::string(curl_easy_strerror(result))
+                                     : "HTTP status " + std::to_string(status)));
+    case DownloadVerdict::ModeWrong: {
+      char seen[80] = "its mode could not be read";
+      if (m_modeSeen >= 0) {
+        std::snprintf(seen, sizeof seen, "it has mode %04o where the manifest lists %04o",
+                      static_cast<unsigned>(m_modeSeen), static_cast<unsigned>(m_mode));
       }
+      return failed(0, name + ": " + tempPath + ": " + seen);
     }
-  } else if (std::string incomplete = m_compressed ? std::string() : WhyNotWhole();
-             !incomplete.empty()) {
-    // Without a digest, only the length tells a whole file from a cut one.
-    return {ErrorKind::Download, 0, name + ": " + Url() + ": " + incomplete};
+    case DownloadVerdict::Md5Mismatch:
+      return failed(0, name + ": MD5 " + facts.md5 + " where the manifest lists " + facts.listedMd5);
+    case DownloadVerdict::Sha256Mismatch:
+      return failed(0, name + ": SHA-256 " + facts.sha256 + " where the manifest lists " +
+                           facts.listedSha256);
+    case DownloadVerdict::NotWhole:
+      return failed(0, name + ": " + Url() + ": " + incomplete);
+    case DownloadVerdict::NeedsDigests:
+      return failed(0, name + ": its digests could not be compared");
   }
   // The installer puts it in place now (file by file), or keeps it under its temporary name
   // for the commit (all or nothing). In the directory the temporary file was made in,
@@ -541,8 +413,7 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
   }
   m_installed = true;
   // Whole and verified: nothing is left to continue.
-  if (m_recorded) unlinkat(dir, FileLocations::RecordPath(leaf).c_str(), 0);
-  m_recorded = false;
+  m_partial.Forget(dir, leaf);
   return {};
 }
 

@@ -29,6 +29,7 @@
 #include "update/DigestWorker.h"
 #include "update/ErrorKind.h"
 #include "update/FileLocations.h"
+#include "update/PartialDownload.h"
 
 namespace velquin {
 
@@ -76,20 +77,16 @@ class FileDownload : public CurlRequest {
   std::string Url() const override;
 
  private:
-  // Before the request is queued: when the record beside the entry's temporary file says it
-  // holds the first bytes of this very entry, answered with a validator, those bytes are
-  // hashed into the download's digest (each byte of the final file exactly once), and the
-  // transfer asks only for the rest (CurlRequest::ContinueFrom). A record that does not
-  // match, or bytes that cannot be trusted, are removed. An entry with a compressed copy
-  // continues its kept plain bytes instead of fetching the copy.
+  // Before the request is queued: the bytes an earlier run kept for the entry are continued
+  // (PartialDownload::TakeOver): hashed into the download's digest, and the transfer asks only
+  // for the rest (CurlRequest::ContinueFrom). An entry with a compressed copy or patch
+  // continues its kept plain bytes instead of fetching the copy or patch.
   void TakeOverPartial(const std::atomic<bool>* stop);
   // Whether this download's bytes may be kept for a later run: a plain download of an entry
   // with a digest, answered with a validator.
   bool MayKeep() const;
-  // Writes the record of the temporary file; with `sync`, after putting the bytes written so
-  // far on the disk, and the record then says so. Failing leaves the download as it is: it
-  // is then only not kept.
-  void Record(bool sync);
+  // The download as its record describes it, as it stands.
+  PartialDownload::Subject AsKept() const;
   // For a download that ends without being installed: keeps its bytes for the next run when it
   // may (its file is still open, and nothing but the network cut it).
   void KeepPartial();
@@ -103,22 +100,23 @@ class FileDownload : public CurlRequest {
   // false when the transfer is to stop.
   bool Store(const char* data, size_t bytes);
   // A failed patch or compressed copy: queues the next download (the copy, or the plain
-  // file), which reports the entry's outcome (in the engine's next batch).
+  // file), which reports the entry's outcome; it starts as soon as the engine has room,
+  // whatever the other transfers do.
   void FallBack();
-  // At the first bytes of a patch or copy: the temporary file made and mapped at the listed
-  // size, and for a patch the installed file mapped as its reference; false when the
-  // transfer is to stop (the write failed, or the body can't be used and says why).
+  // At the first bytes of a patch or copy: the temporary file made, and the body's decoding
+  // begun into it (CompressedBody::Begin); false when the transfer is to stop (the write
+  // failed, or the body can't be used and says why).
   bool BeginDecoding();
   // Hands the bytes rebuilt since the last call to the digest, read from the mapped file.
   void DigestDecoded();
   // The patch fetched, or null when the body is not a patch.
   const FilePatch* Patch() const { return m_isPatch ? m_entry->patches->Chosen() : nullptr; }
   // As soon as the transfer ends: the file is closed and installed, so a transfer that stalls
-  // keeps no other file from its place. The outcome is reported with the batch (OnDone).
+  // keeps no other file from its place. The outcome is reported right after (OnDone).
   void OnFinish(CURLcode result, int status);
   void OnDone();
-  // Opens the temporary file at the first bytes (a batch of thousands then holds only as many
-  // open files as it has transfers running).
+  // Opens the temporary file at the first bytes (an update of thousands of files then holds
+  // only as many open files as it has transfers running).
   bool Open();
   // Removes the temporary file (and its record) of a download that did not install and is not
   // kept.
@@ -163,16 +161,8 @@ class FileDownload : public CurlRequest {
   bool m_modeWrong = false;  // the file does not have the mode the manifest lists
   int m_modeSeen = -1;       // the mode it has instead; -1 when it could not be seen
   Result m_result;
-  // Kept across runs: where the bytes an earlier run kept end, while the download continues
-  // them (0 otherwise; a restart clears it), and the kept file's identity, so that Open
-  // continues that very file.
-  uint64_t m_continueAt = 0;
-  dev_t m_keptDevice = 0;
-  ino_t m_keptInode = 0;
-  bool m_recorded = false;   // the record beside the temporary file describes it
-  bool m_noRecord = false;   // the record could not be written: the bytes are not kept
-  uint64_t m_synced = 0;     // the bytes the record says are on the disk
-  bool m_kept = false;       // the bytes stay for the next run
+  // Kept across runs: the record, the bytes continued, whether they stay.
+  PartialDownload m_partial;
 };
 
 }  // namespace velquin

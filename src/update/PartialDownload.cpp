@@ -7,9 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <vector>
 
 #include "platform/BeneathDirectory.h"
 #include "platform/FileSystem.h"
+#include "platform/LogFile.h"
+#include "platform/Process.h"
 #include "platform/Text.h"
 #include "update/FileLocations.h"
 
@@ -167,6 +171,129 @@ bool RemoveKeptPartial(int dir, const std::string& leaf) {
   // directory in its place) is left, as it is no longer taken for a partial without its record.
   unlinkat(dir, temp.c_str(), 0);
   return true;
+}
+
+std::optional<PartialDownload::Continued> PartialDownload::TakeOver(
+    int dir, const std::string& leaf, const tagFileItem& entry, uint64_t listedSize,
+    DigestWorker& digester, const std::atomic<bool>* stop) {
+  const std::optional<PartialRecord> kept = ReadPartialRecord(dir, FileLocations::RecordPath(leaf));
+  const auto drop = [&](const std::string& why) -> std::optional<Continued> {
+    LogDetail(entry.name + ": the download an earlier run kept is removed: " + why);
+    RemoveKeptPartial(dir, leaf);
+    return std::nullopt;
+  };
+  if (!kept) {
+    // Nothing kept; or something that is no record has the record's name: it goes, and the
+    // bytes it would describe with it.
+    if (errno != ENOENT) return drop(std::string("its record is unusable: ") + std::strerror(errno));
+    return std::nullopt;
+  }
+  if (!RecordMatches(*kept, entry, listedSize)) return drop("the entry changed");
+  FileDescriptor file = OpenFileToContinue(dir, FileLocations::TempPath(leaf));
+  struct stat info {};
+  if (!file.Valid() || fstat(file.Get(), &info) != 0) {
+    return drop(std::string("its bytes cannot be read: ") + std::strerror(errno));
+  }
+  const uint64_t trusted = TrustedBytes(*kept, static_cast<uint64_t>(info.st_size), BootId());
+  if (trusted == 0 || (listedSize > 0 && trusted >= listedSize)) {
+    return drop("none of its bytes can be continued");
+  }
+  // After a power cut only the synced bytes are sure: the rest goes.
+  if (static_cast<uint64_t>(info.st_size) > trusted &&
+      ftruncate(file.Get(), static_cast<off_t>(trusted)) != 0) {
+    return drop(std::string("it cannot be shortened: ") + std::strerror(errno));
+  }
+  // The digest covers every byte of the final file exactly once: the kept ones now, the rest
+  // as they arrive (or, should the server send the whole file, only those: Restart).
+  std::shared_ptr<DigestWorker::Job> job = digester.NewJob(!entry.sha256.empty());
+  std::vector<char> buffer(64 * 1024);
+  for (uint64_t done = 0; done < trusted;) {
+    // Stopped: the bytes stay for a later run.
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return std::nullopt;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), trusted - done));
+    const ssize_t n = pread(file.Get(), buffer.data(), want, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return drop("its bytes cannot be read");
+    digester.Add(job, buffer.data(), static_cast<size_t>(n));
+    done += static_cast<uint64_t>(n);
+  }
+  m_continueAt = trusted;
+  m_keptDevice = info.st_dev;
+  m_keptInode = info.st_ino;
+  // The record is written again at the first new bytes, for this boot.
+  m_synced = std::min(kept->synced, trusted);
+  return Continued{trusted, std::move(job), kept->validator};
+}
+
+Expected<FileDescriptor> PartialDownload::ReopenKept(int dir, const std::string& temp,
+                                                     mode_t mode) const {
+  FileDescriptor kept = OpenFileToContinue(dir, temp);
+  struct stat info {};
+  if (!kept.Valid() || fstat(kept.Get(), &info) != 0) {
+    return Fail("the kept download cannot be opened", errno);
+  }
+  if (info.st_dev != m_keptDevice || info.st_ino != m_keptInode ||
+      static_cast<uint64_t>(info.st_size) != m_continueAt) {
+    return Fail("another file has the kept download's name", ESTALE);
+  }
+  if (lseek(kept.Get(), 0, SEEK_END) < 0 || fchmod(kept.Get(), mode) != 0) {
+    return Fail("the kept download cannot be continued", errno);
+  }
+  return kept;
+}
+
+void PartialDownload::Restart(int dir, const std::string& leaf) {
+  m_continueAt = 0;
+  m_synced = 0;
+  Forget(dir, leaf);
+}
+
+void PartialDownload::Forget(int dir, const std::string& leaf) {
+  if (m_recorded && dir >= 0) unlinkat(dir, FileLocations::RecordPath(leaf).c_str(), 0);
+  m_recorded = false;
+}
+
+void PartialDownload::Record(const Subject& d, bool sync) {
+  if (d.fd < 0 || d.dir < 0 || m_noRecord) return;
+  // The record never claims more than the disk holds: first the bytes, then the record.
+  if (sync) {
+    if (fdatasync(d.fd) != 0) {
+      LogDetail(d.entry.name + ": the download's bytes could not be synced: " +
+                std::strerror(errno));
+      return;
+    }
+    m_synced = d.received;
+  }
+  const PartialRecord record{d.entry.name, AsciiLower(d.entry.hash), AsciiLower(d.entry.sha256),
+                             d.listedSize,  d.validator,             BootId(),
+                             m_synced};
+  const std::string name = FileLocations::RecordPath(FileLocations::LeafOf(d.entry.name));
+  if (!WritePartialRecord(d.dir, name, record)) {
+    // Not kept then, and not tried again for every chunk.
+    LogDetail(d.entry.name + ": " + name + " could not be written: " + std::strerror(errno));
+    m_noRecord = true;
+    m_recorded = false;
+    return;
+  }
+  m_recorded = true;
+}
+
+void PartialDownload::BeforeWrite(const Subject& download, bool mayKeep) {
+  if (!m_recorded && download.received >= kRecordFrom && mayKeep) Record(download, false);
+}
+
+void PartialDownload::AfterWrite(const Subject& download) {
+  if (m_recorded && download.received - m_synced >= kSyncEvery) Record(download, true);
+}
+
+bool PartialDownload::Keep(const Subject& download) {
+  Record(download, true);
+  m_kept = m_recorded && m_synced == download.received;
+  if (m_kept) {
+    LogDetail(download.entry.name + ": " + std::to_string(download.received) +
+              " bytes kept for the next run to continue");
+  }
+  return m_kept;
 }
 
 }  // namespace velquin

@@ -8,15 +8,24 @@
 // the bytes it can trust (FileDownload::TakeOverPartial); any other run removes what it finds
 // for its entries. Only names that belong to entries of the manifest are ever looked at, each
 // reached beneath the install directory without following a link.
-// Plain functions over a directory descriptor: any thread.
+// Plain functions over a directory descriptor: any thread. PartialDownload, the kept-download
+// state of one download: the thread of that download (the worker's while it is built, then
+// the transfer thread).
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/FileItem.h"
+#include "platform/BeneathDirectory.h"
+#include "platform/Expected.h"
+#include "update/DigestWorker.h"
 
 namespace velquin {
 
@@ -65,5 +74,87 @@ std::optional<PartialRecord> ReadPartialRecord(int dir, const std::string& name)
 // record, may be someone's own and is left alone. Never follows a link (a link is removed
 // itself); a directory in the record's place is left. True when a record was removed.
 bool RemoveKeptPartial(int dir, const std::string& leaf);
+
+// One plain download's side of keeping its bytes across runs (FileDownload's member): whether
+// a record describes its temporary file and how much of it the record says is on the disk,
+// the bytes an earlier run kept that it continues (and which file held them), and whether its
+// bytes stay for the next run.
+class PartialDownload {
+ public:
+  // The download as a record describes it, as it stands: its open temporary file and that
+  // file's directory, its entry and listed size, the validator of its answer and the bytes
+  // written so far.
+  struct Subject {
+    int fd;
+    int dir;
+    const tagFileItem& entry;
+    uint64_t listedSize;
+    const std::string& validator;
+    uint64_t received;
+  };
+
+  // Before the request is queued: when the record beside the entry's temporary file (`leaf`
+  // in `dir`) says it holds the first bytes of this very entry, the bytes that can be trusted
+  // are hashed into a new job of `digester` (each byte of the final file exactly once) and
+  // continued. A record that does not match, or bytes that cannot be trusted, are removed
+  // (logged); `stop` set meanwhile leaves them for a later run. nullopt when nothing is
+  // continued.
+  struct Continued {
+    uint64_t bytes = 0;
+    std::shared_ptr<DigestWorker::Job> job;
+    std::string validator;  // the one the kept bytes were answered with
+  };
+  std::optional<Continued> TakeOver(int dir, const std::string& leaf, const tagFileItem& entry,
+                                    uint64_t listedSize, DigestWorker& digester,
+                                    const std::atomic<bool>* stop);
+  // Where the bytes taken over end while the download continues them; 0 otherwise.
+  uint64_t ContinueAt() const { return m_continueAt; }
+  // At the first bytes of a continued download: the very file taken over, as long as it was
+  // then, ready to append to and with `mode`; otherwise the problem, with the error ESTALE
+  // when another file has its name now (a kept digest would not be of its bytes).
+  Expected<FileDescriptor> ReopenKept(int dir, const std::string& temp, mode_t mode) const;
+  // The file starts over from its first byte: nothing is continued, and a record of bytes
+  // that go is removed (`dir` -1: no directory is open yet).
+  void Restart(int dir, const std::string& leaf);
+  // Before bytes are written (`received` counts them): once they are worth keeping, the
+  // record is on the disk, so that even a killed process leaves them to the next run.
+  void BeforeWrite(const Subject& download, bool mayKeep);
+  // After they are written: every kSyncEvery more bytes are put on the disk, and the record
+  // says so.
+  void AfterWrite(const Subject& download);
+  // A download that ends without being installed (and may keep its bytes): they stay for the
+  // next run when all of them are on the disk and recorded. True when kept.
+  bool Keep(const Subject& download);
+  // The temporary file is installed, staged or removed: its record goes (`dir` -1: none).
+  void Forget(int dir, const std::string& leaf);
+  // The bytes stay for the next run.
+  bool Kept() const { return m_kept; }
+  // A record could not be written: this download keeps nothing.
+  bool Refused() const { return m_noRecord; }
+
+  // While a download runs, its bytes are put on the disk, and its record says so, each time
+  // this many more arrived: after a power cut, at most this much of a kept download comes
+  // again. (A killed process loses nothing: its written bytes are in the system's cache.)
+  static constexpr uint64_t kSyncEvery = 32u << 20;
+  // A running download writes its record once this many bytes have arrived. A smaller
+  // download is cheaper to fetch again than to record: for thousands of small files, making
+  // and removing a record each cost a third of the update's time. (One cut short with the
+  // process alive is kept whatever its length: Keep.)
+  static constexpr uint64_t kRecordFrom = 256 * 1024;
+
+ private:
+  // Writes the record of the temporary file; with `sync`, after putting the bytes written so
+  // far on the disk, and the record then says so. Failing leaves the download as it is: it
+  // is then only not kept.
+  void Record(const Subject& download, bool sync);
+
+  uint64_t m_continueAt = 0;  // where the kept bytes end while they are continued
+  uint64_t m_synced = 0;      // the bytes the record says are on the disk
+  dev_t m_keptDevice = 0;     // the kept file's identity, so that the download continues
+  ino_t m_keptInode = 0;      // that very file
+  bool m_recorded = false;    // the record beside the temporary file describes it
+  bool m_noRecord = false;    // the record could not be written: the bytes are not kept
+  bool m_kept = false;        // the bytes stay for the next run
+};
 
 }  // namespace velquin

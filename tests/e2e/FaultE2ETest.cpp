@@ -146,14 +146,15 @@ TEST_F(FaultE2E, ClosingTheWindowDuringAStalledTransferEndsTheProcess) {
       ASSERT_TRUE(ClickStartUntil(window, [&] { return HasOpen(pid, m_install + "bad.bin."); }))
           << "the stalled download was never seen";
     } else {
-      // Let the manifest request reach the server and stall there (or be answered 503, and
-      // the wait begin).
-      std::this_thread::sleep_for(300ms);
+      // The manifest request has reached the server and stalls there (or was answered 503,
+      // and the wait begins): the server lists a stalled response once its silence begins.
       for (const auto until = std::chrono::steady_clock::now() + 20s;
-           c.fault != "stall" && s_faults->ServedFor("/" + m_site + "/version.xml").empty() &&
+           s_faults->ServedFor("/" + m_site + "/version.xml").empty() &&
            std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(50ms);
       }
+      ASSERT_FALSE(s_faults->ServedFor("/" + m_site + "/version.xml").empty())
+          << "the manifest request never reached the server";
       m_desktop->Click(window, main_window::kStart);  // disabled: nothing was offered
     }
     if (c.close == "caption") m_desktop->Click(window, main_window::kCaptionClose);

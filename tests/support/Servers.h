@@ -102,7 +102,8 @@ class FaultServer {
     long long bytes = 0;
   };
   bool NextEndlessReport(EndlessReport& report, std::chrono::milliseconds timeout);
-  // The file responses served so far whose path holds `part`, in the order they ended.
+  // The file responses served so far whose path holds `part`, in the order they ended (a
+  // stalled one, of the stall fault, when its silence began).
   struct Served {
     double time = 0;    // seconds, monotonic
     std::string range;  // the Range asked for; "-" for none

@@ -41,7 +41,8 @@ absent or names the file's ETag or date, unless the fault says otherwise:
                 a client that continues gets nothing more, try after try
   ranges        no fault: the file, or the part a Range asks for
 GET /log lists every file response served so far, one line each:
-"<seconds, monotonic> <path> <Range header or -> <status> <body bytes sent>".
+"<seconds, monotonic> <path> <Range header or -> <status> <body bytes sent>". A response of the
+stall fault is listed when its silence begins, so that a client can be seen waiting on it.
 """
 import email.utils
 import itertools
@@ -266,6 +267,7 @@ def serve_file(conn, scope, fault, rest, request, req_headers=None):
         conn.sendall(headers(len(body)) + body[:half])
     elif fault == "stall":
         conn.sendall(headers(len(body)) + body[:half])
+        record(request, (req_headers or {}).get("range"), 200, half)
         while conn.recv(4096):
             pass
     elif fault == "endless":

@@ -75,7 +75,7 @@ std::shared_ptr<CurlRequest> MakeRequest(const std::string& url,
   return request;
 }
 
-// An ordered record of callbacks from several requests, for the batch rules.
+// An ordered record of callbacks from several requests, for the rules of order.
 class EventLog {
  public:
   void Add(const std::string& event) {
@@ -87,10 +87,11 @@ class EventLog {
     std::unique_lock lock(m_mutex);
     return m_changed.wait_for(lock, bound, [&] { return IndexLocked(event, true) >= 0; });
   }
-  // Index of the first (or last) occurrence, -1 when absent.
-  int Index(const std::string& event, bool first = true) {
+  // Index of the first (or last) occurrence, -1 when absent; with `prefix`, of the first (or
+  // last) event that starts with `event`.
+  int Index(const std::string& event, bool first = true, bool prefix = false) {
     std::lock_guard lock(m_mutex);
-    return IndexLocked(event, first);
+    return IndexLocked(event, first, prefix);
   }
   std::string Dump() {
     std::lock_guard lock(m_mutex);
@@ -100,10 +101,10 @@ class EventLog {
   }
 
  private:
-  int IndexLocked(const std::string& event, bool first) {
+  int IndexLocked(const std::string& event, bool first, bool prefix = false) {
     int found = -1;
     for (size_t i = 0; i < m_events.size(); ++i) {
-      if (m_events[i] == event) {
+      if (prefix ? m_events[i].starts_with(event) : m_events[i] == event) {
         found = static_cast<int>(i);
         if (first) break;
       }
@@ -121,10 +122,19 @@ std::shared_ptr<CurlRequest> LoggedRequest(const std::string& url, const std::st
   request->SetWriteCallback([log, name](std::shared_ptr<CurlRequest>, char*, uint32_t, uint32_t) {
     log->Add(name + ":write");
   });
+  request->SetFinishCallback([log, name](CURLcode, int) { log->Add(name + ":finish"); });
   request->SetDoneCallback([log, name](std::shared_ptr<CurlRequest>, CURLcode result, int status) {
     log->Add(name + ":done:" + std::to_string(result) + ":" + std::to_string(status));
   });
   return request;
+}
+
+// Times under which a stalled transfer stays stalled for the whole of a test: nothing ends it
+// but Stop.
+TransferTimes LongStall() {
+  TransferTimes times;
+  times.stallSeconds = 600;
+  return times;
 }
 
 class TransferTest : public testing::Test {
@@ -338,6 +348,7 @@ TEST_F(TransferTest, CancelFromTheWriteCallbackStopsAnEndlessBodyAtOnce) {
 
 TEST_F(TransferTest, SameRequestQueuedTwiceIsTakenOnce) {
   CurlLooper looper;
+  looper.SetMaxRunning(1);
   auto outcome = std::make_shared<Outcome>();
   auto request = MakeRequest(s_nginx->HttpUrl() + "/hello.txt", outcome);
   looper.AddRequest(request);
@@ -345,8 +356,8 @@ TEST_F(TransferTest, SameRequestQueuedTwiceIsTakenOnce) {
   request.reset();
   ASSERT_TRUE(looper.Start());
   ASSERT_TRUE(outcome->WaitDone());
-  // A request queued after it runs in a later batch; once it is done, any second run of the
-  // first request would have been reported.
+  // A request queued after it starts after it (one transfer at a time); once it is done, any
+  // second run of the first request would have been reported.
   auto later = std::make_shared<Outcome>();
   looper.AddRequest(MakeRequest(s_nginx->HttpUrl() + "/hello.txt", later));
   ASSERT_TRUE(later->WaitDone());
@@ -355,19 +366,41 @@ TEST_F(TransferTest, SameRequestQueuedTwiceIsTakenOnce) {
   EXPECT_EQ(outcome->body, "hello world\n");
 }
 
-TEST_F(TransferTest, CompletionsComeAfterEveryTransferOfTheBatch) {
+// Each transfer is handled as libcurl reports it ended: its finish and, right after, its done
+// callback come while a sibling queued with it is still stalled, whether it succeeded, failed
+// with a status, or failed to connect. A transfer that ends while others still run is reported
+// before them (the slow one before the stalled one; the quick ones before the slow one).
+TEST_F(TransferTest, EachTransferIsReportedAsSoonAsItEndsWhileASiblingStalls) {
   CurlLooper looper;
+  looper.SetTimes(LongStall());
   auto log = std::make_shared<EventLog>();
-  // Queued before Start, so one wake-up takes both as one batch.
-  looper.AddRequest(LoggedRequest(s_nginx->HttpUrl() + "/hello.txt", "fast", log));
-  looper.AddRequest(LoggedRequest(s_fault->Url() + "/slow", "slow", log));
+  const std::string dead = "http://127.0.0.1:" + std::to_string(test::FreeLoopbackPort()) + "/x";
+  // Queued before Start, so that one wake-up takes them all in together.
+  looper.AddRequests({LoggedRequest(s_fault->Url() + "/stall", "stall", log),
+                      LoggedRequest(s_fault->Url() + "/slow", "slow", log),
+                      LoggedRequest(s_nginx->HttpUrl() + "/hello.txt", "fast", log),
+                      LoggedRequest(s_nginx->HttpUrl() + "/missing.txt", "missing", log),
+                      LoggedRequest(dead, "refused", log)});
   ASSERT_TRUE(looper.Start());
-  ASSERT_TRUE(log->WaitFor("slow:done:0:200")) << log->Dump();
-  ASSERT_TRUE(log->WaitFor("fast:done:0:200")) << log->Dump();
-  EXPECT_GT(log->Index("fast:done:0:200"), log->Index("slow:write", false)) << log->Dump();
+  const std::string ends[] = {"fast:done:0:200", "missing:done:0:404",
+                              "refused:done:" + std::to_string(CURLE_COULDNT_CONNECT) + ":0",
+                              "slow:done:0:200"};
+  for (const std::string& end : ends) ASSERT_TRUE(log->WaitFor(end)) << end << ": " << log->Dump();
+  ASSERT_TRUE(log->WaitFor("stall:write")) << log->Dump();
+  // Every callback runs on the transfer thread, so nothing comes between a finish and its done.
+  for (const std::string name : {"fast", "missing", "refused", "slow"}) {
+    SCOPED_TRACE(name);
+    const int finish = log->Index(name + ":finish");
+    ASSERT_GE(finish, 0) << log->Dump();
+    EXPECT_EQ(log->Index(name + ":done:", true, true), finish + 1) << log->Dump();
+  }
+  EXPECT_LT(log->Index("fast:done:0:200"), log->Index("slow:write", false)) << log->Dump();
+  EXPECT_EQ(log->Index("stall:finish"), -1) << log->Dump();
+  EXPECT_TRUE(looper.Stop());
+  EXPECT_EQ(log->Index("stall:done", true, true), -1) << log->Dump();
 }
 
-TEST_F(TransferTest, LargeBatchRunsBoundedAndReportsInFinishingOrder) {
+TEST_F(TransferTest, ManyTransfersRunBoundedAndEachIsReportedAsItFinishes) {
   constexpr size_t kRunning = 3;
   constexpr int kRequests = 12;
   struct Record {
@@ -376,7 +409,10 @@ TEST_F(TransferTest, LargeBatchRunsBoundedAndReportsInFinishingOrder) {
     std::set<int> running;
     size_t mostRunning = 0;
     std::vector<int> finished, done;
-    size_t finishedWhenFirstDone = 0;
+    // Done callbacks that came before some other transfer had finished.
+    size_t doneBeforeAllFinished = 0;
+    // Done callbacks that did not follow their own finish callback directly.
+    size_t doneApartFromFinish = 0;
   };
   auto record = std::make_shared<Record>();
   CurlLooper looper;
@@ -400,13 +436,14 @@ TEST_F(TransferTest, LargeBatchRunsBoundedAndReportsInFinishingOrder) {
     request->SetDoneCallback([record, i](std::shared_ptr<CurlRequest>, CURLcode, int status) {
       std::lock_guard lock(record->mutex);
       EXPECT_EQ(status, 200);
-      if (record->done.empty()) record->finishedWhenFirstDone = record->finished.size();
+      if (record->finished.size() < kRequests) ++record->doneBeforeAllFinished;
+      if (record->finished.empty() || record->finished.back() != i) ++record->doneApartFromFinish;
       record->done.push_back(i);
       record->changed.notify_all();
     });
     requests.push_back(std::move(request));
   }
-  // Queued together into a running engine: one batch of twelve.
+  // Queued together into a running engine: twelve taken in at once.
   looper.AddRequests(std::move(requests));
   std::unique_lock lock(record->mutex);
   ASSERT_TRUE(record->changed.wait_for(lock, kBound, [&] { return record->done.size() == kRequests; }))
@@ -414,43 +451,74 @@ TEST_F(TransferTest, LargeBatchRunsBoundedAndReportsInFinishingOrder) {
   // Never more than the bound at once, yet truly several at once.
   EXPECT_LE(record->mostRunning, kRunning);
   EXPECT_GE(record->mostRunning, 2u);
-  // The done callbacks still wait for the whole batch, and come in the order of finishing.
-  EXPECT_EQ(record->finishedWhenFirstDone, static_cast<size_t>(kRequests));
+  // Each done callback comes right after its own finish, in the order of finishing, without
+  // waiting for the others: with three at a time, at least the first nine are reported
+  // before the last transfers end.
+  EXPECT_EQ(record->doneApartFromFinish, 0u);
   EXPECT_EQ(record->done, record->finished);
+  EXPECT_GE(record->doneBeforeAllFinished, static_cast<size_t>(kRequests) - kRunning);
 }
 
-TEST_F(TransferTest, RequestQueuedDuringABatchStartsAfterIt) {
+// The bound keeps the order of queueing: with one transfer at a time, requests run in the order
+// they were queued, whether queued together, one by one, or from a done callback (behind those
+// queued before it).
+TEST_F(TransferTest, RequestsStartInTheOrderTheyWereQueued) {
   CurlLooper looper;
+  looper.SetMaxRunning(1);
+  auto log = std::make_shared<EventLog>();
+  const std::string url = s_nginx->HttpUrl() + "/hello.txt";
+  auto first = LoggedRequest(url, "a", log);
+  first->SetDoneCallback([&looper, log, url](std::shared_ptr<CurlRequest>, CURLcode, int) {
+    log->Add("a:done");
+    looper.AddRequest(LoggedRequest(url, "e", log));
+  });
+  looper.AddRequests({first, LoggedRequest(url, "b", log)});
+  looper.AddRequest(LoggedRequest(url, "c", log));
+  looper.AddRequests({LoggedRequest(url, "d", log)});
+  ASSERT_TRUE(looper.Start());
+  ASSERT_TRUE(log->WaitFor("e:done:0:200")) << log->Dump();
+  EXPECT_EQ(log->Dump(),
+            "a:write a:finish a:done b:write b:finish b:done:0:200 c:write c:finish c:done:0:200 "
+            "d:write d:finish d:done:0:200 e:write e:finish e:done:0:200 ");
+  EXPECT_TRUE(looper.Stop());
+}
+
+// A request queued while another transfer runs joins it at once, whether queued from that
+// transfer's own callback or from another thread: both run to their end while the first one is
+// still stalled.
+TEST_F(TransferTest, ARequestQueuedWhileAnotherRunsJoinsItAtOnce) {
+  CurlLooper looper;
+  looper.SetTimes(LongStall());
   auto log = std::make_shared<EventLog>();
   ASSERT_TRUE(looper.Start());
-  auto slow = LoggedRequest(s_fault->Url() + "/slow", "slow", log);
-  // The first chunk of the slow transfer queues another request from inside its callback.
+  auto stall = LoggedRequest(s_fault->Url() + "/stall", "stall", log);
+  // The first chunk of the stalled transfer queues another request from inside its callback.
   auto queuedFromCallback = std::make_shared<bool>(false);
   const std::string nextUrl = s_nginx->HttpUrl() + "/hello.txt";
-  slow->SetWriteCallback([&looper, log, queuedFromCallback, nextUrl](
-                             std::shared_ptr<CurlRequest>, char*, uint32_t, uint32_t) {
-    log->Add("slow:write");
+  stall->SetWriteCallback([&looper, log, queuedFromCallback, nextUrl](
+                              std::shared_ptr<CurlRequest>, char*, uint32_t, uint32_t) {
+    log->Add("stall:write");
     if (!*queuedFromCallback) {
       *queuedFromCallback = true;
       looper.AddRequest(LoggedRequest(nextUrl, "fromCallback", log));
     }
   });
-  looper.AddRequest(slow);
-  slow.reset();
-  ASSERT_TRUE(log->WaitFor("slow:write")) << log->Dump();
+  looper.AddRequest(stall);
+  stall.reset();
+  ASSERT_TRUE(log->WaitFor("stall:write")) << log->Dump();
   looper.AddRequest(LoggedRequest(nextUrl, "fromOtherThread", log));
 
   ASSERT_TRUE(log->WaitFor("fromCallback:done:0:200")) << log->Dump();
   ASSERT_TRUE(log->WaitFor("fromOtherThread:done:0:200")) << log->Dump();
-  const int slowDone = log->Index("slow:done:0:200");
-  ASSERT_GE(slowDone, 0) << log->Dump();
-  EXPECT_GT(log->Index("fromCallback:write"), slowDone) << log->Dump();
-  EXPECT_GT(log->Index("fromOtherThread:write"), slowDone) << log->Dump();
+  EXPECT_GT(log->Index("fromCallback:write"), log->Index("stall:write")) << log->Dump();
+  EXPECT_EQ(log->Index("stall:finish"), -1) << log->Dump();
+  EXPECT_TRUE(looper.Stop());
+  EXPECT_EQ(log->Index("stall:done", true, true), -1) << log->Dump();
 }
 
 TEST_F(TransferTest, StopDuringAStalledTransferEndsPromptlyWithoutCallbacks) {
   auto looper = std::make_shared<CurlLooper>();
-  // One transfer at a time: the second request of the batch waits behind the stalled one.
+  // One transfer at a time: the second request queued with it waits behind the stalled one.
   looper->SetMaxRunning(1);
   auto log = std::make_shared<EventLog>();
   auto stopped = std::make_shared<std::atomic<bool>>(false);
@@ -472,7 +540,8 @@ TEST_F(TransferTest, StopDuringAStalledTransferEndsPromptlyWithoutCallbacks) {
   looper->AddRequests({stalled, waiting});
   ASSERT_TRUE(log->WaitFor("stall:write")) << log->Dump();
 
-  // Queued while the stalled batch runs: it stays pending and is cancelled at stop.
+  // Queued while the stalled transfer runs: it waits for a running place and is cancelled at
+  // stop.
   auto pending = LoggedRequest(s_nginx->HttpUrl() + "/hello.txt", "pending", log);
   looper->AddRequest(pending);
 
@@ -483,7 +552,7 @@ TEST_F(TransferTest, StopDuringAStalledTransferEndsPromptlyWithoutCallbacks) {
   });
   ASSERT_EQ(stopResult.wait_for(kBound), std::future_status::ready) << "Stop did not return";
   EXPECT_TRUE(stopResult.get());
-  // Whatever had not finished is cancelled: pending, waiting in the batch, or running.
+  // Whatever had not finished is cancelled: queued, waiting for a running place, or running.
   EXPECT_TRUE(pending->IsCancelled());
   EXPECT_TRUE(waiting->IsCancelled());
   EXPECT_TRUE(stalled->IsCancelled());
@@ -495,10 +564,10 @@ TEST_F(TransferTest, StopDuringAStalledTransferEndsPromptlyWithoutCallbacks) {
   EXPECT_EQ(*lateCallbacks, 0);
 }
 
-// When the multi handle fails, the batch ends at once: what finished before keeps its
-// result, and every request still running or waiting gets exactly one finish and one done
-// callback with an error, so that whoever waits for them is not left waiting. The engine then
-// goes on with the next batch.
+// When the multi handle fails, what finished before keeps its result, and every request still
+// running or waiting gets exactly one finish and one done callback with an error, so that
+// whoever waits for them is not left waiting. The engine then goes on with what is queued
+// next.
 TEST_F(TransferTest, AMultiErrorFinishesEveryRequest) {
   const struct {
     const char* call;
@@ -693,7 +762,7 @@ TEST_F(TransferTest, RetriesResumeOrStartOverAndEndWithTheWholeFileOrTheLastFail
     requests.push_back(MakeRetried(url));
     batch.push_back(requests.back().request);
   }
-  // All in one batch: the waits of some hold back none of the others.
+  // All queued together: the waits of some hold back none of the others.
   looper.AddRequests(std::move(batch));
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];

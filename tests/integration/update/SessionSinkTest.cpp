@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Digest.h"
 #include "support/Process.h"
 #include "support/RecordedLines.h"
 #include "support/Release.h"
@@ -172,11 +173,8 @@ TEST_F(SessionSinkTest, NoReportReachesTheSinkOnceTheSessionEnded) {
   auto session = Open(*sink, faults.Url() + "/bad/stall/" + m_site + "/");
   ASSERT_TRUE(sink->WaitFor("offer 1.0 -> 2.0 notes=n"));
   ASSERT_TRUE(session->StartUpdate());
-  // a.txt is installed when its own transfer ends (its report waits for the batch).
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (ReadFile(m_install + "a.txt") != "new a" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  // a.txt is installed and reported when its own transfer ends, while bad.bin stalls.
+  ASSERT_TRUE(sink->WaitFor("downloaded a.txt"));
   ASSERT_EQ(ReadFile(m_install + "a.txt"), "new a");
   // The stalled download still runs when the session goes; the sink goes with it, so any
   // report after this point would reach freed memory (which the sanitizers would catch).
@@ -186,6 +184,57 @@ TEST_F(SessionSinkTest, NoReportReachesTheSinkOnceTheSessionEnded) {
   m_looper.Stop();
   EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
   EXPECT_FALSE(fs::exists(m_install + "bad.bin.bak"));
+}
+
+// A patch that fails beside a file whose server has gone silent: its fallback starts at once
+// and its file is installed and reported while the other one still stalls, not once the
+// stall time (30 s) has ended the silent transfer.
+TEST_F(SessionSinkTest, APatchThatFailsBesideAStalledFileFallsBackAtOnce) {
+  test::FaultServer faults(s_nginx->Root());
+  ASSERT_TRUE(faults.Ok());
+  const std::string installed = "old data\n";
+  const std::string data = "new data, whole\n";
+  const std::string bad(300000, 'b');
+  test::WriteFile(m_install + "data.txt", installed);
+  // Listed with its own size and MD5, but no zstd frame: it fails at its first bytes.
+  const std::string patch = "not a zstd frame at all";
+  const std::string patchName = "data.txt." + test::Md5HexOfBytes(installed) + ".zpatch";
+  test::WriteFile(SiteDir() + "2.0/data.txt", data);
+  test::WriteFile(SiteDir() + "2.0/" + patchName, patch);
+  test::WriteFile(SiteDir() + "2.0/bad.bin", bad);
+  const auto file = [](const std::string& name, const std::string& bytes) {
+    return "<File name=\"" + name + "\" hash=\"" + test::Md5HexOfBytes(bytes) + "\" size=\"" +
+           std::to_string(bytes.size()) + "\"";
+  };
+  test::WriteFile(SiteDir() + "version.xml",
+                  "<?xml version=\"1.0\"?><Update><Setting><MainVersion>2.0</MainVersion>"
+                  "</Setting><Files>" + file("bad.bin", bad) + "/>" + file("data.txt", data) +
+                  "><Patch from=\"" + test::Md5HexOfBytes(installed) + "\" size=\"" +
+                  std::to_string(patch.size()) + "\" hash=\"" + test::Md5HexOfBytes(patch) +
+                  "\"/></File></Files></Update>");
+  RecordingSink sink;
+  // bad.bin: half of it, then two minutes of silence; every other file whole.
+  auto session = Open(sink, faults.Url() + "/bad/stallmid-120/" + m_site + "/");
+  ASSERT_TRUE(sink.WaitFor("offer 1.0 -> 2.0 notes="));
+  ASSERT_TRUE(session->StartUpdate());
+  ASSERT_TRUE(sink.WaitFor("downloaded data.txt")) << "the fallback waited for the stalled file";
+  EXPECT_EQ(ReadFile(m_install + "data.txt"), data);
+  // The patch was tried first, then the plain file fetched (the server logs a response once
+  // it has sent it, which may be just after the updater has it).
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (faults.ServedFor("/2.0/data.txt").size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(faults.ServedFor("/2.0/" + patchName).size(), 1u);
+  EXPECT_EQ(faults.ServedFor("/2.0/data.txt").size(), 2u);
+  // bad.bin is still silent: no outcome for it, and none for the update.
+  const std::vector<std::string> lines = sink.Lines();
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line.starts_with("offer ") || line.starts_with("planned ") ||
+                line == "downloaded data.txt")
+        << line;
+  }
+  EXPECT_FALSE(fs::exists(m_install + "bad.bin"));
 }
 
 }  // namespace

@@ -2,9 +2,20 @@
 // which bytes of a kept partial are trusted.
 #include "update/PartialDownload.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+
+#include "core/Md5.h"
+#include "platform/FileSystem.h"
+#include "platform/Process.h"
+#include "update/DigestWorker.h"
+#include "update/FileLocations.h"
 
 namespace velquin {
 namespace {
@@ -97,6 +108,73 @@ TEST(PartialRecordTest, TrustsEveryByteOfThisBootAndOnlySyncedOnesAfterARestart)
   EXPECT_EQ(TrustedBytes(record, 150000, "another"), 120000u);
   EXPECT_EQ(TrustedBytes(record, 100000, "another"), 100000u);
   EXPECT_EQ(TrustedBytes(record, 150000, ""), 120000u) << "an unknown boot is another";
+}
+
+// One download's kept state: a kept partial of the same entry is taken over (its bytes hashed
+// into the new digest), continued only while it is the very file taken over, and one of
+// another entry goes with its record.
+bool WriteFileBytes(const std::string& path, const std::string& bytes) {
+  const FileDescriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  return fd.Valid() && WriteAll(fd.Get(), bytes);
+}
+
+TEST(PartialDownloadTest, AKeptPartialIsTakenOverOnlyWhileItIsTheSameFile) {
+  char pattern[] = "/tmp/velquin-partial-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  const FileDescriptor dir(open(pattern, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.Valid());
+  const std::string whole(3000, 'w');
+  const std::string kept = whole.substr(0, 1000);
+  const auto md5 = [](const std::string& bytes) {
+    Md5 digest;
+    digest.Update(bytes.data(), bytes.size());
+    return digest.HexDigest();
+  };
+  tagFileItem entry;
+  entry.name = "f.bin";
+  entry.hash = md5(whole);
+  const std::string temp = FileLocations::TempPath("f.bin");
+  const std::string record = FileLocations::RecordPath("f.bin");
+  const auto keep = [&](const std::string& bytes, const std::string& listedMd5) {
+    ASSERT_TRUE(WriteFileBytes(root + "/" + temp, bytes));
+    ASSERT_TRUE(WritePartialRecord(
+        dir.Get(), record,
+        {"f.bin", listedMd5, "", whole.size(), "\"v1\"", BootId(), bytes.size()}));
+  };
+  DigestWorker digester;
+  {
+    keep(kept, entry.hash);
+    PartialDownload partial;
+    std::optional<PartialDownload::Continued> continued =
+        partial.TakeOver(dir.Get(), "f.bin", entry, whole.size(), digester, nullptr);
+    ASSERT_TRUE(continued);
+    EXPECT_EQ(continued->bytes, kept.size());
+    EXPECT_EQ(continued->validator, "\"v1\"");
+    EXPECT_EQ(partial.ContinueAt(), kept.size());
+    digester.Finish(continued->job);
+    EXPECT_EQ(continued->job->Wait(), md5(kept));
+    // The very file: opened to append to.
+    Expected<FileDescriptor> reopened = partial.ReopenKept(dir.Get(), temp, 0644);
+    ASSERT_TRUE(reopened) << reopened.problem().what;
+    EXPECT_EQ(lseek(reopened->Get(), 0, SEEK_CUR), static_cast<off_t>(kept.size()));
+    // Another file under its name, even of the same bytes, is not continued.
+    ASSERT_EQ(unlinkat(dir.Get(), temp.c_str(), 0), 0);
+    ASSERT_TRUE(WriteFileBytes(root + "/" + temp, kept));
+    Expected<FileDescriptor> other = partial.ReopenKept(dir.Get(), temp, 0644);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.problem().error, ESTALE);
+  }
+  {
+    // Kept for another entry (the listed MD5 changed): removed with its record.
+    keep(kept, md5("another release"));
+    PartialDownload partial;
+    EXPECT_FALSE(partial.TakeOver(dir.Get(), "f.bin", entry, whole.size(), digester, nullptr));
+    EXPECT_EQ(partial.ContinueAt(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(root + "/" + temp));
+    EXPECT_FALSE(std::filesystem::exists(root + "/" + record));
+  }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+#include "update/DownloadVerdict.h"
+
+namespace velquin {
+
+DownloadVerdict DecideDownload(const DownloadFacts& f) {
+  // A body cut for its length ended the transfer with libcurl's write error, which is our own
+  // doing: an HTTP error status (whose page was longer than the file) still says what went
+  // wrong.
+  if (f.tooLong && f.status == 200) return DownloadVerdict::TooLong;
+  if (f.outOfFiles) return DownloadVerdict::FileLimit;
+  // A file we could not write whole is our failure, not the network's. A close that failed
+  // after a transfer that failed anyway leaves the transfer's failure to be told.
+  if (f.writeFailed || (f.result == CURLE_OK && f.closeFailed)) return DownloadVerdict::WriteFailed;
+  // The copy was stopped for what it held: that, not the stop, is what went wrong.
+  if (f.compressed && f.bodyBad && f.status == 200) return DownloadVerdict::BodyBad;
+  if ((f.result != CURLE_OK && !f.tooLong) || f.status != 200) {
+    return DownloadVerdict::TransferFailed;
+  }
+  if (f.modeWrong) return DownloadVerdict::ModeWrong;
+  if (f.compressed) {
+    // The frame must end with the body, and the file it holds be the listed size: with them,
+    // a copy cut short cannot pass even for an entry without a digest.
+    if (f.bodyProblem || (f.listedSize > 0 && f.received != f.listedSize)) {
+      return DownloadVerdict::RebuiltWrong;
+    }
+  }
+  if (!f.listedMd5.empty() || !f.listedSha256.empty()) {
+    if (!f.digestsKnown) return DownloadVerdict::NeedsDigests;
+    if (!f.listedMd5.empty() && f.md5 != f.listedMd5) return DownloadVerdict::Md5Mismatch;
+    // Listed by a signed manifest: the bytes must be those the publisher signed, whatever
+    // the MD5 says.
+    if (!f.listedSha256.empty() && f.sha256 != f.listedSha256) {
+      return DownloadVerdict::Sha256Mismatch;
+    }
+    return DownloadVerdict::Installable;
+  }
+  // Without a digest, only the length tells a whole file from a cut one (a patch or copy was
+  // checked by its frame and size above).
+  if (!f.compressed && f.notWhole) return DownloadVerdict::NotWhole;
+  return DownloadVerdict::Installable;
+}
+
+}  // namespace velquin
