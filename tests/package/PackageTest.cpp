@@ -215,7 +215,7 @@ TEST_F(PackagedUpdater, UpdatesInItsWindow) {
   m_app = Launch({Updater(), "--url=" + SiteUrl(), "--path=" + m_install, "--exe=run.sh",
                   "--tip=Packaged"},
                  Environment());
-  const unsigned long window = m_desktop->WaitForWindow(kMainClass, kMainTitle, 30s);
+  const unsigned long window = m_desktop->WaitForWindow(kHostClassName, kMainWindowTitle, 30s);
   ASSERT_NE(window, 0u);
   ASSERT_TRUE(ClickStartUntil(window, [&] {
     return ReadFile(m_install + "version.ini").find("1.1") != std::string::npos;
