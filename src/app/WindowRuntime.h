@@ -29,7 +29,6 @@ class WindowRuntime {
 
   kit::SApplication& App() { return *m_app; }
   kit::SNotifyCenter& Notify() { return *m_notify; }
-  ICurlLooper& Looper() { return m_looper; }
 
   // Builds the main window and starts its session with the switches; null when no window
   // could be made (no display). The window is shown centred unless `show` is false.
