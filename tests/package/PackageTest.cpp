@@ -1,5 +1,5 @@
-// The Debian package as a user gets it: scripts/package has made it from this build (and
-// lintian found nothing, or that step failed); these tests read its fields and contents,
+// The Debian package as a user gets it: scripts/package has made it as the user guide says
+// (and lintian found nothing, or that step failed); these tests read its fields and contents,
 // unpack it into a directory of their own with dpkg-deb -x and run the programs from there,
 // against a real nginx and, for the window, on a real X server.
 #include <gtest/gtest.h>
