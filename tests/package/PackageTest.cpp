@@ -148,6 +148,17 @@ TEST(Package, ManualPagesCoverEveryHelpSwitchAndExitCode) {
       EXPECT_TRUE(std::regex_search(section, std::regex(std::string("\n {7}") + code + "(\n| {2,})")))
           << "exit code " << code << " is not listed:\n" << section;
     }
+    // Every file SEE ALSO points at is where the package put it.
+    const size_t seeAlso = text.find("\nSEE ALSO\n");
+    ASSERT_NE(seeAlso, std::string::npos);
+    const std::string references = text.substr(seeAlso);
+    static const std::regex path(R"(/usr/([^\s,)]+))");
+    int paths = 0;
+    for (std::sregex_iterator it(references.begin(), references.end(), path), end; it != end;
+         ++it, ++paths) {
+      EXPECT_TRUE(fs::is_regular_file(root.Path((*it)[1].str()))) << (*it)[0];
+    }
+    EXPECT_GT(paths, 0);
   }
 }
 
