@@ -6,6 +6,7 @@
 
 #include "platform/LogFile.h"
 #include "platform/Text.h"
+#include "update/UserTexts.h"
 
 namespace velquin {
 namespace {
@@ -18,12 +19,6 @@ const char* ChannelName(VersionKind kind) {
     case VersionKind::None: break;
   }
   return "none";
-}
-
-std::string Mebibytes(uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-  return text;
 }
 
 }  // namespace
@@ -64,9 +59,10 @@ std::optional<TerminalFace::Report> TerminalFace::Next(int waitMs) {
 }
 
 void TerminalFace::PrintError(const SessionError& error) {
-  std::fprintf(m_err, "velquin-update: %s\n  %s\n", ErrorTitleWithCode(error.kind, error.code).c_str(),
-               ErrorExplanation(error.kind));
-  if (!error.detail.empty()) std::fprintf(m_err, "  %s\n", error.detail.c_str());
+  std::fputs(terminal_text::Error(ErrorTitleWithCode(error.kind, error.code),
+                                  ErrorExplanation(error.kind), error.detail)
+                 .c_str(),
+             m_err);
 }
 
 bool TerminalFace::AwaitOffer(UpdateSession& session, Offer& offer) {
@@ -125,13 +121,7 @@ void TerminalFace::DrawBar(const UpdateSession& session, bool last) {
     if (auto row = rows->At(i)) received += row->downloaded.load(std::memory_order_relaxed);
   }
   const uint64_t total = std::max<uint64_t>(m_plan.bytes, received);
-  const int width = 30;
-  const int filled = total == 0 ? 0 : static_cast<int>(received * width / total);
-  std::string bar(static_cast<size_t>(filled), '#');
-  bar.resize(width, ' ');
-  std::fprintf(m_err, "\r[%s] %3d%%  %s of %s", bar.c_str(),
-               total == 0 ? 0 : static_cast<int>(received * 100 / total), Mebibytes(received).c_str(),
-               Mebibytes(total).c_str());
+  std::fputs(terminal_text::ProgressBar(received, total).c_str(), m_err);
   if (last) std::fputc('\n', m_err);
   std::fflush(m_err);
 }
@@ -142,11 +132,9 @@ int TerminalFace::Apply(bool launch) {
   if (!AwaitOffer(session, offer)) return kExitFailure;
   bool updated = false;
   if (offer.kind == VersionKind::None) {
-    std::fprintf(m_err, "velquin-update: no update applies to version %s\n",
-                 offer.localVersion.c_str());
+    std::fputs(terminal_text::NothingApplies(offer.localVersion).c_str(), m_err);
   } else {
-    std::fprintf(m_err, "velquin-update: updating %s to %s\n", offer.localVersion.c_str(),
-                 offer.version.c_str());
+    std::fputs(terminal_text::Updating(offer.localVersion, offer.version).c_str(), m_err);
     if (!session.StartUpdate()) {
       // The open-files limit (reported) or nothing to start.
       while (std::optional<Report> report = Next(0)) {
@@ -170,7 +158,7 @@ int TerminalFace::Apply(bool launch) {
       } else if (auto* done = std::get_if<FileDone>(&*report)) {
         if (done->downloaded && done->entry) {
           ++m_filesDone;
-          if (!m_bar) std::fprintf(m_err, "downloaded %s\n", done->entry->name.c_str());
+          if (!m_bar) std::fputs(terminal_text::Downloaded(done->entry->name).c_str(), m_err);
         }
       } else if (std::holds_alternative<Finished>(*report)) {
         ended = true;
@@ -182,16 +170,13 @@ int TerminalFace::Apply(bool launch) {
     DrawBar(session, true);
     if (failed) return kExitFailure;
     updated = true;
-    std::fprintf(m_err, "velquin-update: updated to %s (%llu files downloaded)\n",
-                 offer.version.c_str(), static_cast<unsigned long long>(m_filesDone));
+    std::fputs(terminal_text::Updated(offer.version, m_filesDone).c_str(), m_err);
   }
   if (!launch) return kExitNothingToDo;
   if (const int error = session.LaunchProgram(); error != 0) {
-    LogDetail("启动进程失败(" + std::to_string(error) + "): " + session.GetInstallDirectory() +
-              m_options.exe + " could not be started");
-    std::fprintf(m_err, "velquin-update: 启动进程失败(%d)\n  The program %s%s could not be started%s.\n",
-                 error, session.GetInstallDirectory().c_str(), m_options.exe.c_str(),
-                 updated ? " (the update itself is complete)" : "");
+    const std::string program = session.GetInstallDirectory() + m_options.exe;
+    LogDetail(LaunchFailedTitle(error) + ": " + program + " could not be started");
+    std::fputs(terminal_text::LaunchFailed(error, program, updated).c_str(), m_err);
     return kExitFailure;
   }
   return kExitNothingToDo;

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "desktop/UpdaterWindow.h"
 #include "kit/Backend.h"
 #include "kit/SApplication.h"
 #include "kit/SNotifyCenter.h"
@@ -15,11 +16,6 @@
 namespace velquin {
 
 class ArgumentMap;
-
-// The window class every updater window is registered under; another start finds the
-// running updater by it.
-inline constexpr const char* kHostClassName = "brightmoor";
-inline constexpr const char* kMainWindowTitle = "update";
 
 class WindowRuntime {
  public:
@@ -33,7 +29,6 @@ class WindowRuntime {
 
   kit::SApplication& App() { return *m_app; }
   kit::SNotifyCenter& Notify() { return *m_notify; }
-  ICurlLooper& Looper() { return m_looper; }
 
   // Builds the main window and starts its session with the switches; null when no window
   // could be made (no display). The window is shown centred unless `show` is false.

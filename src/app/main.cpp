@@ -12,40 +12,12 @@
 #include "platform/Process.h"
 #include "platform/SingleInstance.h"
 #include "update/InstallJournal.h"
+#include "update/UserTexts.h"
 #include "desktop/WindowActivation.h"
 
 namespace {
 
 using namespace velquin;
-
-constexpr const char* kUsage =
-    "Usage: velquin-update --url=URL --path=DIR --exe=PROGRAM --tip=TITLE\n"
-    "       velquin-update --check --url=URL --path=DIR [--exe=PROGRAM]\n"
-    "       velquin-update --apply --url=URL --path=DIR --exe=PROGRAM [--no-launch]\n"
-    "\n"
-    "Brings the application installed in DIR up to date from the update directory at URL\n"
-    "(which ends with \"/\" and holds version.xml), then starts PROGRAM (relative to DIR).\n"
-    "TITLE is shown in the window's caption. Switches may also be written -name=value or\n"
-    "/name=value, in any order and any case. A relative DIR is taken from the updater's own\n"
-    "directory.\n"
-    "\n"
-    "Without --check or --apply the updater shows its window, which needs a display.\n"
-    "Exit codes: 0 when another updater runs or a switch is missing, 1 when the window\n"
-    "closed, 2 when there is no display (use --apply to update without a window).\n"
-    "\n"
-    "--check  No window and no display needed; changes nothing and takes no lock. Prints one\n"
-    "         JSON object on stdout: schema, installed, offered, channel (pre, gray, main or\n"
-    "         none), notes, files and download_bytes (what an update would download).\n"
-    "         Exit codes: 0 nothing applies, 10 an update is offered, 3 a failure (its text\n"
-    "         and an explanation on stderr), 2 a switch is missing.\n"
-    "--apply  The whole update without a window: progress on stderr (a bar on a terminal, a\n"
-    "         line per downloaded file otherwise), the version recorded, then PROGRAM started\n"
-    "         (also when nothing applies) unless --no-launch is given.\n"
-    "         Exit codes: 0 updated or nothing applies, 3 a failure, 4 another updater runs\n"
-    "         (an open updater window counts), 2 a switch is missing.\n"
-    "\n"
-    "Every diagnostic line and each error's detail is also kept in\n"
-    "$XDG_STATE_HOME/velquin-update/velquin-update.log (default ~/.local/state/velquin-update/).\n";
 
 constexpr int kExitNoDisplay = 2;
 constexpr int kExitUsage = 2;
@@ -62,7 +34,7 @@ bool HasRealDisplay() {
 bool HasSwitches(const ArgumentMap& arguments, std::initializer_list<const char*> names) {
   for (const char* name : names) {
     if (!arguments.Has(name)) {
-      std::fprintf(stderr, "velquin-update: --%s is missing (see --help)\n", name);
+      std::fputs(terminal_text::MissingSwitch(name).c_str(), stderr);
       return false;
     }
   }
@@ -88,7 +60,7 @@ int RunTerminal(const ArgumentMap& arguments, bool apply) {
   SingleInstanceLock lock;
   if (apply && lock.TryAcquire(LockDirectory(), "velquinupdate") ==
                    SingleInstanceLock::Result::HeldByAnother) {
-    std::fprintf(stderr, "velquin-update: another updater is running\n");
+    std::fputs(terminal_text::kAnotherUpdater, stderr);
     return kExitAnotherUpdater;
   }
   SetCurrentDirectory(ExecutableDirectory());
@@ -119,8 +91,7 @@ int RunWindow(const ArgumentMap& arguments) {
   WindowRuntime runtime(kit::CreateSdlBackend(kHostClassName));
   std::unique_ptr<CMainDlg> dialog = runtime.OpenMainWindow(arguments);
   if (!dialog) {
-    std::fprintf(stderr, "velquin-update: no display to show the window on; "
-                         "--apply updates without a window\n");
+    std::fputs(terminal_text::kNoDisplay, stderr);
     return kExitNoDisplay;
   }
   return runtime.App().Run(dialog.get());
@@ -130,11 +101,11 @@ int RunWindow(const ArgumentMap& arguments) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(kUsage, stdout);
+    std::fputs(terminal_text::kUsage, stdout);
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("velquin-update %s\n", VELQUIN_VERSION);
+    std::fputs(terminal_text::VersionLine(VELQUIN_VERSION).c_str(), stdout);
     return 0;
   }
   ArgumentMap arguments;
@@ -145,24 +116,24 @@ int main(int argc, char** argv) {
   if (arguments.Has("check") || arguments.Has("apply")) {
     return RunTerminal(arguments, arguments.Has("apply"));
   }
-  if (!HasRealDisplay()) {
-    std::fprintf(stderr, "velquin-update: no display to show the window on; "
-                         "--apply updates without a window\n");
-    return kExitNoDisplay;
-  }
 
-  // One updater at a time. Another one is brought to the front instead; the arguments of
-  // this start are not looked at. A lock that cannot be had at all counts as no other
-  // instance.
+  // One updater at a time. Another one is brought to the front instead (when there is a
+  // display to find it on); the arguments of this start are not looked at. A lock that
+  // cannot be had at all counts as no other instance.
   SingleInstanceLock lock;
   if (lock.TryAcquire(LockDirectory(), "velquinupdate") ==
       SingleInstanceLock::Result::HeldByAnother) {
     ActivateWindow(kHostClassName, kMainWindowTitle);
     return 0;
   }
-  // Without all four switches the updater refuses to run, silently.
+  // Without all four switches the updater refuses to run, silently, display or not: the
+  // application that starts it this way learns nothing from a complaint about the display.
   for (const char* name : {"url", "path", "exe", "tip"}) {
     if (!arguments.Has(name)) return 0;
+  }
+  if (!HasRealDisplay()) {
+    std::fputs(terminal_text::kNoDisplay, stderr);
+    return kExitNoDisplay;
   }
   SetCurrentDirectory(ExecutableDirectory());
   FinishCutShortInstall(arguments);

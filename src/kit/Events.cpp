@@ -15,9 +15,4 @@ bool SEventSet::addEvent(int id, const std::string& name) {
 
 bool SEventSet::removeEvent(int id) { return m_events.erase(id) != 0; }
 
-std::string SEventSet::GetEventName(int id) const {
-  auto it = m_events.find(id);
-  return it == m_events.end() ? std::string() : it->second;
-}
-
 }  // namespace velquin::kit

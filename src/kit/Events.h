@@ -58,7 +58,6 @@ class SEventSet {
   // Unregisters an ID; false when it was not registered.
   bool removeEvent(int id);
   bool isEventPresent(int id) const { return m_events.count(id) != 0; }
-  std::string GetEventName(int id) const;
 
  private:
   std::map<int, std::string> m_events;

@@ -32,12 +32,6 @@ struct CRect {
   bool Contains(CPoint p) const { return p.x >= left && p.x < right && p.y >= top && p.y < bottom; }
   CRect Deflated(int l, int t, int r, int b) const { return {left + l, top + t, right - r, bottom - b}; }
   CRect Offset(int dx, int dy) const { return {left + dx, top + dy, right + dx, bottom + dy}; }
-  CRect Intersect(const CRect& o) const {
-    CRect r{std::max(left, o.left), std::max(top, o.top), std::min(right, o.right),
-            std::min(bottom, o.bottom)};
-    if (r.IsEmpty()) return {r.left, r.top, r.left, r.top};
-    return r;
-  }
   bool operator==(const CRect&) const = default;
 };
 

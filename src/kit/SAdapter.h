@@ -5,7 +5,6 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,7 +18,6 @@ class SWindow;
 class ILvDataSetObserver : public IObjRef {
  public:
   virtual void onChanged() = 0;
-  virtual void onInvalidated() = 0;
 };
 
 // UI thread only. Rows of a list view.
@@ -31,11 +29,6 @@ class ILvAdapter : public IObjRef {
   // Fills the row window pItem for the row at position; xmlTemplate is the list's row
   // template, for building the row's children the first time (pItem->InitFromXml).
   virtual void getView(int position, SWindow* pItem, pugi::xml_node xmlTemplate) = 0;
-  virtual int getItemViewType(int position) = 0;
-  virtual int getViewTypeCount() = 0;
-  virtual bool isEmpty() = 0;
-  virtual uintptr_t getItemData(int position) = 0;
-  virtual std::string getItemDesc(int position) = 0;
   virtual void InitByTemplate(pugi::xml_node xmlTemplate) = 0;
 };
 
@@ -45,8 +38,6 @@ class IMcAdapter : public ILvAdapter {
  public:
   virtual std::string GetColumnName(int iCol) const = 0;
   virtual bool IsColumnVisible(int iCol) const = 0;
-  // A header click asks to sort; false declines.
-  virtual bool OnSort(int iCol, uint32_t* stFlags, int nCols) = 0;
 };
 
 // UI thread only. Keeps the observers and gives every question but the count and the views
@@ -73,26 +64,16 @@ class LvAdapterImpl : public BaseItf {
     std::vector<ILvDataSetObserver*> copy = m_observers;
     for (ILvDataSetObserver* o : copy) o->onChanged();
   }
-  void notifyDataSetInvalidated() {
-    std::vector<ILvDataSetObserver*> copy = m_observers;
-    for (ILvDataSetObserver* o : copy) o->onInvalidated();
-  }
-  int getItemViewType(int) override { return 0; }
-  int getViewTypeCount() override { return 1; }
-  bool isEmpty() override { return this->getCount() <= 0; }
-  uintptr_t getItemData(int) override { return 0; }
-  std::string getItemDesc(int) override { return {}; }
   void InitByTemplate(pugi::xml_node) override {}
 
  private:
   std::vector<ILvDataSetObserver*> m_observers;
 };
 
-// UI thread only. The base for multi-column adapters: every column visible, sorting declined.
+// UI thread only. The base for multi-column adapters: every column visible.
 class SMcAdapterBase : public TObjRefImpl<LvAdapterImpl<IMcAdapter>> {
  public:
   bool IsColumnVisible(int) const override { return true; }
-  bool OnSort(int, uint32_t*, int) override { return false; }
 };
 
 }  // namespace velquin::kit

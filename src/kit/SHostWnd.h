@@ -46,7 +46,6 @@ class SHostWnd : public SWindow {
   bool IsShown() const;
   bool SetTimer(uint32_t id, uint32_t elapseMs);
   bool KillTimer(uint32_t id);
-  SWindow* GetRoot() { return this; }
   const std::string& GetTitle() const { return m_title; }
   void SetTitle(std::string_view title);
   const std::string& GetWndType() const { return m_wndType; }
@@ -80,9 +79,7 @@ class SHostWnd : public SWindow {
   // While a modal box is open its owner takes no input.
   void SetModalLocked(bool locked);
   bool IsModalLocked() const { return m_modalLocks > 0; }
-  SWindow* GetFocus() const { return m_focus; }
   void SetFocus(SWindow* w);
-  SWindow* GetHover() const { return m_hover; }
 
   void OnNativeMouseMove(CPoint pt);
   void OnNativeMouseButton(bool down, CPoint pt, int clicks);

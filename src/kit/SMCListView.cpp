@@ -12,7 +12,6 @@ class SMCListView::Observer : public TObjRefImpl<ILvDataSetObserver> {
   void onChanged() override {
     if (m_owner) m_owner->OnDataSetChanged();
   }
-  void onInvalidated() override { onChanged(); }
   void Detach() { m_owner = nullptr; }
 
  private:

@@ -53,8 +53,6 @@ class SMCListView : public SWindow {
   // Takes its own reference to the adapter and drops the one to the previous adapter.
   bool SetAdapter(IMcAdapter* adapter);
   IMcAdapter* GetAdapter() const { return m_adapter.get(); }
-  SHeaderCtrl* GetHeaderCtrl() const { return m_header; }
-  int GetItemHeight() const { return m_itemHeight; }
   int GetSel() const { return m_sel; }
   void SetSel(int index);
   int GetScrollPos() const { return m_vbar.pos; }

@@ -13,7 +13,6 @@ class SSkinImgList : public ISkinObj {
   void Draw(SPainter& painter, const CRect& rc, int state, double alpha = 1.0) const override;
   CSize GetSkinSize() const override;
   int GetStates() const override { return m_states; }
-  const SImage* Image() const { return m_image.get(); }
 
  private:
   SAutoRefPtr<SImage> m_image;

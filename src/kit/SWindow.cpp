@@ -56,16 +56,6 @@ void SWindow::InsertChild(SWindow* child) {
   m_children.emplace_back(child);
 }
 
-void SWindow::RemoveChild(SWindow* child) {
-  for (auto it = m_children.begin(); it != m_children.end(); ++it) {
-    if (it->get() == child) {
-      child->m_parent = nullptr;
-      m_children.erase(it);
-      return;
-    }
-  }
-}
-
 void SWindow::DestroyAllChildren() {
   std::vector<SAutoRefPtr<SWindow>> children;
   children.swap(m_children);

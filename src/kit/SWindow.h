@@ -54,7 +54,6 @@ class SWindow : public TObjRefImpl<SObject> {
   size_t GetChildrenCount() const { return m_children.size(); }
   // Appends a child; the tree takes its own reference.
   void InsertChild(SWindow* child);
-  void RemoveChild(SWindow* child);
   void DestroyAllChildren();
   bool IsDescendantOf(const SWindow* ancestor) const;
   // Gives a window that is not in the tree (a list view's row) a parent, so that it finds
@@ -74,8 +73,6 @@ class SWindow : public TObjRefImpl<SObject> {
   // --- identity and lookup ---
   int GetID() const override { return m_id; }
   std::string GetName() const override { return m_name; }
-  void SetID(int id) { m_id = id; }
-  void SetName(std::string_view name) { m_name = name; }
   // Searches descendants (depth -1: all levels, 1: children only).
   SWindow* FindChildByID(int id, int depth = -1) const;
   SWindow* FindChildByName(std::string_view name, int depth = -1) const;
@@ -115,7 +112,6 @@ class SWindow : public TObjRefImpl<SObject> {
   virtual CRect GetChildrenLayoutRect() const { return m_rect; }
   // Size from the content, for positions that give only a point.
   virtual CSize GetDesiredSize() const;
-  const SwndPos& GetLayoutPos() const { return m_pos; }
   // Places the window and lays out its children.
   void Move(const CRect& rc);
   virtual void UpdateChildrenPosition();
@@ -124,7 +120,6 @@ class SWindow : public TObjRefImpl<SObject> {
   FontDesc GetFont() const;
   // The text colour in effect: the window's own, else its parent's, else black.
   Color GetEffectiveTextColor() const;
-  std::optional<Color> GetBkgndColor() const { return m_colorBkgnd; }
   void SetTextColor(std::optional<Color> color) {
     if (m_colorText == color) return;
     m_colorText = color;
@@ -156,8 +151,6 @@ class SWindow : public TObjRefImpl<SObject> {
   virtual bool OnKeyDown(int, unsigned) { return false; }
   virtual void OnSetFocus() {}
   virtual void OnKillFocus() {}
-  bool IsHover() const { return m_hover; }
-  bool IsPushDown() const { return m_pushDown; }
   void SetHover(bool hover);
   void SetPushDown(bool down);
 

@@ -38,7 +38,6 @@ class CMainDlg : public kit::SHostWnd {
   CUIHandler& GetController() { return m_controller; }
   // Installs another controller hook (not owned; tests); null restores the window's own.
   void SetHandler(IMainDlgHandler* handler) { m_handler = handler ? handler : &m_bridge; }
-  IMainDlgHandler* GetHandler() const { return m_handler; }
 
   intptr_t OnInitDialog(uintptr_t wParam, intptr_t lParam);
   void OnClose();

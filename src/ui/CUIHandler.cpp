@@ -1,7 +1,5 @@
 #include "ui/CUIHandler.h"
 
-#include <cstdio>
-
 #include "kit/SButton.h"
 #include "kit/SStatic.h"
 #include "kit/STabCtrl.h"
@@ -15,15 +13,9 @@
 #include "ui/ProgressAdapter.h"
 #include "ui/Resources.h"
 #include "ui/SessionEvents.h"
+#include "update/UserTexts.h"
 
 namespace velquin {
-namespace {
-
-std::string Format(const char* format, const std::string& value) {
-  return std::string(format).replace(std::string(format).find("%s"), 2, value);
-}
-
-}  // namespace
 
 CUIHandler::CUIHandler(ICurlLooper* looper) : m_looper(looper) {}
 
@@ -136,7 +128,7 @@ void CUIHandler::on_error(kit::EventArgs* evt) {
   }
   m_boxOpen = true;
   // The message is the box's title; its body says only "error".
-  kit::SMessageBox(m_host, "error", title, kit::MB_OK | kit::MB_ICONERROR);
+  kit::SMessageBox(m_host, window_text::kErrorBoxBody, title, kit::MB_OK | kit::MB_ICONERROR);
   m_boxOpen = false;
 }
 
@@ -144,16 +136,16 @@ void CUIHandler::on_get_version(kit::EventArgs* evt) {
   if (!evt->IsClass(GetVersionEvent::GetClassName())) return;
   const Offer& offer = static_cast<GetVersionEvent*>(evt)->offer;
   if (auto* local = m_host->FindChildByID2<kit::SStatic>(R::id::u_txt_local)) {
-    local->SetWindowText(Format("当前版本:%s", offer.localVersion));
+    local->SetWindowText(window_text::InstalledVersion(offer.localVersion));
   }
   if (offer.kind == VersionKind::None) {
     if (auto* note = m_host->FindChildByID2<kit::SStatic>(R::id::u_txt_note)) {
-      note->SetWindowText("没找到合适的更新资源");
+      note->SetWindowText(window_text::kNothingApplies);
     }
     ShowRunPage();
     if (m_tabMain) m_tabMain->SetCurSel(2);
   } else if (auto* current = m_host->FindChildByID2<kit::SStatic>(R::id::u_txt_current)) {
-    current->SetWindowText(Format("更新版本:%s", offer.version));
+    current->SetWindowText(window_text::OfferedVersion(offer.version));
   }
   if (m_reLog) m_reLog->SetWindowText(offer.notes);
   if (m_btnStart) m_btnStart->EnableWindow(true, true);
@@ -187,12 +179,11 @@ void CUIHandler::on_finished(kit::EventArgs*) {
     m_host->SendMessage(kit::WM_CLOSE);
     return;
   }
-  char title[64];
-  std::snprintf(title, sizeof title, "启动进程失败(%d)", error);
-  LogDetail(std::string(title) + ": " + m_session->GetInstallDirectory() + " could not start");
+  const std::string title = LaunchFailedTitle(error);
+  LogDetail(title + ": " + m_session->GetInstallDirectory() + " could not start");
   ++m_errors;
   m_boxOpen = true;
-  kit::SMessageBox(m_host, "error", title, kit::MB_OK | kit::MB_ICONERROR);
+  kit::SMessageBox(m_host, window_text::kErrorBoxBody, title, kit::MB_OK | kit::MB_ICONERROR);
   m_boxOpen = false;
 }
 

@@ -1,8 +1,7 @@
 #include "ui/ProgressAdapter.h"
 
-#include <cstdio>
-
 #include "kit/SStatic.h"
+#include "update/UserTexts.h"
 
 namespace velquin {
 
@@ -15,24 +14,16 @@ void ProgressAdapter::getView(int position, kit::SWindow* pItem, pugi::xml_node 
   const std::shared_ptr<tagFileItem> entry = m_rows->At(static_cast<size_t>(position));
   if (!entry) return;
   if (auto* file = pItem->FindChildByName2<kit::SStatic>("txt_file")) {
-    file->SetWindowText("[正在下载]" + entry->name);
+    file->SetWindowText(window_text::DownloadingRow(entry->name));
   }
   if (auto* progress = pItem->FindChildByName2<kit::SStatic>("txt_progress")) {
-    progress->SetWindowText(FormatPercent(entry->downloaded.load(std::memory_order_relaxed),
-                                          entry->totalSize.load(std::memory_order_relaxed)));
+    progress->SetWindowText(window_text::Percent(entry->downloaded.load(std::memory_order_relaxed),
+                                                 entry->totalSize.load(std::memory_order_relaxed)));
   }
 }
 
 std::string ProgressAdapter::GetColumnName(int iCol) const {
   return "col" + std::to_string(iCol + 1);
-}
-
-std::string ProgressAdapter::FormatPercent(uint64_t downloaded, uint64_t total) {
-  const double share =
-      total == 0 ? 0.0 : static_cast<double>(downloaded) / static_cast<double>(total) * 100.0;
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f%%", share);
-  return text;
 }
 
 }  // namespace velquin

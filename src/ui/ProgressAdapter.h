@@ -18,10 +18,6 @@ class ProgressAdapter : public kit::SMcAdapterBase {
   void getView(int position, kit::SWindow* pItem, pugi::xml_node xmlTemplate) override;
   std::string GetColumnName(int iCol) const override;
 
-  // The percentage text of a row: downloaded / total with two decimals. A total of 0 (no
-  // size known yet) shows "0.00%" rather than the "nan%" that the division would give.
-  static std::string FormatPercent(uint64_t downloaded, uint64_t total);
-
  private:
   const std::shared_ptr<const ProgressList> m_rows;
 };

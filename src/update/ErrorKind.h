@@ -1,8 +1,7 @@
-// The ways an update session can fail, with the title the window's box shows for each and a
-// plain English explanation for the terminal. Any thread: constant data.
+// The ways an update session can fail. Each kind's title (the window's box, the terminal's
+// first line) and its English explanation are in the table of user texts, included below so
+// that the title is at hand wherever a kind is. Any thread: constant data.
 #pragma once
-
-#include <string>
 
 namespace velquin {
 
@@ -23,13 +22,6 @@ enum class ErrorKind {
   DiskSpace = 7,
 };
 
-// The box's title of a kind without its code; "No error" for None.
-const char* ErrorTitle(ErrorKind kind);
-
-// The box's whole title: the kind's text, then the code as the window has always shown it.
-std::string ErrorTitleWithCode(ErrorKind kind, int code);
-
-// One English sentence on what went wrong and what to look at, for the terminal.
-const char* ErrorExplanation(ErrorKind kind);
-
 }  // namespace velquin
+
+#include "update/UserTexts.h"

@@ -241,7 +241,7 @@ TEST_F(FaultE2E, ASecondUpdaterDuringAnUpdateLeavesTheFirstToComplete) {
   auto second = LaunchUpdater(
       {"--url=" + SiteUrl(), "--path=" + m_install, "--exe=run.sh", "--tip=Velquin"});
   EXPECT_EQ(second->ExitCode(kEndBound), 0);
-  EXPECT_EQ(m_desktop->Windows("brightmoor").size(), 1u);
+  EXPECT_EQ(m_desktop->Windows(kHostClassName).size(), 1u);
   m_app->Continue();
   // The first one finishes, records the version, starts the program and closes.
   EXPECT_EQ(m_app->ExitCode(kEndBound), 1);

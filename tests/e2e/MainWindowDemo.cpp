@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "desktop/UpdaterWindow.h"
 #include "kit/Messages.h"
 #include "kit/SApplication.h"
 #include "kit/SButton.h"
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
       offscreen.empty() ? CreateSdlBackend() : std::make_unique<OffscreenBackend>();
   int code = 0;
   {
-    SApplication app(std::move(backend), "brightmoor");
+    SApplication app(std::move(backend), kHostClassName);
     InstallProgramResources(app);
     SNotifyCenter notify;
     CMainDlg dlg;

@@ -38,12 +38,12 @@ TEST_F(MainWindowE2E, WindowOpensWithItsClassTitleSizeAndPlace) {
   const unsigned long w = StartApp();
   ASSERT_NE(w, 0u);
   const std::vector<std::string> found =
-      test::OutputLines({"xdotool", "search", "--class", "brightmoor"}, 10s);
+      test::OutputLines({"xdotool", "search", "--class", kHostClassName}, 10s);
   EXPECT_NE(std::find(found.begin(), found.end(), std::to_string(w)), found.end());
   const auto [instance, wmClass] = m_desktop->ClassHint(w);
-  EXPECT_EQ(wmClass, "brightmoor");
-  EXPECT_EQ(instance, "brightmoor");
-  EXPECT_EQ(m_desktop->Title(w), "update");
+  EXPECT_EQ(wmClass, kHostClassName);
+  EXPECT_EQ(instance, kHostClassName);
+  EXPECT_EQ(m_desktop->Title(w), kMainWindowTitle);
   const test::Rect g = m_desktop->Geometry(w);
   EXPECT_EQ(g.width, 460);
   EXPECT_EQ(g.height, 332);
@@ -87,7 +87,7 @@ TEST_F(MainWindowE2E, ErrorBoxIsAWindowTitledWithItsMessage) {
   ASSERT_NE(main, 0u);
   // The box has its title from its creation and is placed before it shows, so take the one
   // that shows, once it stands still.
-  const unsigned long box = m_desktop->WaitForWindow("brightmoor", message, 5s);
+  const unsigned long box = m_desktop->WaitForWindow(kHostClassName, message, 5s);
   ASSERT_NE(box, 0u);
   m_desktop->WaitUntilStill(box, 2s);
   const test::Rect m = m_desktop->Geometry(main), b = m_desktop->Geometry(box);

@@ -26,7 +26,7 @@ TEST_F(UpdaterE2E, AMissingSwitchEndsSilentlyWithZero) {
   EXPECT_EQ(updater->ExitCode(15s), 0);
   std::string line;
   EXPECT_FALSE(updater->ReadLine(line, 100ms)) << "unexpected output: " << line;
-  EXPECT_TRUE(m_desktop->Windows("brightmoor").empty());
+  EXPECT_TRUE(m_desktop->Windows(kHostClassName).empty());
 }
 
 TEST_F(UpdaterE2E, ManifestErrorsAreBoxesAndEveryCloseEndsWithOne) {
@@ -67,12 +67,12 @@ TEST_F(UpdaterE2E, HelpAndVersionPrintAndEndWithZero) {
     EXPECT_TRUE(line.starts_with(c.starts)) << line;
     EXPECT_EQ(updater->ExitCode(15s), 0);
   }
-  EXPECT_TRUE(m_desktop->Windows("brightmoor").empty());
+  EXPECT_TRUE(m_desktop->Windows(kHostClassName).empty());
 }
 
 TEST_F(UpdaterE2E, SwitchFormsAreAcceptedAndTheDirectoryBecomesTheExecutables) {
   m_app = LaunchUpdater({"/TIP=Velquin", "-Exe=run.sh", "--PATH=" + m_install, "/url=" + SiteUrl()});
-  const unsigned long window = m_desktop->WaitForWindow("brightmoor", "update", 10s);
+  const unsigned long window = m_desktop->WaitForWindow(kHostClassName, kMainWindowTitle, 10s);
   ASSERT_NE(window, 0u);
   const fs::path cwd = fs::read_symlink("/proc/" + std::to_string(m_app->Pid()) + "/cwd");
   EXPECT_EQ(cwd, fs::path(UpdaterPath()).parent_path());
@@ -93,8 +93,8 @@ TEST_F(UpdaterE2E, ASecondStartBringsTheFirstWindowBack) {
                                 : LaunchUpdater({});
     EXPECT_EQ(second->ExitCode(15s), 0);
     // The window shown again is the first updater's own, and the first one still runs.
-    EXPECT_EQ(m_desktop->WaitForWindow("brightmoor", "update", 5s), window);
-    EXPECT_EQ(m_desktop->Windows("brightmoor").size(), 1u);
+    EXPECT_EQ(m_desktop->WaitForWindow(kHostClassName, kMainWindowTitle, 5s), window);
+    EXPECT_EQ(m_desktop->Windows(kHostClassName).size(), 1u);
     EXPECT_EQ(m_app->ExitCode(0ms), -1);
   }
   m_desktop->RequestClose(window);
@@ -124,7 +124,7 @@ TEST_F(UpdaterE2E, ASecondStartAmongPassingWindowsStillBringsTheFirstWindowBack)
     std::string output, line;
     while (second->ReadLine(line, 0ms)) output += line + "\n";
     ASSERT_EQ(code, 0) << output;
-    EXPECT_EQ(m_desktop->WaitForWindow("brightmoor", "update", 5s), window);
+    EXPECT_EQ(m_desktop->WaitForWindow(kHostClassName, kMainWindowTitle, 5s), window);
   }
   m_desktop->RequestClose(window);
   EXPECT_EQ(m_app->ExitCode(15s), 1);

@@ -1,5 +1,5 @@
-// The Debian package as a user gets it: scripts/package has made it from this build (and
-// lintian found nothing, or that step failed); these tests read its fields and contents,
+// The Debian package as a user gets it: scripts/package has made it as the user guide says
+// (and lintian found nothing, or that step failed); these tests read its fields and contents,
 // unpack it into a directory of their own with dpkg-deb -x and run the programs from there,
 // against a real nginx and, for the window, on a real X server.
 #include <gtest/gtest.h>
@@ -148,6 +148,17 @@ TEST(Package, ManualPagesCoverEveryHelpSwitchAndExitCode) {
       EXPECT_TRUE(std::regex_search(section, std::regex(std::string("\n {7}") + code + "(\n| {2,})")))
           << "exit code " << code << " is not listed:\n" << section;
     }
+    // Every file SEE ALSO points at is where the package put it.
+    const size_t seeAlso = text.find("\nSEE ALSO\n");
+    ASSERT_NE(seeAlso, std::string::npos);
+    const std::string references = text.substr(seeAlso);
+    static const std::regex path(R"(/usr/([^\s,)]+))");
+    int paths = 0;
+    for (std::sregex_iterator it(references.begin(), references.end(), path), end; it != end;
+         ++it, ++paths) {
+      EXPECT_TRUE(fs::is_regular_file(root.Path((*it)[1].str()))) << (*it)[0];
+    }
+    EXPECT_GT(paths, 0);
   }
 }
 
@@ -215,7 +226,7 @@ TEST_F(PackagedUpdater, UpdatesInItsWindow) {
   m_app = Launch({Updater(), "--url=" + SiteUrl(), "--path=" + m_install, "--exe=run.sh",
                   "--tip=Packaged"},
                  Environment());
-  const unsigned long window = m_desktop->WaitForWindow(kMainClass, kMainTitle, 30s);
+  const unsigned long window = m_desktop->WaitForWindow(kHostClassName, kMainWindowTitle, 30s);
   ASSERT_NE(window, 0u);
   ASSERT_TRUE(ClickStartUntil(window, [&] {
     return ReadFile(m_install + "version.ini").find("1.1") != std::string::npos;

@@ -92,7 +92,7 @@ std::string UpdaterTest::DiagnosticLog() const {
 
 unsigned long UpdaterTest::StartUpdater(const std::string& url, const std::string& exe) {
   m_app = LaunchUpdater({"--url=" + url, "--path=" + m_install, "--exe=" + exe, "--tip=Velquin"});
-  return m_desktop->WaitForWindow(kMainClass, kMainTitle, seconds(30));
+  return m_desktop->WaitForWindow(kHostClassName, kMainWindowTitle, seconds(30));
 }
 
 bool UpdaterTest::ClickStartUntil(unsigned long window, const std::function<bool()>& done) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/UpdaterWindow.h"
 #include "support/Desktop.h"
 #include "support/Process.h"
 #include "support/Release.h"
@@ -76,9 +77,6 @@ class UpdaterTest : public DesktopTest {
   bool ClickStartUntil(unsigned long window, const std::function<bool()>& done);
   // The text of the diagnostic log of the updaters this test started.
   std::string DiagnosticLog() const;
-  // Title and class of the updater's main window.
-  static constexpr const char* kMainClass = "brightmoor";
-  static constexpr const char* kMainTitle = "update";
 
   TempDir m_dir;          // holds the install directory and whatever else the test needs
   std::string m_install;  // m_dir/"my app/", with a blank in its name

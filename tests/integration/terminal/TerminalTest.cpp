@@ -143,6 +143,7 @@ TEST_F(TerminalTest, ApplyEndsWithTheDocumentedExitCode) {
     std::vector<std::string> extra;  // switches besides --apply
     bool brokenFile;                 // one listed file is not on the server
     bool unreachable;
+    bool bCurrent;                   // b.txt is installed as the release has it
     std::string ini;                 // version.ini before
     int exitCode;
     std::string stderrHas;
@@ -150,15 +151,16 @@ TEST_F(TerminalTest, ApplyEndsWithTheDocumentedExitCode) {
     std::string iniAfter;
   };
   const Case cases[] = {
-      {"FullUpdate", {}, false, false, "[Version]\nversion=1.0\n", 0, "updated to 2.0", true,
-       "[Version]\nversion=2.0\n"},
-      {"NoLaunch", {"--no-launch"}, false, false, "[Version]\nversion=1.0\n", 0, "updated to 2.0",
-       false, "[Version]\nversion=2.0\n"},
-      {"NothingApplies", {}, false, false, "[Version]\nversion=2.0\n", 0, "no update applies", true,
-       "[Version]\nversion=2.0\n"},
-      {"FailedFile", {}, true, false, "[Version]\nversion=1.0\n", 3, "下载资源失败网络错误码(404)",
-       false, "[Version]\nversion=1.0\n"},
-      {"Unreachable", {}, false, true, "[Version]\nversion=1.0\n", 3, "获取更新信息失败", false,
+      {"FullUpdate", {}, false, false, false, "[Version]\nversion=1.0\n", 0,
+       "updated to 2.0 (2 files downloaded)\n", true, "[Version]\nversion=2.0\n"},
+      // One file counted in the singular.
+      {"NoLaunch", {"--no-launch"}, false, false, true, "[Version]\nversion=1.0\n", 0,
+       "updated to 2.0 (1 file downloaded)\n", false, "[Version]\nversion=2.0\n"},
+      {"NothingApplies", {}, false, false, false, "[Version]\nversion=2.0\n", 0, "no update applies",
+       true, "[Version]\nversion=2.0\n"},
+      {"FailedFile", {}, true, false, false, "[Version]\nversion=1.0\n", 3,
+       "下载资源失败网络错误码(404)", false, "[Version]\nversion=1.0\n"},
+      {"Unreachable", {}, false, true, false, "[Version]\nversion=1.0\n", 3, "获取更新信息失败", false,
        "[Version]\nversion=1.0\n"},
   };
   for (const auto& c : cases) {
@@ -168,6 +170,7 @@ TEST_F(TerminalTest, ApplyEndsWithTheDocumentedExitCode) {
     test::WriteFile(m_install + "version.ini", c.ini);
     test::WriteFile(m_install + "a.txt", "old a");
     fs::remove(m_install + "b.txt");
+    if (c.bCurrent) test::WriteFile(m_install + "b.txt", "new b");
     Publish("2.0", {{"a.txt", "new a"}, {"b.txt", "new b"}});
     if (c.brokenFile) fs::remove(SiteDir() + "2.0/b.txt");
     test::UpdateInvariant invariant(m_install, m_dir.Path());
@@ -204,7 +207,7 @@ TEST_F(TerminalTest, ApplyEndsWithTheDocumentedExitCode) {
   }
 }
 
-TEST_F(TerminalTest, UsageErrorsAndTheWindowWithoutADisplayEndAtOnceWithTwo) {
+TEST_F(TerminalTest, UsageErrorsAndTheWindowWithoutADisplayOrASwitchEndAtOnce) {
   test::WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
   Publish("2.0", {{"a.txt", "new a"}});
   struct Case {
@@ -228,6 +231,24 @@ TEST_F(TerminalTest, UsageErrorsAndTheWindowWithoutADisplayEndAtOnceWithTwo) {
     EXPECT_NE(run.err.find(c.stderrHas), std::string::npos) << run.err;
     EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
   }
+  // Without all four switches the window face ends at once with 0 and says nothing, whether
+  // or not a display is there (this run has none): a missing switch is looked at first.
+  for (const std::string missing : {"url", "path", "exe", "tip"}) {
+    SCOPED_TRACE("WindowWithout_" + missing);
+    std::vector<std::string> args;
+    for (const auto& s : Switches()) {
+      if (s.rfind("--" + missing + "=", 0) != 0) args.push_back(s);
+    }
+    ASSERT_EQ(args.size(), Switches().size() - 1);
+    const RunResult run = Updater(args, 20s);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+  }
+  const RunResult none = Updater({}, 20s);
+  EXPECT_EQ(none.exitCode, 0) << none.err;
+  EXPECT_EQ(none.out + none.err, "");
+  EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
   // The window that could not open holds no lock: an update without a window goes ahead.
   std::vector<std::string> args{"--apply", "--no-launch"};
   for (const auto& s : Switches()) args.push_back(s);

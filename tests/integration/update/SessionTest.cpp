@@ -18,8 +18,8 @@
 #include "support/Servers.h"
 #include "transfer/CurlLooper.h"
 #include "ui/CMainDlg.h"
-#include "ui/ProgressAdapter.h"
 #include "ui/SessionEvents.h"
+#include "update/UserTexts.h"
 #include "SessionFixture.h"
 #include "support/Digest.h"
 #include "support/Process.h"
@@ -393,7 +393,7 @@ TEST_F(SessionTest, TemporaryFilesAreMadeNewAndOnesThatCannotBeWrittenFailTheirE
   EXPECT_EQ(m_dlg->GetController().GetErrorCount(), 1);
 }
 
-TEST(ProgressAdapterText, PercentWithTwoDecimals) {
+TEST(WindowText, ProgressRowPercentWithTwoDecimals) {
   const struct {
     uint64_t downloaded, total;
     const char* text;
@@ -403,7 +403,7 @@ TEST(ProgressAdapterText, PercentWithTwoDecimals) {
       {1000, 1000, "100.00%"},
       {3000000000ull, 6000000000ull, "50.00%"},  // beyond 32 bits
   };
-  for (const auto& c : cases) EXPECT_EQ(ProgressAdapter::FormatPercent(c.downloaded, c.total), c.text);
+  for (const auto& c : cases) EXPECT_EQ(window_text::Percent(c.downloaded, c.total), c.text);
 }
 
 }  // namespace

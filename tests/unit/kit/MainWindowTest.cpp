@@ -71,7 +71,7 @@ class MainWindowTest : public ::testing::Test {
 };
 
 TEST_F(MainWindowTest, WindowAttributesComeFromTheLayout) {
-  EXPECT_EQ(dlg.GetTitle(), "update");
+  EXPECT_EQ(dlg.GetTitle(), kMainWindowTitle);
   EXPECT_EQ(dlg.GetWndType(), "appMain");
   EXPECT_EQ(dlg.GetScreenRect().Width(), 460);
   EXPECT_EQ(dlg.GetScreenRect().Height(), 332);

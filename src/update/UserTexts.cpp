@@ -1,0 +1,162 @@
+#include "update/UserTexts.h"
+
+#include <cstdio>
+
+#include "update/ErrorKind.h"
+
+namespace velquin {
+
+const char* ErrorTitle(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::FetchManifest: return "获取更新信息失败";
+    case ErrorKind::ParseManifest: return "解析更新信息失败";
+    case ErrorKind::Download: return "下载资源失败";
+    case ErrorKind::FileLimit: return "可同时打开的文件数上限太低";
+    case ErrorKind::Signature: return "更新信息签名无效";
+    case ErrorKind::Expired: return "更新信息已过期";
+    case ErrorKind::DiskSpace: return "磁盘空间不足";
+    case ErrorKind::None: break;
+  }
+  return "No error";
+}
+
+std::string ErrorTitleWithCode(ErrorKind kind, int code) {
+  std::string title = ErrorTitle(kind);
+  if (kind == ErrorKind::FileLimit) {
+    title += "(" + std::to_string(code) + ")";
+  } else if (code > 0) {
+    title += "网络错误码(" + std::to_string(code) + ")";
+  }
+  return title;
+}
+
+const char* ErrorExplanation(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::FetchManifest:
+      return "The update information (version.xml) could not be fetched from the update URL.";
+    case ErrorKind::ParseManifest:
+      return "The update information (version.xml) is not a valid update manifest.";
+    case ErrorKind::Download:
+      return "A file of the update could not be downloaded, verified or installed; "
+             "nothing else was changed for it.";
+    case ErrorKind::FileLimit:
+      return "The process may not open enough files at once for an update (see ulimit -n).";
+    case ErrorKind::Signature:
+      return "The update information is not signed by this installation's publisher key "
+             "(update-key.pub); nothing was changed.";
+    case ErrorKind::Expired:
+      return "The update information has expired or names no expiry; the server must publish "
+             "a freshly signed one. Nothing was changed.";
+    case ErrorKind::DiskSpace:
+      return "The files of the update do not fit in the free space of the install directory's "
+             "file system; nothing was changed. Free some space and try again.";
+    case ErrorKind::None: break;
+  }
+  return "No error.";
+}
+
+std::string LaunchFailedTitle(int error) { return "启动进程失败(" + std::to_string(error) + ")"; }
+
+namespace window_text {
+
+std::string InstalledVersion(const std::string& version) { return "当前版本:" + version; }
+
+std::string OfferedVersion(const std::string& version) { return "更新版本:" + version; }
+
+std::string DownloadingRow(const std::string& name) { return "[正在下载]" + name; }
+
+std::string Percent(uint64_t downloaded, uint64_t total) {
+  const double share =
+      total == 0 ? 0.0 : static_cast<double>(downloaded) / static_cast<double>(total) * 100.0;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f%%", share);
+  return text;
+}
+
+}  // namespace window_text
+
+namespace terminal_text {
+namespace {
+
+std::string Mebibytes(uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
+}
+
+}  // namespace
+
+const char* const kUsage =
+    "Usage: velquin-update --url=URL --path=DIR --exe=PROGRAM --tip=TITLE\n"
+    "       velquin-update --check --url=URL --path=DIR [--exe=PROGRAM]\n"
+    "       velquin-update --apply --url=URL --path=DIR --exe=PROGRAM [--no-launch]\n"
+    "\n"
+    "Brings the application installed in DIR up to date from the update directory at URL\n"
+    "(which ends with \"/\" and holds version.xml), then starts PROGRAM (relative to DIR).\n"
+    "TITLE is shown in the window's caption. Switches may also be written -name=value or\n"
+    "/name=value, in any order and any case. A relative DIR is taken from the updater's own\n"
+    "directory.\n"
+    "\n"
+    "Without --check or --apply the updater shows its window, which needs a display.\n"
+    "Exit codes: 0 when another updater runs or a switch is missing, 1 when the window\n"
+    "closed, 2 when there is no display (use --apply to update without a window).\n"
+    "\n"
+    "--check  No window and no display needed; changes nothing and takes no lock. Prints one\n"
+    "         JSON object on stdout: schema, installed, offered, channel (pre, gray, main or\n"
+    "         none), notes, files and download_bytes (what an update would download).\n"
+    "         Exit codes: 0 nothing applies, 10 an update is offered, 3 a failure (its text\n"
+    "         and an explanation on stderr), 2 a switch is missing.\n"
+    "--apply  The whole update without a window: progress on stderr (a bar on a terminal, a\n"
+    "         line per downloaded file otherwise), the version recorded, then PROGRAM started\n"
+    "         (also when nothing applies) unless --no-launch is given.\n"
+    "         Exit codes: 0 updated or nothing applies, 3 a failure, 4 another updater runs\n"
+    "         (an open updater window counts), 2 a switch is missing.\n"
+    "\n"
+    "Every diagnostic line and each error's detail is also kept in\n"
+    "$XDG_STATE_HOME/velquin-update/velquin-update.log (default ~/.local/state/velquin-update/).\n";
+
+std::string VersionLine(const std::string& version) { return "velquin-update " + version + "\n"; }
+
+std::string MissingSwitch(const std::string& name) {
+  return "velquin-update: --" + name + " is missing (see --help)\n";
+}
+
+std::string Error(const std::string& title, const char* explanation, const std::string& detail) {
+  std::string text = "velquin-update: " + title + "\n  " + explanation + "\n";
+  if (!detail.empty()) text += "  " + detail + "\n";
+  return text;
+}
+
+std::string NothingApplies(const std::string& installed) {
+  return "velquin-update: no update applies to version " + installed + "\n";
+}
+
+std::string Updating(const std::string& installed, const std::string& offered) {
+  return "velquin-update: updating " + installed + " to " + offered + "\n";
+}
+
+std::string Downloaded(const std::string& name) { return "downloaded " + name + "\n"; }
+
+std::string ProgressBar(uint64_t received, uint64_t total) {
+  constexpr uint64_t kWidth = 30;
+  const uint64_t filled = total == 0 ? 0 : received * kWidth / total;
+  std::string bar(static_cast<size_t>(filled), '#');
+  bar.resize(kWidth, ' ');
+  char percent[16];
+  std::snprintf(percent, sizeof percent, "%3d%%",
+                total == 0 ? 0 : static_cast<int>(received * 100 / total));
+  return "\r[" + bar + "] " + percent + "  " + Mebibytes(received) + " of " + Mebibytes(total);
+}
+
+std::string Updated(const std::string& offered, uint64_t filesDownloaded) {
+  return "velquin-update: updated to " + offered + " (" + std::to_string(filesDownloaded) +
+         (filesDownloaded == 1 ? " file" : " files") + " downloaded)\n";
+}
+
+std::string LaunchFailed(int error, const std::string& program, bool updated) {
+  return "velquin-update: " + LaunchFailedTitle(error) + "\n  The program " + program +
+         " could not be started" + (updated ? " (the update itself is complete)" : "") + ".\n";
+}
+
+}  // namespace terminal_text
+}  // namespace velquin
