@@ -11,9 +11,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/Md5.h"
 #include "core/ZstdBufferDecoder.h"
+#include "platform/Expected.h"
 #include "platform/MappedFile.h"
 #include "trust/Sha256.h"
 
@@ -32,9 +35,10 @@ class CompressedBody {
   // from what (the installed file for a patch; an invalid mapping for a copy), and the window
   // the frame may ask for. The body keeps the mappings until Release.
   void Begin(MappedFile out, MappedFile reference, int maxWindowLog);
-  // The output mapped (from Begin until Release): the rebuilt bytes so far are
-  // Output()[0, Produced()).
-  const char* Output() const { return m_out.Data(); }
+  // Bytes [offset, offset + size) of the output rebuilt so far (from Begin until Release;
+  // within Produced()), copied out of the mapping under the bus-error guard into a buffer of
+  // the body's, valid until the next call. A problem when the file shrank under the mapping.
+  Expected<std::string_view> ReadOutput(uint64_t offset, size_t size);
   // Once the transfer has ended: unmaps both files (the rebuilt bytes stay in the file).
   void Release();
   // Takes the body's bytes as they arrive and decompresses them into the file. False when the
@@ -69,6 +73,7 @@ class CompressedBody {
   const std::string m_sha256Listed;  // lower case
   uint64_t m_received = 0;
   std::string m_problem;
+  std::vector<char> m_readBuffer;  // ReadOutput's
 };
 
 }  // namespace velquin

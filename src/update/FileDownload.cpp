@@ -379,7 +379,13 @@ void FileDownload::DigestDecoded() {
   while (m_compressed->digested < produced) {
     const size_t piece =
         static_cast<size_t>(std::min<uint64_t>(kDigestPiece, produced - m_compressed->digested));
-    m_shared->digester->Add(m_job, m_compressed->Output() + m_compressed->digested, piece);
+    const Expected<std::string_view> bytes = m_compressed->ReadOutput(m_compressed->digested, piece);
+    if (!bytes) {
+      m_compressed->Fail(bytes.problem().what);
+      Cancel();
+      return;
+    }
+    m_shared->digester->Add(m_job, bytes->data(), bytes->size());
     m_compressed->digested += piece;
   }
   m_received = produced;
