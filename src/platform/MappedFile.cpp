@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csetjmp>
@@ -112,6 +113,25 @@ MappedFile MappedFile::Writable(int fd, size_t size) {
   }
   file.m_valid = true;
   return file;
+}
+
+Expected<MappedFile> MappedFile::ReadWhole(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail("cannot read " + path + ": " + std::strerror(errno), errno);
+  struct stat st {};
+  Expected<MappedFile> result = Fail("cannot read " + path + ": not a regular file");
+  if (fstat(fd, &st) != 0) {
+    result = Fail("cannot read " + path + ": " + std::strerror(errno), errno);
+  } else if (S_ISREG(st.st_mode)) {
+    MappedFile file = ReadOnly(fd, static_cast<size_t>(st.st_size));
+    if (file.Valid()) {
+      result = std::move(file);
+    } else {
+      result = Fail("cannot map " + path + ": " + std::strerror(errno), errno);
+    }
+  }
+  close(fd);
+  return result;
 }
 
 bool MappedFile::Holds(const void* address) const {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "platform/Expected.h"
 
@@ -28,6 +29,9 @@ class MappedFile {
   // written lands in the file, not in the process's anonymous memory. Invalid (errno set) when
   // the room cannot be had or the mapping fails.
   static MappedFile Writable(int fd, size_t size);
+  // The whole regular file at path, read-only; the descriptor is closed again, the mapping
+  // stays. A problem when it cannot be opened, is not a regular file or cannot be mapped.
+  static Expected<MappedFile> ReadWhole(const std::string& path);
 
   bool Valid() const { return m_valid; }
   char* Data() const { return m_data; }
@@ -59,9 +63,10 @@ class MappedFile {
 //   handler reads it without calling anything, since a handler may not allocate or lock.
 // - The jump abandons the guarded call at the faulting read: no object with a destructor may
 //   live between the jump point (inside GuardBusErrors) and the reads of the mapping, no lock
-//   be held and no memory be allocated there, as nothing of that would be undone. A guarded
-//   call is a few library calls on plain buffers (libzstd's decoding, a memcpy), with its
-//   state kept outside it.
+//   be held there and no memory allocated that only the call itself would free, as nothing
+//   of that would be undone. A guarded call is a few library calls on plain buffers (libzstd
+//   decoding or compressing, a memcpy), with its state kept outside it: what libzstd
+//   allocates belongs to its context, made before the call and freed after it.
 // - What the call left half done is abandoned too: a decoder that faulted is never fed again.
 // - Guards nest: each restores the guard it replaced, whether its call ended or faulted, so a
 //   fault caught inside leaves the caller's guard armed.

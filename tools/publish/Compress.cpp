@@ -16,7 +16,6 @@
 
 #include "core/Manifest.h"
 #include "core/Md5.h"
-#include "core/ZstdDecoder.h"
 #include "publish/EveryCore.h"
 #include "publish/Handles.h"
 #include "platform/DurableFile.h"
@@ -155,47 +154,6 @@ bool RemoveCompressedCopy(const std::string& path, std::string& error) {
     error = "cannot remove the old " + target + ": " + ErrnoText();
     return false;
   }
-  return true;
-}
-
-bool ReadCompressedCopy(const std::string& zstPath, CopyContent& content, std::string& error) {
-  std::unique_ptr<FILE, FileClose> in(std::fopen(zstPath.c_str(), "rb"));
-  if (!in) {
-    error = "cannot read: " + ErrnoText();
-    return false;
-  }
-  ZstdDecoder decoder;
-  Md5 md5;
-  trust::Sha256 sha256;
-  trust::Sha256 zsha256;
-  std::vector<char> block(kBlock);
-  content = {};
-  const ZstdDecoder::Sink sink = [&](const char* data, size_t size) {
-    md5.Update(data, size);
-    sha256.Update(data, size);
-    content.size += size;
-    return true;
-  };
-  size_t n = 0;
-  while ((n = std::fread(block.data(), 1, block.size(), in.get())) > 0) {
-    zsha256.Update(block.data(), n);
-    content.zsize += n;
-    if (!decoder.Feed(block.data(), n, sink)) {
-      error = decoder.Error();
-      return false;
-    }
-  }
-  if (std::ferror(in.get())) {
-    error = "cannot read: " + ErrnoText();
-    return false;
-  }
-  if (!decoder.Complete()) {
-    error = "ends inside a zstd frame";
-    return false;
-  }
-  content.md5 = md5.HexDigest();
-  content.sha256 = sha256.HexDigest();
-  content.zsha256 = zsha256.HexDigest();
   return true;
 }
 

@@ -7,7 +7,6 @@
 #include <zstd_errors.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "core/Md5.h"
 #include "platform/DurableFile.h"
 #include "platform/FileSystem.h"
+#include "platform/MappedFile.h"
 #include "publish/EveryCore.h"
 #include "publish/Handles.h"
 #include "trust/Sha256.h"
@@ -27,51 +27,7 @@
 namespace velquin::publish {
 namespace {
 
-constexpr size_t kBlock = 1 << 20;
-
 std::string ErrnoText() { return std::strerror(errno); }
-
-// A whole file mapped read-only: the reference of a patch is handed to libzstd in one piece.
-class MappedFile {
- public:
-  MappedFile() = default;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile() {
-    if (m_data != nullptr) munmap(m_data, m_size);
-  }
-
-  // False with a message; an empty file maps to no bytes.
-  bool Open(const std::string& path, std::string& error) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      error = "cannot read " + path + ": " + ErrnoText();
-      return false;
-    }
-    struct stat st {};
-    bool ok = fstat(fd, &st) == 0;
-    if (ok && st.st_size > 0) {
-      m_size = static_cast<size_t>(st.st_size);
-      void* data = mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (data == MAP_FAILED) {
-        ok = false;
-        m_size = 0;
-      } else {
-        m_data = data;
-      }
-    }
-    if (!ok) error = "cannot read " + path + ": " + ErrnoText();
-    close(fd);
-    return ok;
-  }
-
-  const char* Data() const { return static_cast<const char*>(m_data); }
-  size_t Size() const { return m_size; }
-
- private:
-  void* m_data = nullptr;
-  size_t m_size = 0;
-};
 
 // One way to make a patch. Level 19 with nothing else is what `zstd -19 --long=31
 // --patch-from` does; it is always tried, so a patch is never larger than that one. The others
@@ -148,7 +104,13 @@ size_t MakeOne(ZSTD_CCtx* ctx, const MappedFile& oldFile, const MappedFile& newF
     error = ZSTD_getErrorName(set);
     return 0;
   }
-  const size_t made = ZSTD_compress2(ctx, out, capacity, newFile.Data(), newFile.Size());
+  // Under the bus-error guard: a release file cut while it is read fails this patch, not build.
+  size_t made = 0;
+  auto compress = [&] { made = ZSTD_compress2(ctx, out, capacity, newFile.Data(), newFile.Size()); };
+  if (GuardBusErrors(compress)) {
+    error = "a file changed size while it was read";
+    return 0;
+  }
   if (ZSTD_isError(made)) {
     if (ZSTD_getErrorCode(made) != ZSTD_error_dstSize_tooSmall) error = ZSTD_getErrorName(made);
     return 0;
@@ -192,9 +154,16 @@ void MakePatch(PatchJob& job) {
   const size_t slash = job.newPath.rfind('/');
   const std::string target =
       job.newPath.substr(0, slash + 1) + PatchName(job.newPath.substr(slash + 1), job.from);
-  MappedFile oldFile;
-  MappedFile newFile;
-  if (!oldFile.Open(job.oldPath, job.error) || !newFile.Open(job.newPath, job.error)) return;
+  Expected<MappedFile> oldFile = MappedFile::ReadWhole(job.oldPath);
+  if (!oldFile) {
+    job.error = oldFile.problem().what;
+    return;
+  }
+  Expected<MappedFile> newFile = MappedFile::ReadWhole(job.newPath);
+  if (!newFile) {
+    job.error = newFile.problem().what;
+    return;
+  }
   std::unique_ptr<ZSTD_CCtx, CCtxFree> ctx(ZSTD_createCCtx());
   if (!ctx) {
     job.error = "cannot make a patch for " + job.newPath + ": the zstd encoder could not be made";
@@ -209,11 +178,11 @@ void MakePatch(PatchJob& job) {
   if (limit > 1) {
     best.reset(new char[limit]);
     trial.reset(new char[limit]);
-    const int windowLog = WindowLogFor(oldFile.Size(), newFile.Size());
-    for (const Candidate& candidate : CandidatesFor(uint64_t{oldFile.Size()} + newFile.Size())) {
+    const int windowLog = WindowLogFor(oldFile->Size(), newFile->Size());
+    for (const Candidate& candidate : CandidatesFor(uint64_t{oldFile->Size()} + newFile->Size())) {
       const size_t capacity = bestSize > 0 ? bestSize - 1 : limit - 1;
       std::string why;
-      const size_t made = MakeOne(ctx.get(), oldFile, newFile, candidate, windowLog, trial.get(), capacity, why);
+      const size_t made = MakeOne(ctx.get(), *oldFile, *newFile, candidate, windowLog, trial.get(), capacity, why);
       if (!why.empty()) {
         job.error = "cannot make a patch for " + job.newPath + ": " + why;
         return;
@@ -259,86 +228,6 @@ bool MakePatches(std::vector<PatchJob>& jobs) {
   for (const PatchJob& job : jobs) sizes.push_back(job.oldSize + job.newSize);
   WorkLargestFirst(sizes, [&](size_t i) { MakePatch(jobs[i]); });
   return std::none_of(jobs.begin(), jobs.end(), [](const PatchJob& job) { return !job.error.empty(); });
-}
-
-bool ApplyPatch(const std::string& oldPath, const std::string& patchPath, PatchContent& content,
-                std::string& error) {
-  content = {};
-  MappedFile oldFile;
-  if (!oldFile.Open(oldPath, error)) return false;
-  std::unique_ptr<FILE, FileClose> in(std::fopen(patchPath.c_str(), "rb"));
-  if (!in) {
-    error = "cannot read: " + ErrnoText();
-    return false;
-  }
-  std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
-  if (!ctx) {
-    error = "the zstd decoder could not be made";
-    return false;
-  }
-  for (const size_t set : {ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, 31),
-                           ZSTD_DCtx_refPrefix(ctx.get(), oldFile.Data(), oldFile.Size())}) {
-    if (ZSTD_isError(set)) {
-      error = ZSTD_getErrorName(set);
-      return false;
-    }
-  }
-  Md5 patchMd5;
-  trust::Sha256 patchSha256;
-  Md5 newMd5;
-  trust::Sha256 newSha256;
-  std::vector<char> input(kBlock);
-  std::vector<char> output(ZSTD_DStreamOutSize());
-  bool frameEnded = false;
-  size_t n = 0;
-  while ((n = std::fread(input.data(), 1, input.size(), in.get())) > 0) {
-    patchMd5.Update(input.data(), n);
-    patchSha256.Update(input.data(), n);
-    content.size += n;
-    ZSTD_inBuffer source{input.data(), n, 0};
-    while (source.pos < source.size) {
-      if (frameEnded) {
-        error = "holds more than one zstd frame";
-        return false;
-      }
-      ZSTD_outBuffer sink{output.data(), output.size(), 0};
-      const size_t left = ZSTD_decompressStream(ctx.get(), &sink, &source);
-      if (ZSTD_isError(left)) {
-        error = std::string("does not apply: ") + ZSTD_getErrorName(left);
-        return false;
-      }
-      newMd5.Update(output.data(), sink.pos);
-      newSha256.Update(output.data(), sink.pos);
-      content.newSize += sink.pos;
-      frameEnded = left == 0;
-      // Output may still wait inside the decoder with all input taken.
-      while (!frameEnded && source.pos == source.size && sink.pos == sink.size) {
-        sink = {output.data(), output.size(), 0};
-        const size_t more = ZSTD_decompressStream(ctx.get(), &sink, &source);
-        if (ZSTD_isError(more)) {
-          error = std::string("does not apply: ") + ZSTD_getErrorName(more);
-          return false;
-        }
-        newMd5.Update(output.data(), sink.pos);
-        newSha256.Update(output.data(), sink.pos);
-        content.newSize += sink.pos;
-        frameEnded = more == 0;
-      }
-    }
-  }
-  if (std::ferror(in.get())) {
-    error = "cannot read: " + ErrnoText();
-    return false;
-  }
-  if (!frameEnded) {
-    error = "ends inside a zstd frame";
-    return false;
-  }
-  content.hash = patchMd5.HexDigest();
-  content.sha256 = patchSha256.HexDigest();
-  content.newMd5 = newMd5.HexDigest();
-  content.newSha256 = newSha256.HexDigest();
-  return true;
 }
 
 bool IsPatchNameOf(const std::string& name, const std::string& file) {

@@ -19,6 +19,7 @@
 #include "publish/Patch.h"
 #include "publish/Progress.h"
 #include "publish/PublishText.h"
+#include "publish/Rebuild.h"
 #include "publish/ReleaseTree.h"
 #include "publish/ServerReleases.h"
 #include "trust/Sha256.h"
@@ -489,21 +490,21 @@ class Checker {
                                  "what it rebuilds was not checked");
         continue;
       }
-      PatchContent content;
-      std::string error;
-      if (!ApplyPatch(source, pending.path, content, error)) {
-        Report(pending.label + ": " + error);
+      const Expected<Rebuilt> content =
+          RebuildFile(pending.path, source, pending.sizeOk ? std::optional(pending.size) : std::nullopt);
+      if (!content) {
+        Report(pending.label + ": " + content.problem().what);
         continue;
       }
       ++applied;
-      CheckPatchDigests(pending, content.hash, content.sha256);
-      if (pending.sizeOk && content.newSize != pending.size) {
-        Report(pending.label + ": rebuilds " + std::to_string(content.newSize) +
+      CheckPatchDigests(pending, content->bodyMd5, content->bodySha256);
+      if (pending.sizeOk && content->size != pending.size) {
+        Report(pending.label + ": rebuilds " + std::to_string(content->size) +
                " bytes, manifest says " + std::to_string(pending.size));
-      } else if (!pending.hash.empty() && content.newMd5 != AsciiLower(pending.hash)) {
-        Report(pending.label + ": rebuilds MD5 " + content.newMd5 + ", manifest says " + pending.hash);
-      } else if (!pending.sha256.empty() && content.newSha256 != AsciiLower(pending.sha256)) {
-        Report(pending.label + ": rebuilds SHA-256 " + content.newSha256 + ", manifest says " +
+      } else if (!pending.hash.empty() && content->md5 != AsciiLower(pending.hash)) {
+        Report(pending.label + ": rebuilds MD5 " + content->md5 + ", manifest says " + pending.hash);
+      } else if (!pending.sha256.empty() && content->sha256 != AsciiLower(pending.sha256)) {
+        Report(pending.label + ": rebuilds SHA-256 " + content->sha256 + ", manifest says " +
                pending.sha256);
       }
     }
@@ -546,22 +547,22 @@ class Checker {
 
   void DecompressCopies() {
     for (const PendingCopy& copy : m_copies) {
-      CopyContent content;
-      std::string error;
-      if (!ReadCompressedCopy(copy.path, content, error)) {
-        Report(copy.label + ": " + error);
+      const Expected<Rebuilt> content =
+          RebuildFile(copy.path, std::nullopt, copy.sizeOk ? std::optional(copy.size) : std::nullopt);
+      if (!content) {
+        Report(copy.label + ": " + content.problem().what);
         continue;
       }
-      if (!copy.zsha256.empty() && content.zsha256 != AsciiLower(copy.zsha256)) {
-        Report(copy.label + ": SHA-256 " + content.zsha256 + ", manifest says zsha256 " + copy.zsha256);
+      if (!copy.zsha256.empty() && content->bodySha256 != AsciiLower(copy.zsha256)) {
+        Report(copy.label + ": SHA-256 " + content->bodySha256 + ", manifest says zsha256 " + copy.zsha256);
       }
-      if (copy.sizeOk && content.size != copy.size) {
-        Report(copy.label + ": decompresses to " + std::to_string(content.size) +
+      if (copy.sizeOk && content->size != copy.size) {
+        Report(copy.label + ": decompresses to " + std::to_string(content->size) +
                " bytes, manifest says " + std::to_string(copy.size));
-      } else if (!copy.hash.empty() && content.md5 != AsciiLower(copy.hash)) {
-        Report(copy.label + ": decompresses to MD5 " + content.md5 + ", manifest says " + copy.hash);
-      } else if (!copy.sha256.empty() && content.sha256 != AsciiLower(copy.sha256)) {
-        Report(copy.label + ": decompresses to SHA-256 " + content.sha256 + ", manifest says " +
+      } else if (!copy.hash.empty() && content->md5 != AsciiLower(copy.hash)) {
+        Report(copy.label + ": decompresses to MD5 " + content->md5 + ", manifest says " + copy.hash);
+      } else if (!copy.sha256.empty() && content->sha256 != AsciiLower(copy.sha256)) {
+        Report(copy.label + ": decompresses to SHA-256 " + content->sha256 + ", manifest says " +
                copy.sha256);
       }
     }
