@@ -157,6 +157,50 @@ bool RemoveCompressedCopy(const std::string& path, std::string& error) {
   return true;
 }
 
+Expected<CompressionTotals> MakeCompressedCopies(const std::string& versionDir,
+                                                 std::vector<PublishedFile>& published, bool compress,
+                                                 int level, bool withSha256) {
+  CompressionTotals totals;
+  std::string error;
+  std::set<std::string> names;
+  for (const PublishedFile& file : published) names.insert(file.name);
+  auto nameTaken = [&](const std::string& name) {
+    const auto it = names.lower_bound(name);
+    return it != names.end() && (*it == name || it->starts_with(name + "/"));
+  };
+  std::vector<CompressJob> jobs;
+  std::vector<PublishedFile*> owners;
+  for (PublishedFile& file : published) {
+    if (!file.link.empty() || nameTaken(file.name + std::string(kCompressedSuffix))) continue;
+    const std::string path = versionDir + "/" + file.name;
+    if (!compress) {
+      if (!RemoveCompressedCopy(path, error)) return Fail(error);
+      continue;
+    }
+    CompressJob job;
+    job.path = path;
+    job.size = file.size;
+    job.withSha256 = withSha256;
+    jobs.push_back(std::move(job));
+    owners.push_back(&file);
+  }
+  const bool ok = CompressAll(jobs, level);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (!jobs[i].error.empty()) {
+      if (error.empty()) error = jobs[i].error;
+      continue;
+    }
+    if (!jobs[i].kept) continue;
+    owners[i]->zsize = jobs[i].zsize;
+    owners[i]->zsha256 = jobs[i].zsha256;
+    ++totals.files;
+    totals.bytes += jobs[i].size;
+    totals.zbytes += jobs[i].zsize;
+  }
+  if (!ok) return Fail(error);
+  return totals;
+}
+
 std::set<std::string> CompressedCopiesIn(const Tree& tree) {
   std::set<std::string> files;
   for (const TreeEntry& entry : tree.entries) {

@@ -14,7 +14,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <system_error>
 
 #include "core/Md5.h"
 #include "platform/DurableFile.h"
@@ -22,6 +25,7 @@
 #include "platform/MappedFile.h"
 #include "publish/EveryCore.h"
 #include "publish/Handles.h"
+#include "publish/ServerReleases.h"
 #include "trust/Sha256.h"
 
 namespace velquin::publish {
@@ -216,6 +220,34 @@ bool IsLowerHex(std::string_view text) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// One place build takes older files from: an older version's directory on the server or the
+// --patch-from directory, its files by name.
+struct PatchSource {
+  std::string root;
+  bool onServer = true;
+  std::map<std::string, std::string> files;  // name -> path of its bytes
+};
+
+bool ReadPatchSource(const std::string& root, bool onServer, PatchSource& source, std::string& error) {
+  Tree tree;
+  if (!ReadTree(root, {}, tree, error)) return false;
+  source.root = root;
+  source.onServer = onServer;
+  // What was refused there is no file an installation got; links have their target's entry,
+  // and build's own outputs are no files of that release.
+  const std::set<std::string> outputs = BuildOutputsIn(tree);
+  for (const TreeEntry& entry : tree.entries) {
+    if (entry.link.empty() && entry.size > 0 && outputs.count(entry.name) == 0) {
+      source.files.emplace(entry.name, entry.source);
+    }
+  }
+  return true;
+}
+
+// Puts a patch beside each changed file for every distinct older content of it in the sources
+// (on every core) and lists it, when it is smaller than the compressed copy or, without one,
+// the file; removes the patches an earlier build of the version left that are not made now.
+// A patch whose name the release itself holds is not made. False with a message.
 }  // namespace
 
 std::string PatchName(const std::string& name, const std::string& from) {
@@ -228,6 +260,112 @@ bool MakePatches(std::vector<PatchJob>& jobs) {
   for (const PatchJob& job : jobs) sizes.push_back(job.oldSize + job.newSize);
   WorkLargestFirst(sizes, [&](size_t i) { MakePatch(jobs[i]); });
   return std::none_of(jobs.begin(), jobs.end(), [](const PatchJob& job) { return !job.error.empty(); });
+}
+
+Expected<PatchTotals> MakeFilePatches(const PatchSources& where, const std::string& versionDir,
+                                      std::vector<PublishedFile>& published, bool withSha256) {
+  PatchTotals totals;
+  std::string error;
+  std::vector<PatchSource> sources;
+  if (where.fromLast > 0) {
+    std::vector<std::string> older;
+    if (!OlderVersions(where.serverDir, where.version, older, error)) return Fail(error);
+    if (older.size() > where.fromLast) older.resize(where.fromLast);
+    for (const std::string& version : older) {
+      sources.emplace_back();
+      if (!ReadPatchSource(where.serverDir + "/" + version, true, sources.back(), error)) return Fail(error);
+    }
+  }
+  if (where.patchFrom) {
+    sources.emplace_back();
+    if (!ReadPatchSource(*where.patchFrom, false, sources.back(), error)) return Fail(error);
+  }
+  std::set<std::string> names;
+  for (const PublishedFile& file : published) names.insert(file.name);
+
+  std::map<std::string, std::string> md5Of;  // path -> MD5, each older file read once
+  std::vector<PatchJob> jobs;
+  std::vector<PublishedFile*> owners;
+  std::vector<bool> onServer;
+  for (PublishedFile& file : published) {
+    if (!file.link.empty() || file.size == 0) continue;
+    std::set<std::string> froms;
+    for (const PatchSource& source : sources) {
+      const auto found = source.files.find(file.name);
+      if (found == source.files.end()) continue;
+      auto [known, added] = md5Of.emplace(found->second, std::string());
+      if (added) known->second = GetFileMd5(found->second);
+      const std::string& from = known->second;
+      if (from.empty()) {
+        error = "cannot read " + found->second;
+        return Fail(error);
+      }
+      // The same content in several older versions makes one patch; an unchanged file none.
+      if (from == file.hash || names.count(PatchName(file.name, from)) != 0) continue;
+      if (!froms.insert(from).second) {
+        if (source.onServer) {
+          for (size_t i = 0; i < jobs.size(); ++i) {
+            if (owners[i] == &file && jobs[i].from == from) onServer[i] = true;
+          }
+        }
+        continue;
+      }
+      PatchJob job;
+      job.newPath = versionDir + "/" + file.name;
+      job.newSize = file.size;
+      job.oldPath = found->second;
+      std::error_code ec;
+      job.oldSize = std::filesystem::file_size(found->second, ec);
+      job.from = from;
+      job.limit = file.zsize > 0 ? file.zsize : file.size;
+      job.withSha256 = withSha256;
+      jobs.push_back(std::move(job));
+      owners.push_back(&file);
+      onServer.push_back(source.onServer);
+    }
+  }
+
+  // Patches of these names that are no longer made go, wherever they were made from.
+  std::set<std::string> making;
+  for (size_t i = 0; i < jobs.size(); ++i) making.insert(PatchName(owners[i]->name, jobs[i].from));
+  Tree tree;
+  if (!ReadTree(versionDir, {}, tree, error)) return Fail(error);
+  const size_t tail = 1 + 32 + kPatchSuffix.size();
+  for (const TreeEntry& entry : tree.entries) {
+    if (!entry.link.empty() || entry.name.size() <= tail || names.count(entry.name) != 0 ||
+        making.count(entry.name) != 0) {
+      continue;
+    }
+    const std::string file = entry.name.substr(0, entry.name.size() - tail);
+    if (names.count(file) == 0 || !IsPatchNameOf(entry.name, file)) continue;
+    const std::string stale = versionDir + "/" + entry.name;
+    if (unlink(stale.c_str()) != 0 && errno != ENOENT) {
+      error = "cannot remove the old " + stale + ": " + ErrnoText();
+      return Fail(error);
+    }
+  }
+
+  const bool ok = MakePatches(jobs);
+  std::set<PublishedFile*> withPatches;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (!jobs[i].error.empty()) {
+      if (error.empty()) error = jobs[i].error;
+      continue;
+    }
+    if (!jobs[i].kept) continue;
+    owners[i]->patches.push_back({jobs[i].from, jobs[i].size, jobs[i].hash, jobs[i].sha256});
+    withPatches.insert(owners[i]);
+    ++totals.patches;
+    totals.bytes += jobs[i].size;
+    if (!onServer[i]) ++totals.fromOutside;
+  }
+  for (PublishedFile* file : withPatches) {
+    std::sort(file->patches.begin(), file->patches.end(),
+              [](const PatchRef& a, const PatchRef& b) { return a.from < b.from; });
+  }
+  totals.files = withPatches.size();
+  if (!ok) return Fail(error);
+  return totals;
 }
 
 bool IsPatchNameOf(const std::string& name, const std::string& file) {

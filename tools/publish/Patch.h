@@ -1,5 +1,5 @@
-// The patches build puts beside a release file on the server: one zstd frame per older content
-// of the file, made with that older file as the reference, so an installation holding it
+// Making the patches build puts beside a release file on the server: one zstd frame per older
+// content of the file, made with that older file as the reference, so an installation holding it
 // downloads the difference only. Named name + "." + MD5 of the older file + ".zpatch"; `zstd -d
 // --long=31 --patch-from=OLD PATCH -o NEW` rebuilds the file from one (check rebuilds it as the
 // updater does: Rebuild.h). MakePatches runs its own worker threads and returns when they are
@@ -7,10 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/Expected.h"
+#include "publish/ManifestEdit.h"
 #include "publish/ReleaseTree.h"
 
 namespace velquin::publish {
@@ -43,6 +46,26 @@ struct PatchJob {
 // Makes every job's patch, several at once on as many threads as the machine has cores (one
 // patch on one thread). False when any job failed (its error says why).
 bool MakePatches(std::vector<PatchJob>& jobs);
+
+// What build reports of the patches it made.
+struct PatchTotals {
+  size_t patches = 0;
+  size_t files = 0;     // that have at least one
+  uint64_t bytes = 0;   // of the patches
+  size_t fromOutside = 0;  // made from --patch-from only
+};
+
+// Where build takes the older files it makes patches from: the newest fromLast older versions
+// in serverDir (older than version), and patchFrom, a release directory that is not there.
+struct PatchSources {
+  std::string serverDir;
+  std::string version;
+  unsigned fromLast = kDefaultPatchFromLast;
+  std::optional<std::string> patchFrom;
+};
+
+Expected<PatchTotals> MakeFilePatches(const PatchSources& where, const std::string& versionDir,
+                                      std::vector<PublishedFile>& published, bool withSha256);
 
 // The names among a tree's entries that are build's patches: "X.<32 hex digits>.zpatch" beside
 // a file entry "X", beginning with a zstd frame's magic number. Listing a version from the
