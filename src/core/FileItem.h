@@ -1,5 +1,5 @@
-// One file entry of the update manifest. Any thread: the texts are written once while the
-// list is built and only read afterwards; the two counters are atomic.
+// One file entry of the update manifest. Any thread: the texts and the listed sizes are written
+// once while the list is built and only read afterwards; the two progress counters are atomic.
 #pragma once
 
 #include <atomic>
@@ -41,6 +41,9 @@ struct tagFileItem {
   std::string hash;     // expected MD5 in hexadecimal, letter case as given
   std::string sha256;   // expected SHA-256 in hexadecimal as given; empty when not listed
   std::string link;     // with isLink: the symbolic link's target, as listed
+  // The file's size as the manifest lists it, 0 when it lists none. Written once while the
+  // list is built; the progress counters below are apart from it.
+  uint64_t size = 0;
   // The compressed copy on the server (name + ".zst"): its size, 0 when the entry lists none,
   // and its SHA-256 in hexadecimal as given (a signed manifest's), empty when not listed.
   uint64_t zsize = 0;
@@ -61,7 +64,9 @@ struct tagFileItem {
     return cut == std::string::npos ? std::string() : name.substr(0, cut);
   }
 
-  // Written by the transfer thread, read for display only, so relaxed ordering is enough.
+  // The progress counters: the bytes the running transfer expects (the listed size at first,
+  // then the patch's, the copy's or the server's) and those that arrived. Written by the
+  // transfer thread, read for display only, so relaxed ordering is enough.
   std::atomic<uint64_t> totalSize{0};
   std::atomic<uint64_t> downloaded{0};
 };

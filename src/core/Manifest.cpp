@@ -4,23 +4,14 @@
 
 #include "platform/Text.h"
 #include "platform/TextConv.h"
+#include "core/ValueForms.h"
 #include "core/Version.h"
 
 namespace velquin {
 namespace {
 
-// A switch of the Setting element: "1" with any blanks and line ends around it.
-bool IsOneSetting(std::string_view text) {
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return false;
-  const size_t last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1) == "1";
-}
-
 constexpr size_t kMaxNameUnits = 259;  // a Windows path buffer of 260 with its terminator
 constexpr size_t kMaxHashUnits = 32;   // the 32 hexadecimal digits of an MD5 digest
-
-bool IsCBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Calls visit(component, last) for each component of the text, split at any of `separators`.
 template <typename Visit>
@@ -38,27 +29,20 @@ void ForEachComponent(std::string_view text, const char* separators, Visit visit
 
 bool PassedOver(std::string_view component) { return component.empty() || component == "."; }
 
-// Exactly `length` hexadecimal digits, either case.
-bool IsHexOfLength(std::string_view text, size_t length) {
-  if (text.size() != length) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
-
 // The entry's well-formed Patch children; the others are passed over, as an updater that
 // knows no patches passes over all of them.
 void LoadPatches(pugi::xml_node entry, tagFileItem& item) {
   for (pugi::xml_node child : entry.children()) {
-    if (child.type() != pugi::node_element || !EqualsNoCaseAscii(child.name(), "Patch")) continue;
+    if (child.type() != pugi::node_element || !EqualsNoCaseAscii(child.name(), schema::kPatch)) {
+      continue;
+    }
     FilePatch patch;
-    patch.from = AsciiLower(AttributeNoCase(child, "from").value());
-    patch.hash = AsciiLower(AttributeNoCase(child, "hash").value());
-    patch.sha256 = AsciiLower(AttributeNoCase(child, "sha256").value());
-    patch.size = ParseUnsigned(AttributeNoCase(child, "size").value());
-    if (!IsHexOfLength(patch.from, 32) || !IsHexOfLength(patch.hash, 32) || patch.size == 0 ||
-        (!patch.sha256.empty() && !IsHexOfLength(patch.sha256, 64))) {
+    patch.from = AsciiLower(AttributeNoCase(child, schema::kFrom).value());
+    patch.hash = AsciiLower(AttributeNoCase(child, schema::kHash).value());
+    patch.sha256 = AsciiLower(AttributeNoCase(child, schema::kSha256).value());
+    patch.size = ParseUnsigned64(AttributeNoCase(child, schema::kSize).value());
+    if (!IsMd5Text(patch.from) || !IsMd5Text(patch.hash) || patch.size == 0 ||
+        (!patch.sha256.empty() && !IsSha256Text(patch.sha256))) {
       continue;
     }
     if (!item.patches) item.patches = std::make_unique<FilePatches>();
@@ -67,43 +51,6 @@ void LoadPatches(pugi::xml_node entry, tagFileItem& item) {
 }
 
 }  // namespace
-
-pugi::xml_node ChildNoCase(pugi::xml_node parent, std::string_view name) {
-  for (pugi::xml_node child : parent.children()) {
-    if (child.type() == pugi::node_element && EqualsNoCaseAscii(child.name(), name)) return child;
-  }
-  return {};
-}
-
-pugi::xml_attribute AttributeNoCase(pugi::xml_node node, std::string_view name) {
-  for (pugi::xml_attribute attribute : node.attributes()) {
-    if (EqualsNoCaseAscii(attribute.name(), name)) return attribute;
-  }
-  return {};
-}
-
-std::string TextOf(pugi::xml_node node) {
-  for (pugi::xml_node child : node.children()) {
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) return child.value();
-  }
-  return {};
-}
-
-uint32_t ParseUnsigned(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && IsCBlank(text[i])) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  constexpr uint64_t kMax = UINT32_MAX;
-  uint64_t value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-    if (value > kMax) value = kMax + 1;  // stays beyond the range however many digits follow
-  }
-  // strtoul negates in its own 64-bit type, so any negative number but 0 lands beyond 32 bits.
-  if (negative && value != 0) return UINT32_MAX;
-  return value > kMax ? UINT32_MAX : static_cast<uint32_t>(value);
-}
 
 pugi::xml_parse_result LoadManifest(std::string_view body, pugi::xml_document& doc) {
   doc.reset();
@@ -116,39 +63,24 @@ pugi::xml_parse_result LoadManifest(std::string_view body, pugi::xml_document& d
 }
 
 ManifestSettings ReadSettings(const pugi::xml_document& doc) {
-  const pugi::xml_node update = ChildNoCase(doc, "Update");
-  const pugi::xml_node setting = ChildNoCase(update, "Setting");
+  const pugi::xml_node update = ChildNoCase(doc, schema::kUpdate);
+  const pugi::xml_node setting = ChildNoCase(update, schema::kSetting);
   ManifestSettings settings;
-  settings.mainVersion = TextOf(ChildNoCase(setting, "MainVersion"));
-  settings.grayVersion = TextOf(ChildNoCase(setting, "GrayVersion"));
-  settings.preVersion = TextOf(ChildNoCase(setting, "PreVersion"));
-  settings.grayMin = ParseUnsigned(TextOf(ChildNoCase(setting, "GrayMin")));
-  settings.grayMax = ParseUnsigned(TextOf(ChildNoCase(setting, "GrayMax")));
-  settings.expires = TextOf(ChildNoCase(setting, "Expires"));
-  // Exactly "1", blanks around it allowed: a manifest that says anything else gets today's
-  // install, which is what an updater that knows no Atomic does with it too.
-  settings.atomic = IsOneSetting(TextOf(ChildNoCase(setting, "Atomic")));
-  settings.log = TextOf(ChildNoCase(update, "Log"));
+  settings.mainVersion = TextOf(ChildNoCase(setting, schema::kMainVersion));
+  settings.grayVersion = TextOf(ChildNoCase(setting, schema::kGrayVersion));
+  settings.preVersion = TextOf(ChildNoCase(setting, schema::kPreVersion));
+  settings.grayMin = ParseUnsigned(TextOf(ChildNoCase(setting, schema::kGrayMin)));
+  settings.grayMax = ParseUnsigned(TextOf(ChildNoCase(setting, schema::kGrayMax)));
+  settings.expires = TextOf(ChildNoCase(setting, schema::kExpires));
+  // A manifest that says anything but 1 gets today's install, which is what an updater that
+  // knows no Atomic does with it too.
+  settings.atomic = ParseSwitch(TextOf(ChildNoCase(setting, schema::kAtomic))).value_or(false);
+  settings.log = TextOf(ChildNoCase(update, schema::kLog));
   return settings;
 }
 
 pugi::xml_node FindFilesElement(const pugi::xml_document& doc) {
-  return ChildNoCase(ChildNoCase(doc, "Update"), "Files");
-}
-
-pugi::xml_node FindForVersion(const pugi::xml_document& doc, std::string_view name,
-                              std::string_view version) {
-  pugi::xml_node withoutVersion;
-  for (pugi::xml_node child : ChildNoCase(doc, "Update").children()) {
-    if (child.type() != pugi::node_element || !EqualsNoCaseAscii(child.name(), name)) continue;
-    const pugi::xml_attribute attribute = AttributeNoCase(child, "version");
-    if (!attribute) {
-      if (!withoutVersion) withoutVersion = child;
-    } else if (!version.empty() && version == attribute.value()) {
-      return child;
-    }
-  }
-  return withoutVersion;
+  return ChildNoCase(ChildNoCase(doc, schema::kUpdate), schema::kFiles);
 }
 
 VersionChoice SelectVersion(const ManifestSettings& settings, const std::string& localVersion,
@@ -174,18 +106,19 @@ std::vector<std::shared_ptr<tagFileItem>> LoadFileItems(pugi::xml_node files) {
   items.reserve(static_cast<size_t>(std::distance(files.begin(), files.end())));
   for (pugi::xml_node child : files.children()) {
     auto item = std::make_shared<tagFileItem>();
-    item->name = AttributeNoCase(child, "name").value();
-    item->hash = AttributeNoCase(child, "hash").value();
-    item->sha256 = AttributeNoCase(child, "sha256").value();
-    item->totalSize.store(ParseUnsigned(AttributeNoCase(child, "size").value()),
-                          std::memory_order_relaxed);
-    item->zsize = ParseUnsigned(AttributeNoCase(child, "zsize").value());
-    item->zsha256 = AttributeNoCase(child, "zsha256").value();
-    if (const pugi::xml_attribute mode = AttributeNoCase(child, "mode");
-        mode && !ParseMode(mode.value(), item->mode)) {
-      item->mode = tagFileItem::kBadMode;
+    item->name = AttributeNoCase(child, schema::kName).value();
+    item->hash = AttributeNoCase(child, schema::kHash).value();
+    item->sha256 = AttributeNoCase(child, schema::kSha256).value();
+    item->size = ParseUnsigned64(AttributeNoCase(child, schema::kSize).value());
+    // A row shows the listed size until its transfer reports the server's.
+    item->totalSize.store(item->size, std::memory_order_relaxed);
+    item->zsize = ParseUnsigned64(AttributeNoCase(child, schema::kZsize).value());
+    item->zsha256 = AttributeNoCase(child, schema::kZsha256).value();
+    if (AttributeNoCase(child, schema::kMode)) {
+      const Expected<uint16_t> mode = ReadMode(child);
+      item->mode = mode ? static_cast<int16_t>(*mode) : tagFileItem::kBadMode;
     }
-    if (const pugi::xml_attribute link = AttributeNoCase(child, "link")) {
+    if (const pugi::xml_attribute link = AttributeNoCase(child, schema::kLink)) {
       item->isLink = true;
       item->link = link.value();
     }
@@ -199,15 +132,14 @@ bool UsesCompressedCopy(const tagFileItem& item) {
   // In a signed manifest (an entry with a sha256) the compressed bytes must be signed too.
   // The copy is decompressed straight into the temporary file at the listed size, which
   // keeps no window in memory: without a size there is nothing to decompress into.
-  return !item.isLink && item.zsize > 0 && item.totalSize.load(std::memory_order_relaxed) > 0 &&
+  return !item.isLink && item.zsize > 0 && item.size > 0 &&
          (item.sha256.empty() || !item.zsha256.empty());
 }
 
 int ChoosePatch(const tagFileItem& item, std::string_view installedMd5) {
   // Without the listed size there is no file to decode into; a signed manifest's patch must
   // be signed too.
-  if (item.isLink || !item.patches || installedMd5.empty() ||
-      item.totalSize.load(std::memory_order_relaxed) == 0) {
+  if (item.isLink || !item.patches || installedMd5.empty() || item.size == 0) {
     return -1;
   }
   const std::vector<FilePatch>& list = item.patches->list;
@@ -224,23 +156,12 @@ std::string PatchName(std::string_view name, const FilePatch& patch) {
   return std::string(name) + "." + patch.from + std::string(kPatchSuffix);
 }
 
-bool ParseMode(std::string_view text, int16_t& mode) {
-  if (text.empty()) return false;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '7') return false;
-    value = value * 8 + (c - '0');
-    if (value > 0777) return false;  // a set-id or sticky bit, or more
-  }
-  mode = static_cast<int16_t>(value);
-  return true;
-}
-
 std::vector<RemovedItem> LoadRemovedItems(pugi::xml_node removed) {
   std::vector<RemovedItem> items;
   for (pugi::xml_node child : removed.children()) {
     if (child.type() != pugi::node_element) continue;
-    items.push_back({AttributeNoCase(child, "name").value(), AttributeNoCase(child, "hash").value()});
+    items.push_back({AttributeNoCase(child, schema::kName).value(),
+                     AttributeNoCase(child, schema::kHash).value()});
   }
   return items;
 }

@@ -1,5 +1,6 @@
 // Reading the update manifest version.xml: parsing, the version settings, the choice of the
-// version that applies, and the file entries with their safety checks. Any thread: plain
+// version that applies, and the file entries with their safety checks. The names and value
+// rules it reads by are core/ManifestSchema.h's. Any thread: plain
 // functions; a pugixml document is used by one thread at a time.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/FileItem.h"
+#include "core/ManifestSchema.h"
 
 namespace velquin {
 
@@ -22,21 +24,6 @@ inline constexpr std::string_view kPreMarkerFileName = "preupdate.txt";
 // The journal of an all-or-nothing install (Setting/Atomic), there only while the moves of
 // such an install are under way or were cut short (update/InstallJournal.h).
 inline constexpr std::string_view kJournalFileName = ".velquin-update.journal";
-
-// The manifest's element and attribute names are matched with A-Z equal to a-z, so Update,
-// update and UPDATE are the same element. These find the first match; null when none.
-pugi::xml_node ChildNoCase(pugi::xml_node parent, std::string_view name);
-pugi::xml_attribute AttributeNoCase(pugi::xml_node node, std::string_view name);
-
-// The value of the element's first child that is character data or a CDATA section, untrimmed;
-// empty when there is none or the node is null.
-std::string TextOf(pugi::xml_node node);
-
-// A number read the way the C library's strtoul reads base 10 on this platform, then kept to
-// 32 bits: leading blanks, one optional sign, decimal digits up to the first other character.
-// No digits give 0; anything beyond 32 bits, including every negative number but -0, gives
-// 4294967295.
-uint32_t ParseUnsigned(std::string_view text);
 
 // Parses the manifest bytes exactly as received, with pugixml's default options and its
 // automatic encoding detection (byte-order mark, layout of the first bytes, declaration).
@@ -53,8 +40,8 @@ struct ManifestSettings {
   uint32_t grayMin = 0;
   uint32_t grayMax = 0;
   std::string expires;  // Setting/Expires as written (UTC, "2027-01-31T00:00:00Z"); not parsed
-  // Setting/Atomic is 1: the update installs every file or none. Any other text (or none)
-  // keeps the install file by file.
+  // Setting/Atomic is 1 (ParseSwitch): the update installs every file or none. Any other text
+  // (or none) keeps the install file by file.
   bool atomic = false;
 };
 
@@ -63,13 +50,6 @@ ManifestSettings ReadSettings(const pugi::xml_document& doc);
 
 // Update/Files, or a null node when either is absent.
 pugi::xml_node FindFilesElement(const pugi::xml_document& doc);
-
-// The element `name` under Update (Files, Log or Removed) that belongs to `version`: the first
-// whose version attribute equals it exactly, otherwise the first with no version attribute
-// (for a manifest without version attributes, the first one, as it has always been); a null
-// node when neither exists. An empty version matches no attribute.
-pugi::xml_node FindForVersion(const pugi::xml_document& doc, std::string_view name,
-                              std::string_view version);
 
 enum class VersionKind { Pre, Gray, Main, None };
 
@@ -89,10 +69,12 @@ VersionChoice SelectVersion(const ManifestSettings& settings, const std::string&
 // One entry per child node of Files, in document order: elements of any name, and also text
 // placed directly inside Files, which gives an entry with every field empty. The attributes
 // name, hash, sha256, size, zsize, zsha256, mode and link are found without regard to case; size
-// and zsize are read with ParseUnsigned, mode with ParseMode (kBadMode when it fails); a link attribute, even an empty
-// one, makes the entry a link. An entry's Patch children (any case) with from and hash of 32
-// hexadecimal digits, a size above 0 and, when present, a sha256 of 64 become its patches, in
-// lower case; other Patch children are passed over. A null node gives no entries.
+// and zsize are read with ParseUnsigned64 (64 bits: a file of 4 GiB and more is listed whole),
+// mode with ParseMode (kBadMode when it is a problem); a link attribute, even an empty one,
+// makes the entry a link. An entry's Patch children (any case) with from and hash of 32
+// hexadecimal digits, a size (ParseUnsigned64) above 0 and, when present, a sha256 of 64 become
+// its patches, in lower case; other Patch children are passed over. The entry's progress
+// counter totalSize starts at its listed size. A null node gives no entries.
 std::vector<std::shared_ptr<tagFileItem>> LoadFileItems(pugi::xml_node files);
 
 // True when the update fetches the entry's compressed copy (name + ".zst") first: the entry
@@ -112,10 +94,6 @@ std::string PatchName(std::string_view name, const FilePatch& patch);
 
 // The suffix of an entry's compressed copy on the server.
 inline constexpr std::string_view kCompressedSuffix = ".zst";
-
-// Permission bits as a mode attribute writes them: octal digits only ("755", "0644"), at most
-// 0777, so no set-id or sticky bit. False for anything else, the empty text included.
-bool ParseMode(std::string_view text, int16_t& mode);
 
 // One file of a Removed list: a file that earlier releases had, with its last MD5.
 struct RemovedItem {
@@ -155,7 +133,7 @@ bool LinkStaysInside(std::string_view name, std::string_view target);
 enum class EntryRefusal {
   None,
   InstallationFile,  // version.ini or preupdate.txt (IsInstallationFile)
-  BadMode,           // a mode that ParseMode refuses
+  BadMode,           // a mode that is a problem to ParseMode
   BadLink,           // a link target that LinkStaysInside refuses
 };
 

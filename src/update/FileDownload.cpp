@@ -52,8 +52,7 @@ FileDownload::FileDownload(std::shared_ptr<tagFileItem> entry, mode_t mode,
                            std::shared_ptr<const Shared> shared, Fetch fetch)
     : m_entry(std::move(entry)),
       m_shared(std::move(shared)),
-      // The counter holds the manifest's size until the transfer reports the server's.
-      m_listedSize(m_entry->totalSize.load(std::memory_order_relaxed)),
+      m_listedSize(m_entry->size),
       m_mode(mode) {
   // A patch or copy needs somewhere to fall back to.
   if (fetch == Fetch::Best && m_entry->patches && m_listedSize > 0 && m_shared->looper != nullptr) {

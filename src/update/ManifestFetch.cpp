@@ -222,7 +222,7 @@ void ManifestFetch::Read() {
     }
     // Each offered version may have a list and notes of its own; a manifest without them has
     // one of each, which every version takes.
-    const pugi::xml_node files = FindForVersion(doc, "Files", choice.version);
+    const pugi::xml_node files = FindForVersion(doc, schema::kFiles, choice.version);
     if (AttributeNoCase(files, "version")) {
       OutputDebugLine("version.xml: the file list of version " + choice.version);
     }
@@ -231,8 +231,8 @@ void ManifestFetch::Read() {
         !CheckSigned(settings, files, entries)) {
       return;
     }
-    removals = LoadRemovedItems(FindForVersion(doc, "Removed", choice.version));
-    offer.notes = TextOf(FindForVersion(doc, "Log", choice.version));
+    removals = LoadRemovedItems(FindForVersion(doc, schema::kRemoved, choice.version));
+    offer.notes = TextOf(FindForVersion(doc, schema::kLog, choice.version));
   }
   // The document's nodes (about 190 bytes an entry) lay in this thread's heap below the
   // entries, which stay. The transfer thread allocates little afterwards, so the allocator

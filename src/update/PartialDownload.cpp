@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 
+#include "core/ManifestSchema.h"
 #include "platform/BeneathDirectory.h"
 #include "platform/FileSystem.h"
 #include "platform/Text.h"
@@ -22,10 +22,11 @@ bool Writable(std::string_view field) {
   return field.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// A count of bytes in the record: the manifest's size rule, decimal digits of up to 64 bits.
 bool ParseCount(std::string_view text, uint64_t& value) {
-  if (text.empty() || text.size() > 19) return false;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size();
+  const Expected<uint64_t> count = ParseSize(text);
+  if (count) value = *count;
+  return count.has_value();
 }
 
 }  // namespace

@@ -83,12 +83,13 @@ void UpdateWorker::Run() {
     // What will come over the network: the patch's bytes, or the compressed copy's, when it
     // is fetched.
     const tagFileItem& entry = *entries[i];
+    uint64_t bytes = 0;
     if (const FilePatch* patch = entry.patches ? entry.patches->Chosen() : nullptr) {
-      plan.bytes += patch->size;
+      bytes = patch->size;
     } else {
-      plan.bytes += UsesCompressedCopy(entry) ? entry.zsize
-                                              : entry.totalSize.load(std::memory_order_relaxed);
+      bytes = UsesCompressedCopy(entry) ? entry.zsize : entry.size;
     }
+    plan.bytes = bytes > UINT64_MAX - plan.bytes ? UINT64_MAX : plan.bytes + bytes;
   }
   if (!m_stop) m_outcome->Planned(plan);
   // A disk too small for the downloads is found now, before anything changes, rather than
@@ -305,8 +306,10 @@ bool UpdateWorker::DownloadsFit(const std::vector<std::shared_ptr<tagFileItem>>&
   uint64_t needed = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!wanted[i]) continue;
-    const uint64_t size = entries[i]->totalSize.load(std::memory_order_relaxed);
-    needed += (size + block - 1) / block * block;
+    // A size no disk holds (a negative one reads as the largest) must not wrap to a small sum.
+    const uint64_t size = entries[i]->size;
+    const uint64_t rounded = size > UINT64_MAX - block ? UINT64_MAX : (size + block - 1) / block * block;
+    needed = rounded > UINT64_MAX - needed ? UINT64_MAX : needed + rounded;
   }
   const uint64_t available = static_cast<uint64_t>(disk.f_bavail) * block;
   if (needed <= available) return true;

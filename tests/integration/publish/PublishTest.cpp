@@ -87,7 +87,7 @@ TEST(PublishBuild, WritesReleaseAndManifestTheUpdaterReadsBack) {
     SCOPED_TRACE(name);
     EXPECT_EQ(item.name, name);
     EXPECT_EQ(CheckEntry(item), EntryProblem::None);
-    EXPECT_EQ(item.totalSize.load(), content.size());
+    EXPECT_EQ(item.size, content.size());
     Md5 md5;
     md5.Update(content.data(), content.size());
     EXPECT_EQ(item.hash, md5.HexDigest());
@@ -198,7 +198,7 @@ TEST(PublishSet, ChangesSettingsOnlyAndKeepsLogAndFiles) {
   for (size_t i = 0; i < after.files.size(); ++i) {
     EXPECT_EQ(after.files[i]->name, before.files[i]->name);
     EXPECT_EQ(after.files[i]->hash, before.files[i]->hash);
-    EXPECT_EQ(after.files[i]->totalSize.load(), before.files[i]->totalSize.load());
+    EXPECT_EQ(after.files[i]->size, before.files[i]->size);
   }
 
   // Bounds 1 and 2 leave no gray id between them: allowed, but said.

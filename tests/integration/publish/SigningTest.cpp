@@ -103,7 +103,7 @@ TEST_F(Signing, SignedBuildListsDigestsAndExpiresAndMinisignAcceptsIt) {
   for (size_t i = 0; i < items.size(); ++i) {
     SCOPED_TRACE(kRelease[i].first);
     EXPECT_EQ(items[i]->sha256, Sha256Of(kRelease[i].second));
-    EXPECT_EQ(items[i]->totalSize.load(), kRelease[i].second.size());
+    EXPECT_EQ(items[i]->size, kRelease[i].second.size());
   }
   const int64_t expires = ExpiresOf(server);
   EXPECT_GE(expires, before + 10 * 86400);

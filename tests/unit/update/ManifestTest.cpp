@@ -16,33 +16,125 @@ std::string Fixture(const std::string& name) {
   return out.str();
 }
 
-TEST(Manifest, ParseUnsignedReadsLikeStrtoulKeptTo32Bits) {
+// The numbers of a manifest, one scan read four ways: the updater's tolerant reading kept to
+// 32 bits (GrayMin, GrayMax, GrayID) and to 64 bits (size, zsize, a Patch's size), and the
+// plain form the publishing tool writes and check demands (a size, a gray bound).
+TEST(Manifest, NumbersReadLikeStrtoulKeptToTheirWidthOrInTheToolsPlainForm) {
+  constexpr uint32_t k32 = UINT32_MAX;
+  constexpr uint64_t k64 = UINT64_MAX;
   const struct {
     const char* text;
-    uint32_t value;
+    uint32_t gray;       // ParseUnsigned
+    uint64_t size;       // ParseUnsigned64
+    bool plain;          // ParseSize has a value (then `size`)
+    bool plainGray;      // ParseGrayBound has a value (then `gray`)
   } cases[] = {
-      {"42", 42},
-      {" \t\n42", 42},
-      {"+42", 42},
-      {"42abc", 42},
-      {"", 0},
-      {"abc", 0},
-      {"+", 0},
-      {"0x10", 0},
-      {"4294967295", 4294967295u},
-      {"4294967296", 4294967295u},
-      {"5000000000", 4294967295u},
-      {"99999999999999999999999999", 4294967295u},
-      // Around 64 bits, where a 64-bit accumulator would wrap to a small number.
-      {"18446744073709551615", 4294967295u},
-      {"18446744073709551616", 4294967295u},
-      {"18446744073709551617", 4294967295u},
-      {"-18446744073709551616", 4294967295u},
-      {"-0", 0},
-      {"-1", 4294967295u},
-      {"-5", 4294967295u},
+      {"42", 42, 42, true, true},
+      {" \t\n42", 42, 42, false, false},
+      {"+42", 42, 42, false, false},
+      {"42abc", 42, 42, false, false},
+      {"42 ", 42, 42, false, false},
+      {"", 0, 0, false, false},
+      {"abc", 0, 0, false, false},
+      {"+", 0, 0, false, false},
+      {"0x10", 0, 0, false, false},
+      {"0", 0, 0, true, true},
+      {"007", 7, 7, true, true},
+      {"4294967295", k32, 4294967295u, true, true},
+      // Past 32 bits a size is read whole; only the gray values keep to 32 bits.
+      {"4294967296", k32, 4294967296u, true, false},
+      {"4294967297", k32, 4294967297u, true, false},
+      {"5000000000", k32, 5000000000u, true, false},
+      {"18446744073709551615", k32, k64, true, false},
+      // Beyond 64 bits, where a 64-bit accumulator would wrap to a small number.
+      {"18446744073709551616", k32, k64, false, false},
+      {"18446744073709551617", k32, k64, false, false},
+      {"99999999999999999999999999", k32, k64, false, false},
+      {"-18446744073709551616", k32, k64, false, false},
+      // strtoul negates in its own type: any negative number but -0 lands beyond.
+      {"-0", 0, 0, false, false},
+      {"-1", k32, k64, false, false},
+      {"-5", k32, k64, false, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(ParseUnsigned(c.text), c.value) << '"' << c.text << '"';
+  for (const auto& c : cases) {
+    SCOPED_TRACE('"' + std::string(c.text) + '"');
+    EXPECT_EQ(ParseUnsigned(c.text), c.gray);
+    EXPECT_EQ(ParseUnsigned64(c.text), c.size);
+    const Expected<uint64_t> size = ParseSize(c.text);
+    ASSERT_EQ(size.has_value(), c.plain);
+    if (c.plain) {
+      EXPECT_EQ(*size, c.size);
+    } else {
+      EXPECT_NE(size.problem().what.find(c.text), std::string::npos);
+    }
+    const Expected<uint32_t> gray = ParseGrayBound(c.text);
+    ASSERT_EQ(gray.has_value(), c.plainGray);
+    if (c.plainGray) {
+      EXPECT_EQ(*gray, c.gray);
+    }
+  }
+}
+
+// The typed readers the updater and the publishing tool share: the attribute's value, or a
+// problem that names the attribute and quotes its text (a missing one: "no <name>").
+TEST(Manifest, TypedReadersGiveTheValueOrTheProblem) {
+  const std::string md5(32, 'a');
+  const std::string sha(64, 'B');
+  pugi::xml_document doc;
+  ASSERT_TRUE(LoadManifest("<File SIZE='5000000000' zsize=' 4' mode='00644' Hash='" + md5 +
+                               "' sha256='" + sha + "' zsha256='" + md5 + "'/>",
+                           doc));
+  const pugi::xml_node entry = doc.first_child();
+  ASSERT_TRUE(ReadSize(entry));
+  EXPECT_EQ(*ReadSize(entry), 5000000000u);
+  EXPECT_EQ(ReadSize(entry, schema::kZsize).problem().what, "zsize \" 4\" is not a number");
+  EXPECT_EQ(ReadSize(entry, "other").problem().what, "no other");
+  EXPECT_EQ(ReadMode(entry).value_or(0), 0644);
+  EXPECT_EQ(ReadMd5(entry).value_or(""), md5);
+  EXPECT_EQ(ReadSha256(entry).value_or(""), sha);
+  EXPECT_EQ(ReadSha256(entry, schema::kZsha256).problem().what,
+            "zsha256 \"" + md5 + "\" is not a SHA-256 digest");
+  EXPECT_EQ(ReadMd5(entry, schema::kFrom).problem().what, "no from");
+  pugi::xml_document bare;
+  ASSERT_TRUE(LoadManifest("<File/>", bare));
+  EXPECT_EQ(ReadMode(bare.first_child()).problem().what, "no mode");
+
+  // A switch: 1 or 0 with blanks around; the updater reads anything else as off.
+  const struct {
+    const char* text;
+    int value;  // -1: a problem
+  } switches[] = {{"1", 1}, {" 1\r\n", 1}, {"0", 0}, {"\t0 ", 0}, {"", -1},
+                  {"yes", -1}, {"true", -1}, {"01", -1}, {"1 1", -1}};
+  for (const auto& c : switches) {
+    const Expected<bool> on = ParseSwitch(c.text);
+    EXPECT_EQ(on ? static_cast<int>(*on) : -1, c.value) << '"' << c.text << '"';
+  }
+  for (const auto& [text, atomic] : {std::pair{"1", true}, {" 1 ", true}, {"yes", false}, {"0", false}}) {
+    pugi::xml_document manifest;
+    ASSERT_TRUE(LoadManifest(std::string("<Update><Setting><Atomic>") + text +
+                                 "</Atomic></Setting></Update>",
+                             manifest));
+    EXPECT_EQ(ReadSettings(manifest).atomic, atomic) << text;
+  }
+}
+
+// A file of 4 GiB and more is listed whole: its size, its compressed copy's and its patch's.
+TEST(Manifest, SizesPastThirtyTwoBitsAreReadWhole) {
+  const std::string h(32, 'c');
+  pugi::xml_document doc;
+  ASSERT_TRUE(LoadManifest("<Update><Files><File name='big' hash='" + h +
+                               "' size='4294967297' zsize='4294967296'>"
+                               "<Patch from='" + h + "' size='6000000000' hash='" + h + "'/>"
+                               "</File></Files></Update>",
+                           doc));
+  const auto items = LoadFileItems(FindFilesElement(doc));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]->size, 4294967297u);
+  EXPECT_EQ(items[0]->zsize, 4294967296u);
+  ASSERT_TRUE(items[0]->patches);
+  EXPECT_EQ(items[0]->patches->list.at(0).size, 6000000000u);
+  EXPECT_TRUE(UsesCompressedCopy(*items[0]));
+  EXPECT_EQ(ChoosePatch(*items[0], h), 0);
 }
 
 TEST(Manifest, NamesMatchWithoutCaseAndTextIsTheFirstCharacterData) {
@@ -267,9 +359,9 @@ TEST(Manifest, LoadFileItemsTakesEveryChildInOrder) {
     const char* hash;
     uint64_t size;
   } expected[] = {
-      {"bin/sub/core.dll", "bin/sub", "0123456789ABCDEF0123456789abcdef", 4294967295u},
+      {"bin/sub/core.dll", "bin/sub", "0123456789ABCDEF0123456789abcdef", 5000000000u},
       {"bin\\core.dll", "bin", "h", 12},
-      {"core.dll", "", "", 4294967295u},
+      {"core.dll", "", "", UINT64_MAX},
       {"", "", "", 0},  // the text node between two elements
       {"bin/sub\\core.dll", "bin", "", 7},  // a "/" is looked for before a "\"
       {"", "", "", 0},
@@ -281,6 +373,8 @@ TEST(Manifest, LoadFileItemsTakesEveryChildInOrder) {
     EXPECT_EQ(items[i]->name, expected[i].name) << i;
     EXPECT_EQ(items[i]->DirPart(), expected[i].dirPart) << i;
     EXPECT_EQ(items[i]->hash, expected[i].hash) << i;
+    EXPECT_EQ(items[i]->size, expected[i].size) << i;
+    // The progress counters are apart from the listed size; a row starts at it.
     EXPECT_EQ(items[i]->totalSize.load(), expected[i].size) << i;
     EXPECT_EQ(items[i]->downloaded.load(), 0u) << i;
   }
@@ -448,6 +542,9 @@ TEST(Manifest, FindForVersionTakesTheVersionsOwnElementOrTheFirstWithout) {
     EXPECT_EQ(TextOf(FindForVersion(doc, "Log", c.version)), c.notes);
     const auto removed = LoadRemovedItems(FindForVersion(doc, "Removed", c.version));
     EXPECT_EQ(removed.empty() ? std::string() : removed[0].name, c.removed);
+    // The publishing tool looks from the Update element: the same rule, the same node.
+    EXPECT_EQ(FindForVersion(ChildNoCase(doc, schema::kUpdate), schema::kFiles, c.version),
+              FindForVersion(doc, "Files", c.version));
   }
   // The old lookups are unchanged: the first Files and the first Log, whatever their version.
   pugi::xml_document doc;
@@ -486,6 +583,7 @@ TEST(Manifest, ModeAndLinkAttributesAndTheirRefusals) {
   } modes[] = {
       {"755", true, 0755},   {"0644", true, 0644}, {"0", true, 0},
       {"777", true, 0777},   {"0000777", true, 0777}, {"600", true, 0600},
+      {"00644", true, 0644},
       {"", false, 0},        {"1755", false, 0},   {"4755", false, 0},
       {"2755", false, 0},    {"01000", false, 0},  {"8", false, 0},
       {"75a", false, 0},     {" 755", false, 0},   {"755 ", false, 0},
@@ -493,10 +591,21 @@ TEST(Manifest, ModeAndLinkAttributesAndTheirRefusals) {
       {"99999999999999999999", false, 0},
   };
   for (const auto& c : modes) {
-    int16_t mode = -7;
-    EXPECT_EQ(ParseMode(c.text, mode), c.ok) << '"' << c.text << '"';
-    EXPECT_EQ(mode, c.ok ? c.mode : -7) << '"' << c.text << '"';
+    SCOPED_TRACE('"' + std::string(c.text) + '"');
+    const Expected<uint16_t> mode = ParseMode(c.text);
+    ASSERT_EQ(mode.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*mode, c.mode);
+      // What the tool writes reads back as the same bits.
+      EXPECT_EQ(ParseMode(FormatMode(*mode)).value_or(0xffff), c.mode);
+    } else {
+      EXPECT_EQ(mode.problem().what,
+                "mode \"" + std::string(c.text) + "\" is not permission bits (octal, at most 777)");
+    }
   }
+  EXPECT_EQ(FormatMode(0755), "755");
+  EXPECT_EQ(FormatMode(0644), "644");
+  EXPECT_EQ(FormatMode(0), "0");
 }
 
 TEST(Manifest, LinkTargetsStayInsideTheInstallDirectory) {
