@@ -194,7 +194,7 @@ int RunBuild(const BuildOptions& options) {
   uint64_t total = 0;
   for (const TreeEntry& file : tree.entries) total += file.size;
 
-  const std::set<std::string> namesWithMode = NamesListedWithMode(ChildNoCase(doc, "Update"));
+  const std::set<std::string> namesWithMode = NamesListedWithMode(ChildNoCase(doc, schema::kUpdate));
   std::vector<PublishedFile> published;
   {
     Progress progress(total);

@@ -46,7 +46,7 @@ int RunCheck(const std::string& serverDir, const std::optional<std::string>& pub
            " at byte " + std::to_string(parsed.offset) + LineAndColumn(*body, parsed.offset));
     return finish();
   }
-  if (!ChildNoCase(doc, "Update")) {
+  if (!ChildNoCase(doc, schema::kUpdate)) {
     report("version.xml: the root element is not Update");
     return finish();
   }

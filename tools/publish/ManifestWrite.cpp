@@ -47,7 +47,7 @@ Expected<void> ArrangeVersions(pugi::xml_document& doc, const std::string& oldMa
                                const std::string& serverDir,
                                const std::map<std::string, std::string>& notes,
                                const VersionBlock* built) {
-  const pugi::xml_node update = ChildNoCase(doc, "Update");
+  const pugi::xml_node update = ChildNoCase(doc, schema::kUpdate);
   const ManifestSettings settings = ReadSettings(doc);
   const std::set<std::string> namesWithMode = NamesListedWithMode(update);
   std::vector<VersionBlock> blocks;

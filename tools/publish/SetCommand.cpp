@@ -20,7 +20,7 @@ int RunSet(const std::string& serverDir, const SetOptions& options, const Signin
   std::string error;
   if (!ReadManifestFile(manifestPath, doc, error)) return FailCommand(error);
   const std::string oldMain = ReadSettings(doc).mainVersion;
-  ApplySettings(ChildNoCase(doc, "Update"), changes);
+  ApplySettings(ChildNoCase(doc, schema::kUpdate), changes);
   const ManifestSettings settings = ReadSettings(doc);
 
   std::map<std::string, std::string> notes;
