@@ -54,8 +54,8 @@ class MappedFile {
 // was mapped faults (SIGBUS) at the first page past the file's new end. GuardBusErrors runs a
 // call with the guard armed on this thread: a bus error inside the call jumps back out of it,
 // and GuardBusErrors says so, with the address that faulted, so the caller can tell which of
-// its mappings shrank (MappedFile::Holds). A bus error on a
-// thread whose guard is not armed does what it did before the guard existed.
+// its mappings shrank (MappedFile::Holds). A bus error on a thread whose guard is not armed
+// does what it did before the guard existed.
 //
 // What the guard relies on, and so what every guarded call must keep to:
 // - Where to jump is kept in static thread-local storage (a plain pointer, constant
