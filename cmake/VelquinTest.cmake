@@ -1,4 +1,5 @@
-# velquin_add_test(NAME <name> SOURCES <files...> LIBS <targets...> LABELS <labels...>)
+# velquin_add_test(NAME <name> SOURCES <files...> LIBS <targets...> LABELS <labels...>
+#                  [TIMEOUT <seconds>])
 # Builds one GoogleTest executable and registers its cases with CTest. Labels select suites
 # (ctest -L / -LE, as regular expressions):
 # "unit", "integration", "e2e", and "threaded" for the suites that also run under
@@ -6,7 +7,7 @@
 include(GoogleTest)
 
 function(velquin_add_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${T_NAME} PRIVATE
@@ -20,7 +21,12 @@ function(velquin_add_test)
   # seconds (VELQUIN_RETRY_UNIT_MS, for tests only), here and in every program a test starts,
   # so that each broken transfer of the suites does not cost 13 s. A test that needs the real
   # waits sets its own.
+  # A test that needs longer than ctest's default says so with TIMEOUT.
+  set(timeout "")
+  if(T_TIMEOUT)
+    set(timeout TIMEOUT ${T_TIMEOUT})
+  endif()
   gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS "${labels}" ENVIRONMENT "VELQUIN_RETRY_UNIT_MS=10"
+    PROPERTIES LABELS "${labels}" ENVIRONMENT "VELQUIN_RETRY_UNIT_MS=10" ${timeout}
     DISCOVERY_TIMEOUT 60)
 endfunction()

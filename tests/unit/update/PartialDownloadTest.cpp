@@ -25,6 +25,16 @@ TEST(PartialRecordTest, WrittenAndReadBackAlike) {
   EXPECT_EQ(read->validator, written.validator);
   EXPECT_EQ(read->boot, written.boot);
   EXPECT_EQ(read->synced, 120000u);
+  // A file of 4 GiB and more is kept and continued like any other: its sizes go whole.
+  for (const uint64_t size : {uint64_t{4294967296}, uint64_t{5000000000}, UINT64_MAX}) {
+    PartialRecord big = Sample();
+    big.size = size;
+    big.synced = size - 1;
+    const std::optional<PartialRecord> back = ParsePartialRecord(FormatPartialRecord(big));
+    ASSERT_TRUE(back) << size;
+    EXPECT_EQ(back->size, size);
+    EXPECT_EQ(back->synced, size - 1);
+  }
 }
 
 TEST(PartialRecordTest, WhatIsNoRecordIsRefused) {
@@ -49,7 +59,8 @@ TEST(PartialRecordTest, WhatIsNoRecordIsRefused) {
       {"SizeNotANumber", with("size 300000", "size 3e5")},
       {"SizeNegative", with("size 300000", "size -1")},
       {"SizeBeyond64Bits", with("size 300000", "size 18446744073709551616")},
-      {"SyncedTwentyDigits", with("synced 120000", "synced 99999999999999999999")},
+      {"SyncedBeyond64Bits", with("synced 120000", "synced 99999999999999999999")},
+      {"SizeWithASign", with("size 300000", "size +300000")},
       {"NoName", with("name bin/app", "name ")},
       {"NoValidator", with("validator \"5f-493e0\"", "validator ")},
       {"TooLong", good + std::string(kMostRecordBytes, '\n')},
