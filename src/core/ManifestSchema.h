@@ -70,7 +70,8 @@ std::string TextOf(pugi::xml_node node);
 // A number read the way the C library's strtoul reads base 10 on this platform, then kept to
 // 32 bits: leading blanks, one optional sign, decimal digits up to the first other character.
 // No digits give 0; anything beyond 32 bits, including every negative number but -0, gives
-// 4294967295. The rule of GrayMin, GrayMax and version.ini's GrayID, and of nothing else.
+// 4294967295. The rule of GrayMin and GrayMax, and of nothing else: they are compared with
+// version.ini's GrayID, which is 32 bits too (ProfileReadInt, platform/Profile.h).
 uint32_t ParseUnsigned(std::string_view text);
 
 // The same reading kept to 64 bits: how the updater reads a size, zsize and a Patch's size.

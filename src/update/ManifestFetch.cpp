@@ -175,9 +175,9 @@ bool ManifestFetch::CheckSigned(const ManifestSettings& settings, pugi::xml_node
     const tagFileItem& entry = *entries[index++];
     // A link downloads nothing: the signed text of its target is all there is to it.
     if (entry.isLink) continue;
-    const std::string_view size = AttributeNoCase(node, "size").value();
-    const bool sizeOk = !size.empty() && size.size() <= 20 &&
-                        size.find_first_not_of("0123456789") == std::string_view::npos;
+    // In the plain form the tool writes (ReadSize), not the tolerant reading of an unsigned
+    // manifest: the signed text is the size the file must have.
+    const bool sizeOk = ReadSize(node).has_value();
     if (!IsSha256Text(entry.sha256) || !sizeOk) {
       m_outcome->Error(ErrorKind::Signature, 0,
                        m_url + ": entry \"" + entry.name + "\" lacks a valid " +
@@ -223,7 +223,7 @@ void ManifestFetch::Read() {
     // Each offered version may have a list and notes of its own; a manifest without them has
     // one of each, which every version takes.
     const pugi::xml_node files = FindForVersion(doc, schema::kFiles, choice.version);
-    if (AttributeNoCase(files, "version")) {
+    if (AttributeNoCase(files, schema::kVersion)) {
       OutputDebugLine("version.xml: the file list of version " + choice.version);
     }
     entries = LoadFileItems(files);

@@ -278,6 +278,12 @@ TEST_F(SignedUpdateTest, EveryAttackIsRefusedAndChangesNothing) {
        [&] { Release r = kRelease; r.entries[0].sha256 = "abc"; PublishSigned(r); }, kBadSignature, 3},
       {"an entry without size",
        [&] { Release r = kRelease; r.entries[1].size = "-"; PublishSigned(r); }, kBadSignature, 3},
+      // The signed size is taken only in the tool's plain form: digits, within 64 bits.
+      {"an entry with a size beyond 64 bits",
+       [&] { Release r = kRelease; r.entries[1].size = "18446744073709551616"; PublishSigned(r); },
+       kBadSignature, 3},
+      {"an entry with a size with a sign",
+       [&] { Release r = kRelease; r.entries[1].size = "+3"; PublishSigned(r); }, kBadSignature, 3},
       {"a malformed key file",
        [&] { PublishSigned(kRelease); Write(m_install + "update-key.pub", "untrusted comment: x\nAAAA\n"); },
        kBadSignature, 3},

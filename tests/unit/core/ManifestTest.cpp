@@ -17,7 +17,7 @@ std::string Fixture(const std::string& name) {
 }
 
 // The numbers of a manifest, one scan read four ways: the updater's tolerant reading kept to
-// 32 bits (GrayMin, GrayMax, GrayID) and to 64 bits (size, zsize, a Patch's size), and the
+// 32 bits (GrayMin, GrayMax) and to 64 bits (size, zsize, a Patch's size), and the
 // plain form the publishing tool writes and check demands (a size, a gray bound).
 TEST(Manifest, NumbersReadLikeStrtoulKeptToTheirWidthOrInTheToolsPlainForm) {
   constexpr uint32_t k32 = UINT32_MAX;
