@@ -15,6 +15,8 @@ ZstdBufferDecoder::ZstdBufferDecoder(char* out, size_t capacity, const char* ref
     : m_ctx(ZSTD_createDCtx()),
       m_out(out),
       m_capacity(capacity),
+      m_reference(reference),
+      m_referenceSize(referenceSize),
       m_withReference(reference != nullptr) {
   if (m_ctx == nullptr) {
     m_error = "the zstd decoder could not be made";
@@ -35,6 +37,18 @@ ZstdBufferDecoder::ZstdBufferDecoder(char* out, size_t capacity, const char* ref
   }
 }
 
+namespace {
+// What an empty reference points at: libzstd takes a null prefix for none at all.
+const char kNothing = 0;
+}  // namespace
+
+ZstdBufferDecoder::ZstdBufferDecoder(const MappedFile& out, const MappedFile& reference,
+                                     int maxWindowLog)
+    : ZstdBufferDecoder(out.Data(), out.Size(),
+                        reference.Valid() ? (reference.Data() != nullptr ? reference.Data() : &kNothing)
+                                          : nullptr,
+                        reference.Size(), maxWindowLog) {}
+
 ZstdBufferDecoder::~ZstdBufferDecoder() { ZSTD_freeDCtx(m_ctx); }
 
 bool ZstdBufferDecoder::Feed(const char* data, size_t size) {
@@ -49,29 +63,36 @@ bool ZstdBufferDecoder::Feed(const char* data, size_t size) {
   // The stable output demands the same buffer, position included, on every call.
   ZSTD_outBuffer out{m_out, m_capacity, m_produced};
   ZSTD_inBuffer in{data, size, 0};
-  sigjmp_buf fault;
-  if (sigsetjmp(fault, 1) != 0) {
-    // The reference's file shrank under its mapping. The decoder's state is whatever the
-    // fault left of it: it is never used again.
-    m_error = "the reference file changed size while it was read";
-    return false;
-  }
-  sigjmp_buf* const outer = ArmBusErrorGuard(&fault);
   size_t hint = 0;
   bool stuck = false;
-  while (in.pos < in.size) {
-    const size_t inBefore = in.pos;
-    const size_t outBefore = out.pos;
-    hint = ZSTD_decompressStream(m_ctx, &out, &in);
-    if (ZSTD_isError(hint)) break;
-    m_produced = out.pos;
-    m_frameEnded = hint == 0;
-    if (m_frameEnded && m_withReference) break;
-    // Input left that a call neither read nor wrote out: the output is full.
-    stuck = in.pos == inBefore && out.pos == outBefore;
-    if (stuck) break;
+  // Guarded: libzstd's calls on the context and the buffers, nothing else (see the header).
+  auto decode = [&] {
+    while (in.pos < in.size) {
+      const size_t inBefore = in.pos;
+      const size_t outBefore = out.pos;
+      hint = ZSTD_decompressStream(m_ctx, &out, &in);
+      if (ZSTD_isError(hint)) break;
+      m_produced = out.pos;
+      m_frameEnded = hint == 0;
+      if (m_frameEnded && m_withReference) break;
+      // Input left that a call neither read nor wrote out: the output is full.
+      stuck = in.pos == inBefore && out.pos == outBefore;
+      if (stuck) break;
+    }
+  };
+  if (const BusFault fault = GuardBusErrors(decode)) {
+    // A file shrank under its mapping. The decoder's state is whatever the fault left of it:
+    // it is never used again.
+    const auto* at = static_cast<const char*>(fault.address);
+    if (at >= m_out && at < m_out + m_capacity) {
+      m_error = "the output file changed size while it was written";
+    } else if (m_withReference && at >= m_reference && at < m_reference + m_referenceSize) {
+      m_error = "the reference file changed size while it was read";
+    } else {
+      m_error = "a bus error while decoding";
+    }
+    return false;
   }
-  ArmBusErrorGuard(outer);
   if (ZSTD_isError(hint)) {
     const ZSTD_ErrorCode code = ZSTD_getErrorCode(hint);
     m_error = code == ZSTD_error_dstSize_tooSmall || code == ZSTD_error_noForwardProgress_destFull

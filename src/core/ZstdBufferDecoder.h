@@ -3,8 +3,12 @@
 // reference: the older file a patch was made from ("patch-from"), read where it lies. The
 // decoder keeps no window of its own, since the output it already wrote is the window, so its
 // memory stays small whatever window the stream asks for. A stream that would produce more
-// than the buffer holds fails. A bus error while the reference is read (its file shrank under
-// the mapping) fails the decoding instead of the process. One thread at a time per decoder.
+// than the buffer holds fails. A bus error while the output is written or the reference read
+// (its file shrank under the mapping) fails the decoding instead of the process, and the
+// error says which of the two it was. The decoding runs under the bus-error guard
+// (platform/MappedFile.h), which holds only because libzstd's decoding keeps no object with a
+// destructor, lock or allocation of its own between the guard and the reads: the decoder
+// context is made before and freed after, outside it. One thread at a time per decoder.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +17,8 @@
 struct ZSTD_DCtx_s;
 
 namespace velquin {
+
+class MappedFile;
 
 class ZstdBufferDecoder {
  public:
@@ -24,14 +30,18 @@ class ZstdBufferDecoder {
   // maxWindowLog: frames that ask for a larger window are refused.
   ZstdBufferDecoder(char* out, size_t capacity, const char* reference, size_t referenceSize,
                     int maxWindowLog);
+  // The same over mappings: the output mapped writable, and the reference used whenever its
+  // mapping is valid, also when it maps no bytes (an empty older file is still the one the
+  // patch was made against); an invalid reference mapping: a plain stream.
+  ZstdBufferDecoder(const MappedFile& out, const MappedFile& reference, int maxWindowLog);
   ~ZstdBufferDecoder();
   ZstdBufferDecoder(const ZstdBufferDecoder&) = delete;
   ZstdBufferDecoder& operator=(const ZstdBufferDecoder&) = delete;
 
   // Decompresses the bytes into the buffer after what is there. False when the data is no
   // zstd data, is corrupt, needs too large a window, produces more than the buffer holds,
-  // continues after the end of a stream with a reference, the reference faulted, or the
-  // decoder could not be made; Error() says why, and every later call fails too.
+  // continues after the end of a stream with a reference, the output or the reference
+  // faulted, or the decoder could not be made; Error() says why, and every later call fails too.
   bool Feed(const char* data, size_t size);
   // True when the data fed so far ends exactly at the end of a frame: data cut short is not
   // complete. False after a failure, or when nothing was fed.
@@ -44,6 +54,8 @@ class ZstdBufferDecoder {
   ZSTD_DCtx_s* m_ctx = nullptr;
   char* const m_out;
   const size_t m_capacity;
+  const char* const m_reference;
+  const size_t m_referenceSize;
   const bool m_withReference;
   size_t m_produced = 0;
   std::string m_error;

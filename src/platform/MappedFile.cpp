@@ -3,22 +3,35 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csetjmp>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
 namespace velquin {
 namespace {
 
-thread_local sigjmp_buf* t_busTarget = nullptr;
+// One armed guard: where to jump, and where the fault was (written by the handler, read after
+// the jump, so volatile).
+struct BusGuard {
+  sigjmp_buf jump;
+  const void* volatile address;
+};
+
+// Static thread-local storage (see the header): constant initialised, so reading it is a plain
+// load from the thread's block, with no call that could allocate inside the signal handler.
+constinit thread_local BusGuard* t_guard __attribute__((tls_model("initial-exec"))) = nullptr;
 struct sigaction g_previous {};
 
 void OnBusError(int signal, siginfo_t* info, void* context) {
-  if (sigjmp_buf* target = t_busTarget) {
-    t_busTarget = nullptr;
-    siglongjmp(*target, 1);
+  if (BusGuard* const guard = t_guard) {
+    // The guarded call restores the outer guard itself once it is back at its jump point.
+    guard->address = info != nullptr ? info->si_addr : nullptr;
+    siglongjmp(guard->jump, 1);
   }
   // Not a read this guard covers: whatever handled the signal before handles it, or, with the
   // default action, the faulting access repeats and ends the process as it always did.
@@ -102,9 +115,55 @@ MappedFile MappedFile::Writable(int fd, size_t size) {
   return file;
 }
 
-sigjmp_buf* ArmBusErrorGuard(sigjmp_buf* target) {
-  if (target != nullptr) InstallBusErrorHandler();
-  return std::exchange(t_busTarget, target);
+Expected<MappedFile> MappedFile::ReadWhole(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail("cannot read " + path + ": " + std::strerror(errno), errno);
+  struct stat st {};
+  Expected<MappedFile> result = Fail("cannot read " + path + ": not a regular file");
+  if (fstat(fd, &st) != 0) {
+    result = Fail("cannot read " + path + ": " + std::strerror(errno), errno);
+  } else if (S_ISREG(st.st_mode)) {
+    MappedFile file = ReadOnly(fd, static_cast<size_t>(st.st_size));
+    if (file.Valid()) {
+      result = std::move(file);
+    } else {
+      result = Fail("cannot map " + path + ": " + std::strerror(errno), errno);
+    }
+  }
+  close(fd);
+  return result;
+}
+
+bool MappedFile::Holds(const void* address) const {
+  const auto* byte = static_cast<const char*>(address);
+  return m_data != nullptr && byte >= m_data && byte < m_data + m_size;
+}
+
+Expected<void> MappedFile::CopyOut(size_t offset, char* to, size_t size) const {
+  if (offset > m_size || size > m_size - offset) {
+    return Fail("bytes beyond the end of the mapping were asked for");
+  }
+  if (size == 0) return {};
+  const char* const from = m_data + offset;
+  auto copy = [from, to, size] { std::memcpy(to, from, size); };
+  if (GuardBusErrors(copy)) return Fail("the file changed size while it was read");
+  return {};
+}
+
+BusFault GuardBusErrors(void (*call)(void*), void* context) {
+  InstallBusErrorHandler();
+  BusGuard guard;
+  guard.address = nullptr;
+  // Read before the jump point and never changed after it: valid again after a jump.
+  BusGuard* const outer = t_guard;
+  if (sigsetjmp(guard.jump, 1) != 0) {
+    t_guard = outer;
+    return BusFault{true, guard.address};
+  }
+  t_guard = &guard;
+  call(context);
+  t_guard = outer;
+  return {};
 }
 
 }  // namespace velquin

@@ -67,27 +67,36 @@ Expected<void> CompressedBody::Begin(int out, uint64_t size, int dir,
   return {};
 }
 
-uint64_t CompressedBody::DigestRebuilt(DigestWorker& digester,
-                                       const std::shared_ptr<DigestWorker::Job>& job) {
+Expected<uint64_t> CompressedBody::DigestRebuilt(DigestWorker& digester,
+                                                 const std::shared_ptr<DigestWorker::Job>& job) {
   const uint64_t produced = Produced();
   // The digest covers exactly the bytes rebuilt, read back from the mapped file.
   while (m_digested < produced) {
     const size_t piece = static_cast<size_t>(std::min<uint64_t>(kDigestPiece, produced - m_digested));
-    digester.Add(job, Output() + m_digested, piece);
+    const Expected<std::string_view> bytes = ReadOutput(m_digested, piece);
+    if (!bytes) {
+      Fail(bytes.problem().what);
+      return bytes.problem();
+    }
+    digester.Add(job, bytes->data(), bytes->size());
     m_digested += piece;
   }
   return produced;
 }
 
 void CompressedBody::NewDecoder() {
-  // A reference of no bytes (an empty installed file) is still a reference: the frame was
-  // made against it.
-  static const char kNothing = 0;
-  const char* reference = m_reference.Valid()
-                              ? (m_reference.Data() != nullptr ? m_reference.Data() : &kNothing)
-                              : nullptr;
-  m_decoder = std::make_unique<ZstdBufferDecoder>(m_out.Data(), m_out.Size(), reference,
-                                                  m_reference.Size(), m_maxWindowLog);
+  m_decoder = std::make_unique<ZstdBufferDecoder>(m_out, m_reference, m_maxWindowLog);
+}
+
+Expected<std::string_view> CompressedBody::ReadOutput(uint64_t offset, size_t size) {
+  // Copied out under the bus-error guard before anyone reads it: the digest's own code holds
+  // a lock and allocates, which a jump out of it would leave behind.
+  if (m_readBuffer.size() < size) m_readBuffer.resize(size);
+  if (const Expected<void> copied = m_out.CopyOut(static_cast<size_t>(offset), m_readBuffer.data(), size);
+      !copied) {
+    return velquin::Fail("the output file changed size while it was read", copied.problem().error);
+  }
+  return std::string_view(m_readBuffer.data(), size);
 }
 
 void CompressedBody::Release() {

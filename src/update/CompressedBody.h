@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/Md5.h"
 #include "core/ZstdBufferDecoder.h"
@@ -39,9 +41,10 @@ class CompressedBody {
   // the file's size (error ENOSPC or EDQUOT) the body is not at fault and stays good;
   // otherwise the body cannot be used here and Bad() says why (the plain file still may be).
   Expected<void> Begin(int out, uint64_t size, int dir, const std::string* referenceLeaf);
-  // The output mapped (from Begin until Release): the rebuilt bytes so far are
-  // Output()[0, Produced()).
-  const char* Output() const { return m_out.Data(); }
+  // Bytes [offset, offset + size) of the output rebuilt so far (from Begin until Release;
+  // within Produced()), copied out of the mapping under the bus-error guard into a buffer of
+  // the body's, valid until the next call. A problem when the file shrank under the mapping.
+  Expected<std::string_view> ReadOutput(uint64_t offset, size_t size);
   // Once the transfer has ended: unmaps both files (the rebuilt bytes stay in the file).
   void Release();
   // Takes the body's bytes as they arrive and decompresses them into the file. False when the
@@ -62,8 +65,11 @@ class CompressedBody {
   // True when bytes were rebuilt that the digest has not had yet.
   bool HasUndigested() const { return Begun() && m_digested < Produced(); }
   // Hands the bytes rebuilt since the last call to `job`, read back from the mapped file, in
-  // pieces the size of a plain download's; returns the bytes rebuilt so far.
-  uint64_t DigestRebuilt(DigestWorker& digester, const std::shared_ptr<DigestWorker::Job>& job);
+  // pieces the size of a plain download's, each copied out under the bus-error guard
+  // (ReadOutput); returns the bytes rebuilt so far, or the problem when the file shrank under
+  // its mapping (the body has then failed).
+  Expected<uint64_t> DigestRebuilt(DigestWorker& digester,
+                                   const std::shared_ptr<DigestWorker::Job>& job);
 
  private:
   void NewDecoder();
@@ -80,6 +86,7 @@ class CompressedBody {
   const std::string m_sha256Listed;  // lower case
   uint64_t m_received = 0;
   std::string m_problem;
+  std::vector<char> m_readBuffer;  // ReadOutput's
 };
 
 }  // namespace velquin

@@ -250,7 +250,13 @@ bool FileDownload::BeginDecoding() {
 void FileDownload::DigestDecoded() {
   if (!m_compressed->HasUndigested()) return;
   if (!m_job) m_job = m_shared->digester->NewJob(!m_entry->sha256.empty());
-  m_received = m_compressed->DigestRebuilt(*m_shared->digester, m_job);
+  const Expected<uint64_t> rebuilt = m_compressed->DigestRebuilt(*m_shared->digester, m_job);
+  if (!rebuilt) {
+    // The file shrank under its mapping: the body has failed and says why (Install).
+    Cancel();
+    return;
+  }
+  m_received = *rebuilt;
 }
 
 bool FileDownload::Store(const char* data, size_t bytes) {

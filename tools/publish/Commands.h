@@ -1,8 +1,12 @@
 // The commands of velquin-publish, called with arguments that are already checked for
-// form. Each returns the process exit code: 0 success, 1 failure (the message is printed).
-// Main thread only.
+// form, each in a file of its own (BuildCommand, SetCommand, CheckCommand, KeygenCommand,
+// SignCommand). Each returns the process exit code: 0 success, 1 failure (the message is
+// printed). Main thread only.
 #pragma once
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -42,6 +46,14 @@ struct SetOptions {
   std::optional<std::string> preNotes;
   bool force = false;  // write a setting that check would fail on
 };
+
+// Prints the message as the command's failure and gives the exit code for it.
+inline int FailCommand(const std::string& message) {
+  std::fprintf(stderr, "velquin-publish: %s\n", message.c_str());
+  return 1;
+}
+// The text of errno, for a message.
+inline std::string ErrnoText() { return std::strerror(errno); }
 
 int RunBuild(const BuildOptions& options);
 int RunSet(const std::string& serverDir, const SetOptions& options, const SigningOptions& signing = {});

@@ -16,7 +16,6 @@
 
 #include "core/Manifest.h"
 #include "core/Md5.h"
-#include "core/ZstdDecoder.h"
 #include "publish/EveryCore.h"
 #include "publish/Handles.h"
 #include "platform/DurableFile.h"
@@ -158,45 +157,48 @@ bool RemoveCompressedCopy(const std::string& path, std::string& error) {
   return true;
 }
 
-bool ReadCompressedCopy(const std::string& zstPath, CopyContent& content, std::string& error) {
-  std::unique_ptr<FILE, FileClose> in(std::fopen(zstPath.c_str(), "rb"));
-  if (!in) {
-    error = "cannot read: " + ErrnoText();
-    return false;
-  }
-  ZstdDecoder decoder;
-  Md5 md5;
-  trust::Sha256 sha256;
-  trust::Sha256 zsha256;
-  std::vector<char> block(kBlock);
-  content = {};
-  const ZstdDecoder::Sink sink = [&](const char* data, size_t size) {
-    md5.Update(data, size);
-    sha256.Update(data, size);
-    content.size += size;
-    return true;
+Expected<CompressionTotals> MakeCompressedCopies(const std::string& versionDir,
+                                                 std::vector<PublishedFile>& published, bool compress,
+                                                 int level, bool withSha256) {
+  CompressionTotals totals;
+  std::string error;
+  std::set<std::string> names;
+  for (const PublishedFile& file : published) names.insert(file.name);
+  auto nameTaken = [&](const std::string& name) {
+    const auto it = names.lower_bound(name);
+    return it != names.end() && (*it == name || it->starts_with(name + "/"));
   };
-  size_t n = 0;
-  while ((n = std::fread(block.data(), 1, block.size(), in.get())) > 0) {
-    zsha256.Update(block.data(), n);
-    content.zsize += n;
-    if (!decoder.Feed(block.data(), n, sink)) {
-      error = decoder.Error();
-      return false;
+  std::vector<CompressJob> jobs;
+  std::vector<PublishedFile*> owners;
+  for (PublishedFile& file : published) {
+    if (!file.link.empty() || nameTaken(file.name + std::string(kCompressedSuffix))) continue;
+    const std::string path = versionDir + "/" + file.name;
+    if (!compress) {
+      if (!RemoveCompressedCopy(path, error)) return Fail(error);
+      continue;
     }
+    CompressJob job;
+    job.path = path;
+    job.size = file.size;
+    job.withSha256 = withSha256;
+    jobs.push_back(std::move(job));
+    owners.push_back(&file);
   }
-  if (std::ferror(in.get())) {
-    error = "cannot read: " + ErrnoText();
-    return false;
+  const bool ok = CompressAll(jobs, level);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (!jobs[i].error.empty()) {
+      if (error.empty()) error = jobs[i].error;
+      continue;
+    }
+    if (!jobs[i].kept) continue;
+    owners[i]->zsize = jobs[i].zsize;
+    owners[i]->zsha256 = jobs[i].zsha256;
+    ++totals.files;
+    totals.bytes += jobs[i].size;
+    totals.zbytes += jobs[i].zsize;
   }
-  if (!decoder.Complete()) {
-    error = "ends inside a zstd frame";
-    return false;
-  }
-  content.md5 = md5.HexDigest();
-  content.sha256 = sha256.HexDigest();
-  content.zsha256 = zsha256.HexDigest();
-  return true;
+  if (!ok) return Fail(error);
+  return totals;
 }
 
 std::set<std::string> CompressedCopiesIn(const Tree& tree) {

@@ -1,7 +1,7 @@
-// The compressed copies build puts beside the release files on the server (name + ".zst", one
-// zstd frame of the file's bytes, made by libzstd), and reading them back for check. Made on
-// every core: CompressAll runs its own worker threads and returns when they are joined; the
-// rest is called by one thread at a time.
+// Making the compressed copies build puts beside the release files on the server (name +
+// ".zst", one zstd frame of the file's bytes, made by libzstd; check rebuilds them as the
+// updater does: Rebuild.h), and choosing the files that get one. Made on every core: CompressAll runs its own worker threads and returns when
+// they are joined; the rest is called by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Expected.h"
+#include "publish/ManifestEdit.h"
 #include "publish/ReleaseTree.h"
 
 namespace velquin::publish {
@@ -36,21 +38,24 @@ struct CompressJob {
 // False when any job failed (its error says why).
 bool CompressAll(std::vector<CompressJob>& jobs, int level);
 
+// What build reports of the copies it made.
+struct CompressionTotals {
+  size_t files = 0;
+  uint64_t bytes = 0;   // of the files that have a copy
+  uint64_t zbytes = 0;  // of their copies
+};
+
+// Puts a compressed copy beside each published file that it makes a tenth smaller (on every
+// core) and lists its size, and its SHA-256 when signing; removes the copies an earlier build
+// of the version left where none is made now. A name whose copy would take a name the release
+// itself holds gets none. The problem when a copy could not be made or an old one removed.
+Expected<CompressionTotals> MakeCompressedCopies(const std::string& versionDir,
+                                                 std::vector<PublishedFile>& published, bool compress,
+                                                 int level, bool withSha256);
+
 // Removes path + ".zst" when it is there (a plain release over an earlier build). False with a
 // message when it is there and cannot be removed.
 bool RemoveCompressedCopy(const std::string& path, std::string& error);
-
-// What a compressed copy holds, read by decompressing it: its own size and SHA-256, and the
-// size, MD5 and SHA-256 of what it decompresses to. False with a message when it cannot be
-// read or is not a whole zstd frame.
-struct CopyContent {
-  uint64_t zsize = 0;
-  std::string zsha256;
-  uint64_t size = 0;
-  std::string md5;
-  std::string sha256;
-};
-bool ReadCompressedCopy(const std::string& zstPath, CopyContent& content, std::string& error);
 
 // The names among a tree's entries that are build's compressed copies: "X.zst" beside a file
 // entry "X", beginning with a zstd frame's magic number. Listing a version from the server

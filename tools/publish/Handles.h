@@ -1,5 +1,5 @@
-// Owning handles for what the publishing commands open through C libraries: zstd encoder and
-// decoder contexts and stdio files. A handle is used by one thread at a time.
+// Owning handles for what the publishing commands open through C libraries: zstd encoder
+// contexts and stdio files. A handle is used by one thread at a time.
 #pragma once
 
 #include <zstd.h>
@@ -11,9 +11,6 @@ namespace velquin::publish {
 
 struct CCtxFree {
   void operator()(ZSTD_CCtx* ctx) const { ZSTD_freeCCtx(ctx); }
-};
-struct DCtxFree {
-  void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
 };
 struct FileClose {
   void operator()(FILE* file) const { std::fclose(file); }

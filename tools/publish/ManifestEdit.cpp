@@ -40,7 +40,7 @@ void SetOrRemove(pugi::xml_node parent, const char* name, const std::string& val
 // 0 for Log, 1 for Files, 2 for Removed (names without regard to case), -1 for anything else.
 int ElementKind(pugi::xml_node node) {
   if (node.type() != pugi::node_element) return -1;
-  const char* names[] = {"Log", "Files", "Removed"};
+  const char* names[] = {schema::kLog, schema::kFiles, schema::kRemoved};
   for (int i = 0; i < 3; ++i) {
     if (EqualsNoCaseAscii(node.name(), names[i])) return i;
   }
@@ -66,7 +66,7 @@ bool ReadManifestFile(const std::string& path, pugi::xml_document& doc, std::str
     error = path + " is not well-formed XML";
     return false;
   }
-  if (!ChildNoCase(doc, "Update")) {
+  if (!ChildNoCase(doc, schema::kUpdate)) {
     error = path + " has no Update root element";
     return false;
   }
@@ -74,23 +74,23 @@ bool ReadManifestFile(const std::string& path, pugi::xml_document& doc, std::str
 }
 
 pugi::xml_node EnsureUpdate(pugi::xml_document& doc) {
-  pugi::xml_node update = ChildNoCase(doc, "Update");
-  if (!update) update = doc.append_child("Update");
-  FindOrAppend(update, "Setting");
+  pugi::xml_node update = ChildNoCase(doc, schema::kUpdate);
+  if (!update) update = doc.append_child(schema::kUpdate);
+  FindOrAppend(update, schema::kSetting);
   return update;
 }
 
 void ApplySettings(pugi::xml_node update, const SettingChanges& changes) {
-  pugi::xml_node setting = FindOrAppend(update, "Setting");
+  pugi::xml_node setting = FindOrAppend(update, schema::kSetting);
   // Elements a new manifest gets are appended in this order.
-  if (changes.mainVersion) SetText(setting, "MainVersion", *changes.mainVersion);
-  if (changes.grayVersion) SetOrRemove(setting, "GrayVersion", *changes.grayVersion);
-  if (changes.grayMin) SetText(setting, "GrayMin", std::to_string(*changes.grayMin));
-  if (changes.grayMax) SetText(setting, "GrayMax", std::to_string(*changes.grayMax));
-  if (changes.preVersion) SetOrRemove(setting, "PreVersion", *changes.preVersion);
+  if (changes.mainVersion) SetText(setting, schema::kMainVersion, *changes.mainVersion);
+  if (changes.grayVersion) SetOrRemove(setting, schema::kGrayVersion, *changes.grayVersion);
+  if (changes.grayMin) SetText(setting, schema::kGrayMin, std::to_string(*changes.grayMin));
+  if (changes.grayMax) SetText(setting, schema::kGrayMax, std::to_string(*changes.grayMax));
+  if (changes.preVersion) SetOrRemove(setting, schema::kPreVersion, *changes.preVersion);
   // Off is no element at all, which every updater reads the same way; an updater that knows
   // no Atomic passes over the element and installs file by file.
-  if (changes.atomic) SetOrRemove(setting, "Atomic", *changes.atomic ? "1" : "");
+  if (changes.atomic) SetOrRemove(setting, schema::kAtomic, *changes.atomic ? "1" : "");
 }
 
 void FillLog(pugi::xml_node log, const std::string& notes) {
@@ -106,31 +106,31 @@ void FillLog(pugi::xml_node log, const std::string& notes) {
 void FillFiles(pugi::xml_node list, const std::vector<PublishedFile>& files) {
   RemoveChildren(list);
   for (const PublishedFile& file : files) {
-    pugi::xml_node node = list.append_child("File");
-    node.append_attribute("name").set_value(file.name.c_str());
+    pugi::xml_node node = list.append_child(schema::kFile);
+    node.append_attribute(schema::kName).set_value(file.name.c_str());
     if (!file.link.empty()) {
-      node.append_attribute("link").set_value(file.link.c_str());
+      node.append_attribute(schema::kLink).set_value(file.link.c_str());
       continue;
     }
-    node.append_attribute("hash").set_value(file.hash.c_str());
-    if (!file.sha256.empty()) node.append_attribute("sha256").set_value(file.sha256.c_str());
-    node.append_attribute("size").set_value(std::to_string(file.size).c_str());
+    node.append_attribute(schema::kHash).set_value(file.hash.c_str());
+    if (!file.sha256.empty()) node.append_attribute(schema::kSha256).set_value(file.sha256.c_str());
+    node.append_attribute(schema::kSize).set_value(std::to_string(file.size).c_str());
     if (file.zsize > 0) {
-      node.append_attribute("zsize").set_value(std::to_string(file.zsize).c_str());
-      if (!file.zsha256.empty()) node.append_attribute("zsha256").set_value(file.zsha256.c_str());
+      node.append_attribute(schema::kZsize).set_value(std::to_string(file.zsize).c_str());
+      if (!file.zsha256.empty()) node.append_attribute(schema::kZsha256).set_value(file.zsha256.c_str());
     }
-    if (file.mode) node.append_attribute("mode").set_value(ModeText(*file.mode).c_str());
+    if (file.mode) node.append_attribute(schema::kMode).set_value(FormatMode(static_cast<uint16_t>(*file.mode & 0777)).c_str());
     for (const PatchRef& patch : file.patches) {
-      pugi::xml_node child = node.append_child("Patch");
-      child.append_attribute("from").set_value(patch.from.c_str());
-      child.append_attribute("size").set_value(std::to_string(patch.size).c_str());
-      child.append_attribute("hash").set_value(patch.hash.c_str());
-      if (!patch.sha256.empty()) child.append_attribute("sha256").set_value(patch.sha256.c_str());
+      pugi::xml_node child = node.append_child(schema::kPatch);
+      child.append_attribute(schema::kFrom).set_value(patch.from.c_str());
+      child.append_attribute(schema::kSize).set_value(std::to_string(patch.size).c_str());
+      child.append_attribute(schema::kHash).set_value(patch.hash.c_str());
+      if (!patch.sha256.empty()) child.append_attribute(schema::kSha256).set_value(patch.sha256.c_str());
     }
   }
 }
 
-std::string VersionAttribute(pugi::xml_node node) { return AttributeNoCase(node, "version").value(); }
+std::string VersionAttribute(pugi::xml_node node) { return AttributeNoCase(node, schema::kVersion).value(); }
 
 VersionBlock FindVersionBlock(pugi::xml_node update, const std::string& version,
                               const std::string& mainVersion) {
@@ -147,22 +147,11 @@ VersionBlock FindVersionBlock(pugi::xml_node update, const std::string& version,
   if (block.files || version.empty() || version != mainVersion) return block;
   for (pugi::xml_node child : update.children()) {
     const int kind = ElementKind(child);
-    if (kind >= 0 && !*slots[kind] && !AttributeNoCase(child, "version")) {
+    if (kind >= 0 && !*slots[kind] && !AttributeNoCase(child, schema::kVersion)) {
       *slots[kind] = child;
     }
   }
   return block;
-}
-
-pugi::xml_node ElementForVersion(pugi::xml_node update, const char* name, const std::string& version) {
-  pugi::xml_node fallback;
-  for (pugi::xml_node child : update.children()) {
-    if (child.type() != pugi::node_element || !EqualsNoCaseAscii(child.name(), name)) continue;
-    const pugi::xml_attribute attribute = AttributeNoCase(child, "version");
-    if (attribute && !version.empty() && version == attribute.value()) return child;
-    if (!attribute && !fallback) fallback = child;
-  }
-  return fallback;
 }
 
 void WriteVersionBlocks(pugi::xml_node update, const VersionBlock& main,
@@ -188,7 +177,7 @@ void WriteVersionBlocks(pugi::xml_node update, const VersionBlock& main,
   for (pugi::xml_node child : update.children()) {
     const int kind = ElementKind(child);
     if (kind < 0) continue;
-    const bool attributed = AttributeNoCase(child, "version");
+    const bool attributed = AttributeNoCase(child, schema::kVersion);
     if (kind == 0 && !attributed && !mainLog) {
       mainLog = child;
     } else if (kind == 1 && !attributed && !mainFiles) {
@@ -217,18 +206,18 @@ void WriteVersionBlocks(pugi::xml_node update, const VersionBlock& main,
   auto writeBlock = [&](const Parts& part, pugi::xml_node& log, pugi::xml_node& files,
                         bool attribute) {
     const VersionBlock& block = *part.block;
-    if (place(log, "Log", block.notes.has_value(), part.log)) FillLog(log, *block.notes);
-    if (place(files, "Files", block.list.has_value(), part.files)) FillFiles(files, *block.list);
+    if (place(log, schema::kLog, block.notes.has_value(), part.log)) FillLog(log, *block.notes);
+    if (place(files, schema::kFiles, block.list.has_value(), part.files)) FillFiles(files, *block.list);
     pugi::xml_node removed;
     const bool anyRemoved = block.removedList ? !block.removedList->empty()
                                               : part.removed && part.removed.first_child();
     if (anyRemoved) {
-      removed = files ? update.insert_child_after("Removed", files) : update.append_child("Removed");
+      removed = files ? update.insert_child_after(schema::kRemoved, files) : update.append_child(schema::kRemoved);
       if (block.removedList) {
         for (const RemovedFile& file : *block.removedList) {
-          pugi::xml_node node = removed.append_child("File");
-          node.append_attribute("name").set_value(file.name.c_str());
-          node.append_attribute("hash").set_value(file.hash.c_str());
+          pugi::xml_node node = removed.append_child(schema::kFile);
+          node.append_attribute(schema::kName).set_value(file.name.c_str());
+          node.append_attribute(schema::kHash).set_value(file.hash.c_str());
         }
       } else {
         for (pugi::xml_node child : part.removed.children()) removed.append_copy(child);
@@ -236,7 +225,7 @@ void WriteVersionBlocks(pugi::xml_node update, const VersionBlock& main,
     }
     if (!attribute) return;
     for (pugi::xml_node node : {log, files, removed}) {
-      if (node) node.prepend_attribute("version").set_value(part.version.c_str());
+      if (node) node.prepend_attribute(schema::kVersion).set_value(part.version.c_str());
     }
   };
   writeBlock(parts.front(), mainLog, mainFiles, false);
@@ -247,13 +236,13 @@ void WriteVersionBlocks(pugi::xml_node update, const VersionBlock& main,
 }
 
 void SetExpires(pugi::xml_node update, const std::string& utcTime) {
-  SetText(FindOrAppend(update, "Setting"), "Expires", utcTime);
+  SetText(FindOrAppend(update, schema::kSetting), schema::kExpires, utcTime);
 }
 
 void AddMissingDigest(pugi::xml_node entry, const std::string& sha256, uint64_t size) {
-  if (!AttributeNoCase(entry, "sha256")) entry.append_attribute("sha256").set_value(sha256.c_str());
-  if (!AttributeNoCase(entry, "size")) {
-    entry.append_attribute("size").set_value(std::to_string(size).c_str());
+  if (!AttributeNoCase(entry, schema::kSha256)) entry.append_attribute(schema::kSha256).set_value(sha256.c_str());
+  if (!AttributeNoCase(entry, schema::kSize)) {
+    entry.append_attribute(schema::kSize).set_value(std::to_string(size).c_str());
   }
 }
 

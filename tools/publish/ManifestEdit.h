@@ -77,10 +77,6 @@ std::string VersionAttribute(pugi::xml_node node);
 VersionBlock FindVersionBlock(pugi::xml_node update, const std::string& version,
                               const std::string& mainVersion);
 
-// The element the updater takes for the version: the first `name` child whose version
-// attribute equals it, otherwise the first without a version attribute; null when none.
-pugi::xml_node ElementForVersion(pugi::xml_node update, const char* name, const std::string& version);
-
 // Rewrites every Log, Files and Removed: the main version's first and without a version
 // attribute (so updaters that know no versions read the main version's), then each other
 // block's with version="<its version>". The main version's Log and Files stay where they are

@@ -7,7 +7,6 @@
 #include <zstd_errors.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,63 +14,24 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <system_error>
 
 #include "core/Md5.h"
 #include "platform/DurableFile.h"
 #include "platform/FileSystem.h"
+#include "platform/MappedFile.h"
 #include "publish/EveryCore.h"
 #include "publish/Handles.h"
+#include "publish/ServerReleases.h"
 #include "trust/Sha256.h"
 
 namespace velquin::publish {
 namespace {
 
-constexpr size_t kBlock = 1 << 20;
-
 std::string ErrnoText() { return std::strerror(errno); }
-
-// A whole file mapped read-only: the reference of a patch is handed to libzstd in one piece.
-class MappedFile {
- public:
-  MappedFile() = default;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile() {
-    if (m_data != nullptr) munmap(m_data, m_size);
-  }
-
-  // False with a message; an empty file maps to no bytes.
-  bool Open(const std::string& path, std::string& error) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      error = "cannot read " + path + ": " + ErrnoText();
-      return false;
-    }
-    struct stat st {};
-    bool ok = fstat(fd, &st) == 0;
-    if (ok && st.st_size > 0) {
-      m_size = static_cast<size_t>(st.st_size);
-      void* data = mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (data == MAP_FAILED) {
-        ok = false;
-        m_size = 0;
-      } else {
-        m_data = data;
-      }
-    }
-    if (!ok) error = "cannot read " + path + ": " + ErrnoText();
-    close(fd);
-    return ok;
-  }
-
-  const char* Data() const { return static_cast<const char*>(m_data); }
-  size_t Size() const { return m_size; }
-
- private:
-  void* m_data = nullptr;
-  size_t m_size = 0;
-};
 
 // One way to make a patch. Level 19 with nothing else is what `zstd -19 --long=31
 // --patch-from` does; it is always tried, so a patch is never larger than that one. The others
@@ -148,7 +108,13 @@ size_t MakeOne(ZSTD_CCtx* ctx, const MappedFile& oldFile, const MappedFile& newF
     error = ZSTD_getErrorName(set);
     return 0;
   }
-  const size_t made = ZSTD_compress2(ctx, out, capacity, newFile.Data(), newFile.Size());
+  // Under the bus-error guard: a release file cut while it is read fails this patch, not build.
+  size_t made = 0;
+  auto compress = [&] { made = ZSTD_compress2(ctx, out, capacity, newFile.Data(), newFile.Size()); };
+  if (GuardBusErrors(compress)) {
+    error = "a file changed size while it was read";
+    return 0;
+  }
   if (ZSTD_isError(made)) {
     if (ZSTD_getErrorCode(made) != ZSTD_error_dstSize_tooSmall) error = ZSTD_getErrorName(made);
     return 0;
@@ -192,9 +158,16 @@ void MakePatch(PatchJob& job) {
   const size_t slash = job.newPath.rfind('/');
   const std::string target =
       job.newPath.substr(0, slash + 1) + PatchName(job.newPath.substr(slash + 1), job.from);
-  MappedFile oldFile;
-  MappedFile newFile;
-  if (!oldFile.Open(job.oldPath, job.error) || !newFile.Open(job.newPath, job.error)) return;
+  Expected<MappedFile> oldFile = MappedFile::ReadWhole(job.oldPath);
+  if (!oldFile) {
+    job.error = oldFile.problem().what;
+    return;
+  }
+  Expected<MappedFile> newFile = MappedFile::ReadWhole(job.newPath);
+  if (!newFile) {
+    job.error = newFile.problem().what;
+    return;
+  }
   std::unique_ptr<ZSTD_CCtx, CCtxFree> ctx(ZSTD_createCCtx());
   if (!ctx) {
     job.error = "cannot make a patch for " + job.newPath + ": the zstd encoder could not be made";
@@ -209,11 +182,11 @@ void MakePatch(PatchJob& job) {
   if (limit > 1) {
     best.reset(new char[limit]);
     trial.reset(new char[limit]);
-    const int windowLog = WindowLogFor(oldFile.Size(), newFile.Size());
-    for (const Candidate& candidate : CandidatesFor(uint64_t{oldFile.Size()} + newFile.Size())) {
+    const int windowLog = WindowLogFor(oldFile->Size(), newFile->Size());
+    for (const Candidate& candidate : CandidatesFor(uint64_t{oldFile->Size()} + newFile->Size())) {
       const size_t capacity = bestSize > 0 ? bestSize - 1 : limit - 1;
       std::string why;
-      const size_t made = MakeOne(ctx.get(), oldFile, newFile, candidate, windowLog, trial.get(), capacity, why);
+      const size_t made = MakeOne(ctx.get(), *oldFile, *newFile, candidate, windowLog, trial.get(), capacity, why);
       if (!why.empty()) {
         job.error = "cannot make a patch for " + job.newPath + ": " + why;
         return;
@@ -247,6 +220,34 @@ bool IsLowerHex(std::string_view text) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// One place build takes older files from: an older version's directory on the server or the
+// --patch-from directory, its files by name.
+struct PatchSource {
+  std::string root;
+  bool onServer = true;
+  std::map<std::string, std::string> files;  // name -> path of its bytes
+};
+
+bool ReadPatchSource(const std::string& root, bool onServer, PatchSource& source, std::string& error) {
+  Tree tree;
+  if (!ReadTree(root, {}, tree, error)) return false;
+  source.root = root;
+  source.onServer = onServer;
+  // What was refused there is no file an installation got; links have their target's entry,
+  // and build's own outputs are no files of that release.
+  const std::set<std::string> outputs = BuildOutputsIn(tree);
+  for (const TreeEntry& entry : tree.entries) {
+    if (entry.link.empty() && entry.size > 0 && outputs.count(entry.name) == 0) {
+      source.files.emplace(entry.name, entry.source);
+    }
+  }
+  return true;
+}
+
+// Puts a patch beside each changed file for every distinct older content of it in the sources
+// (on every core) and lists it, when it is smaller than the compressed copy or, without one,
+// the file; removes the patches an earlier build of the version left that are not made now.
+// A patch whose name the release itself holds is not made. False with a message.
 }  // namespace
 
 std::string PatchName(const std::string& name, const std::string& from) {
@@ -261,84 +262,110 @@ bool MakePatches(std::vector<PatchJob>& jobs) {
   return std::none_of(jobs.begin(), jobs.end(), [](const PatchJob& job) { return !job.error.empty(); });
 }
 
-bool ApplyPatch(const std::string& oldPath, const std::string& patchPath, PatchContent& content,
-                std::string& error) {
-  content = {};
-  MappedFile oldFile;
-  if (!oldFile.Open(oldPath, error)) return false;
-  std::unique_ptr<FILE, FileClose> in(std::fopen(patchPath.c_str(), "rb"));
-  if (!in) {
-    error = "cannot read: " + ErrnoText();
-    return false;
-  }
-  std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
-  if (!ctx) {
-    error = "the zstd decoder could not be made";
-    return false;
-  }
-  for (const size_t set : {ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, 31),
-                           ZSTD_DCtx_refPrefix(ctx.get(), oldFile.Data(), oldFile.Size())}) {
-    if (ZSTD_isError(set)) {
-      error = ZSTD_getErrorName(set);
-      return false;
+Expected<PatchTotals> MakeFilePatches(const PatchSources& where, const std::string& versionDir,
+                                      std::vector<PublishedFile>& published, bool withSha256) {
+  PatchTotals totals;
+  std::string error;
+  std::vector<PatchSource> sources;
+  if (where.fromLast > 0) {
+    std::vector<std::string> older;
+    if (!OlderVersions(where.serverDir, where.version, older, error)) return Fail(error);
+    if (older.size() > where.fromLast) older.resize(where.fromLast);
+    for (const std::string& version : older) {
+      sources.emplace_back();
+      if (!ReadPatchSource(where.serverDir + "/" + version, true, sources.back(), error)) return Fail(error);
     }
   }
-  Md5 patchMd5;
-  trust::Sha256 patchSha256;
-  Md5 newMd5;
-  trust::Sha256 newSha256;
-  std::vector<char> input(kBlock);
-  std::vector<char> output(ZSTD_DStreamOutSize());
-  bool frameEnded = false;
-  size_t n = 0;
-  while ((n = std::fread(input.data(), 1, input.size(), in.get())) > 0) {
-    patchMd5.Update(input.data(), n);
-    patchSha256.Update(input.data(), n);
-    content.size += n;
-    ZSTD_inBuffer source{input.data(), n, 0};
-    while (source.pos < source.size) {
-      if (frameEnded) {
-        error = "holds more than one zstd frame";
-        return false;
+  if (where.patchFrom) {
+    sources.emplace_back();
+    if (!ReadPatchSource(*where.patchFrom, false, sources.back(), error)) return Fail(error);
+  }
+  std::set<std::string> names;
+  for (const PublishedFile& file : published) names.insert(file.name);
+
+  std::map<std::string, std::string> md5Of;  // path -> MD5, each older file read once
+  std::vector<PatchJob> jobs;
+  std::vector<PublishedFile*> owners;
+  std::vector<bool> onServer;
+  for (PublishedFile& file : published) {
+    if (!file.link.empty() || file.size == 0) continue;
+    std::set<std::string> froms;
+    for (const PatchSource& source : sources) {
+      const auto found = source.files.find(file.name);
+      if (found == source.files.end()) continue;
+      auto [known, added] = md5Of.emplace(found->second, std::string());
+      if (added) known->second = GetFileMd5(found->second);
+      const std::string& from = known->second;
+      if (from.empty()) {
+        error = "cannot read " + found->second;
+        return Fail(error);
       }
-      ZSTD_outBuffer sink{output.data(), output.size(), 0};
-      const size_t left = ZSTD_decompressStream(ctx.get(), &sink, &source);
-      if (ZSTD_isError(left)) {
-        error = std::string("does not apply: ") + ZSTD_getErrorName(left);
-        return false;
-      }
-      newMd5.Update(output.data(), sink.pos);
-      newSha256.Update(output.data(), sink.pos);
-      content.newSize += sink.pos;
-      frameEnded = left == 0;
-      // Output may still wait inside the decoder with all input taken.
-      while (!frameEnded && source.pos == source.size && sink.pos == sink.size) {
-        sink = {output.data(), output.size(), 0};
-        const size_t more = ZSTD_decompressStream(ctx.get(), &sink, &source);
-        if (ZSTD_isError(more)) {
-          error = std::string("does not apply: ") + ZSTD_getErrorName(more);
-          return false;
+      // The same content in several older versions makes one patch; an unchanged file none.
+      if (from == file.hash || names.count(PatchName(file.name, from)) != 0) continue;
+      if (!froms.insert(from).second) {
+        if (source.onServer) {
+          for (size_t i = 0; i < jobs.size(); ++i) {
+            if (owners[i] == &file && jobs[i].from == from) onServer[i] = true;
+          }
         }
-        newMd5.Update(output.data(), sink.pos);
-        newSha256.Update(output.data(), sink.pos);
-        content.newSize += sink.pos;
-        frameEnded = more == 0;
+        continue;
       }
+      PatchJob job;
+      job.newPath = versionDir + "/" + file.name;
+      job.newSize = file.size;
+      job.oldPath = found->second;
+      std::error_code ec;
+      job.oldSize = std::filesystem::file_size(found->second, ec);
+      job.from = from;
+      job.limit = file.zsize > 0 ? file.zsize : file.size;
+      job.withSha256 = withSha256;
+      jobs.push_back(std::move(job));
+      owners.push_back(&file);
+      onServer.push_back(source.onServer);
     }
   }
-  if (std::ferror(in.get())) {
-    error = "cannot read: " + ErrnoText();
-    return false;
+
+  // Patches of these names that are no longer made go, wherever they were made from.
+  std::set<std::string> making;
+  for (size_t i = 0; i < jobs.size(); ++i) making.insert(PatchName(owners[i]->name, jobs[i].from));
+  Tree tree;
+  if (!ReadTree(versionDir, {}, tree, error)) return Fail(error);
+  const size_t tail = 1 + 32 + kPatchSuffix.size();
+  for (const TreeEntry& entry : tree.entries) {
+    if (!entry.link.empty() || entry.name.size() <= tail || names.count(entry.name) != 0 ||
+        making.count(entry.name) != 0) {
+      continue;
+    }
+    const std::string file = entry.name.substr(0, entry.name.size() - tail);
+    if (names.count(file) == 0 || !IsPatchNameOf(entry.name, file)) continue;
+    const std::string stale = versionDir + "/" + entry.name;
+    if (unlink(stale.c_str()) != 0 && errno != ENOENT) {
+      error = "cannot remove the old " + stale + ": " + ErrnoText();
+      return Fail(error);
+    }
   }
-  if (!frameEnded) {
-    error = "ends inside a zstd frame";
-    return false;
+
+  const bool ok = MakePatches(jobs);
+  std::set<PublishedFile*> withPatches;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (!jobs[i].error.empty()) {
+      if (error.empty()) error = jobs[i].error;
+      continue;
+    }
+    if (!jobs[i].kept) continue;
+    owners[i]->patches.push_back({jobs[i].from, jobs[i].size, jobs[i].hash, jobs[i].sha256});
+    withPatches.insert(owners[i]);
+    ++totals.patches;
+    totals.bytes += jobs[i].size;
+    if (!onServer[i]) ++totals.fromOutside;
   }
-  content.hash = patchMd5.HexDigest();
-  content.sha256 = patchSha256.HexDigest();
-  content.newMd5 = newMd5.HexDigest();
-  content.newSha256 = newSha256.HexDigest();
-  return true;
+  for (PublishedFile* file : withPatches) {
+    std::sort(file->patches.begin(), file->patches.end(),
+              [](const PatchRef& a, const PatchRef& b) { return a.from < b.from; });
+  }
+  totals.files = withPatches.size();
+  if (!ok) return Fail(error);
+  return totals;
 }
 
 bool IsPatchNameOf(const std::string& name, const std::string& file) {

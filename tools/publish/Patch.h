@@ -1,16 +1,19 @@
-// The patches build puts beside a release file on the server: one zstd frame per older content
-// of the file, made with that older file as the reference, so an installation holding it
+// Making the patches build puts beside a release file on the server: one zstd frame per older
+// content of the file, made with that older file as the reference, so an installation holding it
 // downloads the difference only. Named name + "." + MD5 of the older file + ".zpatch"; `zstd -d
-// --long=31 --patch-from=OLD PATCH -o NEW` rebuilds the file from one. Also reading a patch back
-// for check. MakePatches runs its own worker threads and returns when they are joined; the rest
-// is called by one thread at a time.
+// --long=31 --patch-from=OLD PATCH -o NEW` rebuilds the file from one (check rebuilds it as the
+// updater does: Rebuild.h). MakePatches runs its own worker threads and returns when they are
+// joined; the rest is called by one thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/Expected.h"
+#include "publish/ManifestEdit.h"
 #include "publish/ReleaseTree.h"
 
 namespace velquin::publish {
@@ -44,19 +47,25 @@ struct PatchJob {
 // patch on one thread). False when any job failed (its error says why).
 bool MakePatches(std::vector<PatchJob>& jobs);
 
-// What applying a patch to its older file gives: the patch's own size and digests, and the
-// size, MD5 and SHA-256 of the file it rebuilds. False with a message when a file cannot be
-// read or the patch is not a whole zstd frame that rebuilds from that reference.
-struct PatchContent {
-  uint64_t size = 0;
-  std::string hash;
-  std::string sha256;
-  uint64_t newSize = 0;
-  std::string newMd5;
-  std::string newSha256;
+// What build reports of the patches it made.
+struct PatchTotals {
+  size_t patches = 0;
+  size_t files = 0;     // that have at least one
+  uint64_t bytes = 0;   // of the patches
+  size_t fromOutside = 0;  // made from --patch-from only
 };
-bool ApplyPatch(const std::string& oldPath, const std::string& patchPath, PatchContent& content,
-                std::string& error);
+
+// Where build takes the older files it makes patches from: the newest fromLast older versions
+// in serverDir (older than version), and patchFrom, a release directory that is not there.
+struct PatchSources {
+  std::string serverDir;
+  std::string version;
+  unsigned fromLast = kDefaultPatchFromLast;
+  std::optional<std::string> patchFrom;
+};
+
+Expected<PatchTotals> MakeFilePatches(const PatchSources& where, const std::string& versionDir,
+                                      std::vector<PublishedFile>& published, bool withSha256);
 
 // The names among a tree's entries that are build's patches: "X.<32 hex digits>.zpatch" beside
 // a file entry "X", beginning with a zstd frame's magic number. Listing a version from the

@@ -28,18 +28,6 @@ bool IsVersionText(std::string_view text) {
   }
 }
 
-bool ParseGrayBound(std::string_view text, uint32_t& value) {
-  if (text.empty()) return false;
-  uint64_t number = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    number = number * 10 + static_cast<uint64_t>(c - '0');
-    if (number > std::numeric_limits<uint32_t>::max()) return false;
-  }
-  value = static_cast<uint32_t>(number);
-  return true;
-}
-
 bool IsXmlText(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {

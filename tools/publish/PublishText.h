@@ -13,9 +13,6 @@ namespace velquin::publish {
 // and the text also becomes a directory name on the server.
 bool IsVersionText(std::string_view text);
 
-// Reads a gray bound: decimal digits only, at most 4294967295. False otherwise.
-bool ParseGrayBound(std::string_view text, uint32_t& value);
-
 // True when the text is valid UTF-8 and holds no character that XML 1.0 forbids (NUL and the
 // control characters other than tab, line feed and carriage return), so it can be stored in
 // the manifest and read back unchanged.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 
+#include "core/Manifest.h"
 #include "publish/PublishText.h"
 
 namespace velquin::publish {
@@ -61,7 +62,7 @@ class Walker {
     if ((bits & 07000) != 0) {
       Refuse(name, "has a set-id or sticky bit (mode " + OctalText(bits) +
                        "); installations never get those bits, so clear them (chmod " +
-                       OctalText(bits & 0777) + ")");
+                       FormatMode(static_cast<uint16_t>(bits & 0777)) + ")");
       return;
     }
     m_tree.entries.push_back(
@@ -82,7 +83,7 @@ class Walker {
     for (const std::string& leaf : names) {
       const std::string name = prefix + leaf;
       const std::string path = dir + "/" + leaf;
-      if (prefix.empty() && IsInstallationOwnName(leaf)) {
+      if (prefix.empty() && IsInstallationFile(leaf)) {
         Refuse(name, "belongs to each installation (the updater keeps its own); leave it out of "
                      "the release");
         continue;
@@ -180,27 +181,9 @@ bool ReadTree(const std::string& root, const TreeOptions& options, Tree& tree, s
   return Walker(root, options, tree).Run(error);
 }
 
-bool IsInstallationOwnName(const std::string& name) {
-  // The third is the journal of an all-or-nothing install, which the updater removes once the
-  // install is done: a release file of that name would be installed and then deleted.
-  return name == "version.ini" || name == "preupdate.txt" || name == ".velquin-update.journal";
-}
-
 std::optional<unsigned> ModeToList(unsigned bits, bool listedWithModeBefore) {
   if (bits == kPlainFileMode && !listedWithModeBefore) return std::nullopt;
   return bits;
-}
-
-std::string ModeText(unsigned bits) { return OctalText(bits & 0777); }
-
-bool ParseModeText(const std::string& text, unsigned& bits) {
-  if (text.empty() || text.size() > 4) return false;
-  bits = 0;
-  for (char c : text) {
-    if (c < '0' || c > '7') return false;
-    bits = bits * 8 + static_cast<unsigned>(c - '0');
-  }
-  return bits <= 0777;
 }
 
 std::string ResolveLinkName(const std::string& linkName, const std::string& target) {

@@ -43,10 +43,6 @@ struct Tree {
 // dangles, or (with it) a dangling link or a loop of directory links.
 bool ReadTree(const std::string& root, const TreeOptions& options, Tree& tree, std::string& error);
 
-// The files at the top of an installation that are its own: the updater never takes them
-// from a release, and a release must not hold them.
-bool IsInstallationOwnName(const std::string& name);
-
 // What the updater gives a file without a mode attribute when it arrives new.
 inline constexpr unsigned kPlainFileMode = 0644;
 
@@ -54,11 +50,6 @@ inline constexpr unsigned kPlainFileMode = 0644;
 // when the manifest being replaced listed a mode for this name (so a mode taken back to 0644
 // reaches installations too). Otherwise none, which keeps the manifest as it always was.
 std::optional<unsigned> ModeToList(unsigned bits, bool listedWithModeBefore);
-
-// "755" for 0755: the attribute's text.
-std::string ModeText(unsigned bits);
-// Reads a mode attribute: one to four octal digits, at most 0777. False otherwise.
-bool ParseModeText(const std::string& text, unsigned& bits);
 
 // The name a link entry's target resolves to, relative to the root ("lib/libfoo.so.1" for
 // "lib/libfoo.so" -> "libfoo.so.1"), read without the file system. Empty when the target is

@@ -19,6 +19,7 @@
 #include "publish/Patch.h"
 #include "publish/Progress.h"
 #include "publish/PublishText.h"
+#include "publish/Rebuild.h"
 #include "publish/ReleaseTree.h"
 #include "publish/ServerReleases.h"
 #include "trust/Sha256.h"
@@ -27,17 +28,6 @@ namespace velquin::publish {
 namespace {
 
 constexpr size_t kBlock = 1 << 20;
-
-// Reads a size attribute: decimal digits only.
-bool ParseSize(std::string_view text, uint64_t& value) {
-  if (text.empty() || text.size() > 19) return false;
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return true;
-}
 
 struct PendingHash {
   std::string path;
@@ -96,7 +86,7 @@ struct Listed {
   bool sha256Ok = false;
   std::string sha256;
   bool hasMode = false;
-  unsigned mode = 0;
+  uint16_t mode = 0;
   bool hasCopy = false;  // a zsize is listed (valid or not)
   bool zsizeOk = false;
   uint64_t zsize = 0;
@@ -109,14 +99,14 @@ struct Listed {
 class Checker {
  public:
   Checker(const pugi::xml_document& doc, const std::string& serverDir, const ServerCheckOptions& options)
-      : m_doc(doc), m_update(ChildNoCase(doc, "Update")), m_server(serverDir), m_options(options) {}
+      : m_doc(doc), m_update(ChildNoCase(doc, schema::kUpdate)), m_server(serverDir), m_options(options) {}
 
   ServerCheckResult Run() {
     const std::vector<std::string> versions = OfferedVersions();
     // Versions that share a list are checked together, in the order they were named.
     std::vector<std::pair<pugi::xml_node, std::vector<std::string>>> groups;
     for (const std::string& version : versions) {
-      const pugi::xml_node list = ElementForVersion(m_update, "Files", version);
+      const pugi::xml_node list = FindForVersion(m_update, schema::kFiles, version);
       auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == list; });
       if (it == groups.end()) {
         groups.push_back({list, {version}});
@@ -128,9 +118,9 @@ class Checker {
     for (const auto& [list, inVersions] : groups) CheckList(list, inVersions);
     std::set<pugi::xml_node> removedSeen;  // pugi nodes order by their address
     for (const std::string& version : versions) {
-      const pugi::xml_node removed = ElementForVersion(m_update, "Removed", version);
+      const pugi::xml_node removed = FindForVersion(m_update, schema::kRemoved, version);
       if (removed && removedSeen.insert(removed).second) {
-        CheckRemoved(removed, ElementForVersion(m_update, "Files", version));
+        CheckRemoved(removed, FindForVersion(m_update, schema::kFiles, version));
       }
       for (const char* own : {"version.ini", "preupdate.txt"}) {
         if (PathExists(m_server + "/" + version + "/" + own)) {
@@ -151,7 +141,7 @@ class Checker {
 
   std::vector<std::string> OfferedVersions() {
     const ManifestSettings settings = ReadSettings(m_doc);
-    const pugi::xml_node setting = ChildNoCase(m_update, "Setting");
+    const pugi::xml_node setting = ChildNoCase(m_update, schema::kSetting);
     std::vector<std::string> versions;
     if (settings.mainVersion.empty()) {
       Report("MainVersion: missing");
@@ -165,7 +155,7 @@ class Checker {
     // An offered gray or pre-release version without its directory makes every installation
     // offered it fail, so it is a problem like the main version's.
     const std::pair<const char*, const std::string*> optional[] = {
-        {"GrayVersion", &settings.grayVersion}, {"PreVersion", &settings.preVersion}};
+        {schema::kGrayVersion, &settings.grayVersion}, {schema::kPreVersion, &settings.preVersion}};
     for (const auto& [element, version] : optional) {
       if (version->empty()) continue;
       if (!IsVersionText(*version)) {
@@ -178,17 +168,16 @@ class Checker {
     }
     // The updater takes only 1 as on; a publisher who wrote "yes" or "true" meant it too, and
     // would get file-by-file installs without knowing.
-    if (const pugi::xml_node atomic = ChildNoCase(setting, "Atomic"); atomic) {
+    if (const pugi::xml_node atomic = ChildNoCase(setting, schema::kAtomic); atomic) {
       const std::string text = TextOf(atomic);
-      if (text != "1" && text != "0") {
+      if (!ParseSwitch(text)) {
         Report("Atomic: \"" + text + "\" is not 1 (all or nothing) or 0; the updater installs file by file");
       }
     }
-    for (const char* element : {"GrayMin", "GrayMax"}) {
+    for (const char* element : {schema::kGrayMin, schema::kGrayMax}) {
       const pugi::xml_node node = ChildNoCase(setting, element);
-      uint32_t unused = 0;
       const std::string text = TextOf(node);
-      if (node && !ParseGrayBound(text, unused)) {
+      if (node && !ParseGrayBound(text)) {
         Report(std::string(element) + ": \"" + text + "\" is not a number");
       }
     }
@@ -226,7 +215,7 @@ class Checker {
       entry.path = item.name;
       NormalizePath(entry.path, false);
       if (!seen.insert(entry.path).second) Report(label + ": listed twice");
-      if (IsInstallationOwnName(entry.path)) {
+      if (IsInstallationFile(entry.path)) {
         Report(label + ": belongs to each installation; updaters refuse it");
         continue;
       }
@@ -235,16 +224,16 @@ class Checker {
         directories.insert(entry.path.substr(0, slash));
       }
       const pugi::xml_node node = nodes[i];
-      if (const pugi::xml_attribute link = AttributeNoCase(node, "link")) {
+      if (const pugi::xml_attribute link = AttributeNoCase(node, schema::kLink)) {
         entry.link = true;
         entry.target = link.value();
         entry.resolved = ResolveLinkName(entry.path, entry.target);
-        if (AttributeNoCase(node, "hash") || AttributeNoCase(node, "size") ||
-            AttributeNoCase(node, "sha256") || AttributeNoCase(node, "mode") ||
-            AttributeNoCase(node, "zsize") || AttributeNoCase(node, "zsha256")) {
+        if (AttributeNoCase(node, schema::kHash) || AttributeNoCase(node, schema::kSize) ||
+            AttributeNoCase(node, schema::kSha256) || AttributeNoCase(node, schema::kMode) ||
+            AttributeNoCase(node, schema::kZsize) || AttributeNoCase(node, schema::kZsha256)) {
           Report(label + ": a link entry lists a hash, size or mode");
         }
-        if (ChildNoCase(node, "Patch")) Report(label + ": a link entry lists a patch");
+        if (ChildNoCase(node, schema::kPatch)) Report(label + ": a link entry lists a patch");
         if (entry.resolved.empty()) {
           Report(label + ": link \"" + entry.target +
                  "\" is not a relative path that stays inside the install directory");
@@ -262,12 +251,18 @@ class Checker {
       } else if (item.sha256.empty() && m_options.requireDigests) {
         Report(label + ": no sha256");
       }
-      entry.sizeText = AttributeNoCase(node, "size").value();
-      entry.sizeOk = ParseSize(entry.sizeText, entry.size);
-      if (!entry.sizeOk) Report(label + ": size \"" + entry.sizeText + "\" is not a number");
-      if (const pugi::xml_attribute zsize = AttributeNoCase(node, "zsize")) {
+      entry.sizeText = AttributeNoCase(node, schema::kSize).value();
+      if (const Expected<uint64_t> size = ParseSize(entry.sizeText)) {
+        entry.size = *size;
+        entry.sizeOk = true;
+      } else {
+        Report(label + ": " + size.problem().what);
+      }
+      if (const pugi::xml_attribute zsize = AttributeNoCase(node, schema::kZsize)) {
         entry.hasCopy = true;
-        entry.zsizeOk = ParseSize(zsize.value(), entry.zsize) && entry.zsize > 0;
+        const Expected<uint64_t> listed = ParseSize(zsize.value());
+        entry.zsize = listed.value_or(0);
+        entry.zsizeOk = entry.zsize > 0;
         if (!entry.zsizeOk) {
           Report(label + ": zsize \"" + std::string(zsize.value()) + "\" is not a size");
         }
@@ -279,15 +274,16 @@ class Checker {
           // Updaters use a copy of a signed entry only with its digest.
           Report(label + ": a compressed copy without zsha256");
         }
-      } else if (AttributeNoCase(node, "zsha256")) {
+      } else if (AttributeNoCase(node, schema::kZsha256)) {
         Report(label + ": zsha256 without zsize");
       }
       ReadPatches(node, label, entry);
-      if (const pugi::xml_attribute mode = AttributeNoCase(node, "mode")) {
-        entry.hasMode = ParseModeText(mode.value(), entry.mode);
-        if (!entry.hasMode) {
-          Report(label + ": mode \"" + std::string(mode.value()) +
-                 "\" is not permission bits (octal, at most 777)");
+      if (AttributeNoCase(node, schema::kMode)) {
+        if (const Expected<uint16_t> mode = ReadMode(node)) {
+          entry.mode = *mode;
+          entry.hasMode = true;
+        } else {
+          Report(label + ": " + mode.problem().what);
         }
       }
       entries.push_back(std::move(entry));
@@ -307,9 +303,9 @@ class Checker {
   void ReadPatches(pugi::xml_node node, const std::string& label, Listed& entry) {
     std::set<std::string> froms;
     for (pugi::xml_node child : node.children()) {
-      if (child.type() != pugi::node_element || !EqualsNoCaseAscii(child.name(), "Patch")) continue;
+      if (child.type() != pugi::node_element || !EqualsNoCaseAscii(child.name(), schema::kPatch)) continue;
       ListedPatch patch;
-      patch.from = AttributeNoCase(child, "from").value();
+      patch.from = AttributeNoCase(child, schema::kFrom).value();
       const std::string what = label + ": patch from \"" + patch.from + "\"";
       patch.fromOk = IsMd5Text(patch.from) && AsciiLower(patch.from) == patch.from;
       if (!patch.fromOk) {
@@ -318,16 +314,17 @@ class Checker {
         Report(what + ": listed twice");
         continue;
       }
-      const std::string sizeText = AttributeNoCase(child, "size").value();
-      patch.sizeOk = ParseSize(sizeText, patch.size) && patch.size > 0;
+      const std::string sizeText = AttributeNoCase(child, schema::kSize).value();
+      patch.size = ParseSize(sizeText).value_or(0);
+      patch.sizeOk = patch.size > 0;
       if (!patch.sizeOk) Report(what + ": size \"" + sizeText + "\" is not a size");
-      const std::string hash = AttributeNoCase(child, "hash").value();
+      const std::string hash = AttributeNoCase(child, schema::kHash).value();
       if (IsMd5Text(hash)) {
         patch.hash = hash;
       } else {
         Report(what + ": hash \"" + hash + "\" is not an MD5 digest");
       }
-      if (const pugi::xml_attribute sha256 = AttributeNoCase(child, "sha256")) {
+      if (const pugi::xml_attribute sha256 = AttributeNoCase(child, schema::kSha256)) {
         if (IsSha256Text(sha256.value())) {
           patch.sha256 = sha256.value();
         } else {
@@ -399,8 +396,8 @@ class Checker {
     }
     // The copy on the server is readable by everybody whatever the mode: the web server reads it.
     if (!entry.link && entry.hasMode && (st.st_mode & 0777) != ((entry.mode | 0444) & 0777)) {
-      Report(where + ": mode " + ModeText(st.st_mode & 0777) + " on the server, manifest says " +
-             ModeText(entry.mode));
+      Report(where + ": mode " + FormatMode(static_cast<uint16_t>(st.st_mode & 0777)) + " on the server, manifest says " +
+             FormatMode(entry.mode));
     }
     if (file.hashOk || (!entry.link && file.sha256Ok)) {
       m_pending.push_back({full, where, file.hashOk ? file.hash : "",
@@ -489,21 +486,21 @@ class Checker {
                                  "what it rebuilds was not checked");
         continue;
       }
-      PatchContent content;
-      std::string error;
-      if (!ApplyPatch(source, pending.path, content, error)) {
-        Report(pending.label + ": " + error);
+      const Expected<Rebuilt> content =
+          RebuildFile(pending.path, source, pending.sizeOk ? std::optional(pending.size) : std::nullopt);
+      if (!content) {
+        Report(pending.label + ": " + content.problem().what);
         continue;
       }
       ++applied;
-      CheckPatchDigests(pending, content.hash, content.sha256);
-      if (pending.sizeOk && content.newSize != pending.size) {
-        Report(pending.label + ": rebuilds " + std::to_string(content.newSize) +
+      CheckPatchDigests(pending, content->bodyMd5, content->bodySha256);
+      if (pending.sizeOk && content->size != pending.size) {
+        Report(pending.label + ": rebuilds " + std::to_string(content->size) +
                " bytes, manifest says " + std::to_string(pending.size));
-      } else if (!pending.hash.empty() && content.newMd5 != AsciiLower(pending.hash)) {
-        Report(pending.label + ": rebuilds MD5 " + content.newMd5 + ", manifest says " + pending.hash);
-      } else if (!pending.sha256.empty() && content.newSha256 != AsciiLower(pending.sha256)) {
-        Report(pending.label + ": rebuilds SHA-256 " + content.newSha256 + ", manifest says " +
+      } else if (!pending.hash.empty() && content->md5 != AsciiLower(pending.hash)) {
+        Report(pending.label + ": rebuilds MD5 " + content->md5 + ", manifest says " + pending.hash);
+      } else if (!pending.sha256.empty() && content->sha256 != AsciiLower(pending.sha256)) {
+        Report(pending.label + ": rebuilds SHA-256 " + content->sha256 + ", manifest says " +
                pending.sha256);
       }
     }
@@ -546,22 +543,22 @@ class Checker {
 
   void DecompressCopies() {
     for (const PendingCopy& copy : m_copies) {
-      CopyContent content;
-      std::string error;
-      if (!ReadCompressedCopy(copy.path, content, error)) {
-        Report(copy.label + ": " + error);
+      const Expected<Rebuilt> content =
+          RebuildFile(copy.path, std::nullopt, copy.sizeOk ? std::optional(copy.size) : std::nullopt);
+      if (!content) {
+        Report(copy.label + ": " + content.problem().what);
         continue;
       }
-      if (!copy.zsha256.empty() && content.zsha256 != AsciiLower(copy.zsha256)) {
-        Report(copy.label + ": SHA-256 " + content.zsha256 + ", manifest says zsha256 " + copy.zsha256);
+      if (!copy.zsha256.empty() && content->bodySha256 != AsciiLower(copy.zsha256)) {
+        Report(copy.label + ": SHA-256 " + content->bodySha256 + ", manifest says zsha256 " + copy.zsha256);
       }
-      if (copy.sizeOk && content.size != copy.size) {
-        Report(copy.label + ": decompresses to " + std::to_string(content.size) +
+      if (copy.sizeOk && content->size != copy.size) {
+        Report(copy.label + ": decompresses to " + std::to_string(content->size) +
                " bytes, manifest says " + std::to_string(copy.size));
-      } else if (!copy.hash.empty() && content.md5 != AsciiLower(copy.hash)) {
-        Report(copy.label + ": decompresses to MD5 " + content.md5 + ", manifest says " + copy.hash);
-      } else if (!copy.sha256.empty() && content.sha256 != AsciiLower(copy.sha256)) {
-        Report(copy.label + ": decompresses to SHA-256 " + content.sha256 + ", manifest says " +
+      } else if (!copy.hash.empty() && content->md5 != AsciiLower(copy.hash)) {
+        Report(copy.label + ": decompresses to MD5 " + content->md5 + ", manifest says " + copy.hash);
+      } else if (!copy.sha256.empty() && content->sha256 != AsciiLower(copy.sha256)) {
+        Report(copy.label + ": decompresses to SHA-256 " + content->sha256 + ", manifest says " +
                copy.sha256);
       }
     }
@@ -584,7 +581,7 @@ class Checker {
         Report(label + ": unsafe name");
         continue;
       }
-      if (IsInstallationOwnName(item.name)) {
+      if (IsInstallationFile(item.name)) {
         Report(label + ": belongs to each installation; updaters refuse it");
       } else if (listed.count(item.name) != 0) {
         Report(label + ": also in the file list");

@@ -141,9 +141,9 @@ std::set<std::string> BuildOutputsIn(const Tree& tree) {
 std::set<std::string> NamesListedWithMode(pugi::xml_node update) {
   std::set<std::string> names;
   for (pugi::xml_node list : update.children()) {
-    if (list.type() != pugi::node_element || !EqualsNoCaseAscii(list.name(), "Files")) continue;
+    if (list.type() != pugi::node_element || !EqualsNoCaseAscii(list.name(), schema::kFiles)) continue;
     for (pugi::xml_node entry : list.children()) {
-      if (AttributeNoCase(entry, "mode")) names.insert(AttributeNoCase(entry, "name").value());
+      if (AttributeNoCase(entry, schema::kMode)) names.insert(AttributeNoCase(entry, schema::kName).value());
     }
   }
   return names;

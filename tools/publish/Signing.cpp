@@ -97,7 +97,7 @@ std::optional<trust::SecretKey> LoadSigningKey(const std::string& path, std::str
 
 bool PrepareForSigning(pugi::xml_document& doc, const std::string& serverDir, uint32_t days,
                        std::string& error) {
-  const pugi::xml_node update = ChildNoCase(doc, "Update");
+  const pugi::xml_node update = ChildNoCase(doc, schema::kUpdate);
   const std::string mainVersion = ReadSettings(doc).mainVersion;
   struct Missing {
     pugi::xml_node node;
@@ -112,13 +112,13 @@ bool PrepareForSigning(pugi::xml_document& doc, const std::string& serverDir, ui
   std::vector<Missing> missingCopies;
   std::vector<Missing> missingPatches;
   for (pugi::xml_node list : update.children()) {
-    if (list.type() != pugi::node_element || !EqualsNoCaseAscii(list.name(), "Files")) continue;
+    if (list.type() != pugi::node_element || !EqualsNoCaseAscii(list.name(), schema::kFiles)) continue;
     const std::string attribute = VersionAttribute(list);
     const std::string version = attribute.empty() ? mainVersion : attribute;
     for (pugi::xml_node entry : list.children()) {
-      if (AttributeNoCase(entry, "link")) continue;
-      if (AttributeNoCase(entry, "zsize") && !AttributeNoCase(entry, "zsha256")) {
-        std::string name = AttributeNoCase(entry, "name").value();
+      if (AttributeNoCase(entry, schema::kLink)) continue;
+      if (AttributeNoCase(entry, schema::kZsize) && !AttributeNoCase(entry, schema::kZsha256)) {
+        std::string name = AttributeNoCase(entry, schema::kName).value();
         NormalizePath(name, false);
         if (!version.empty() && !name.empty()) {
           missingCopies.push_back({entry, serverDir + "/" + version + "/" + name + ".zst"});
@@ -126,13 +126,13 @@ bool PrepareForSigning(pugi::xml_document& doc, const std::string& serverDir, ui
       }
       // Likewise each patch's sha256.
       for (pugi::xml_node patch : entry.children()) {
-        if (patch.type() != pugi::node_element || !EqualsNoCaseAscii(patch.name(), "Patch") ||
-            AttributeNoCase(patch, "sha256")) {
+        if (patch.type() != pugi::node_element || !EqualsNoCaseAscii(patch.name(), schema::kPatch) ||
+            AttributeNoCase(patch, schema::kSha256)) {
           continue;
         }
-        std::string name = AttributeNoCase(entry, "name").value();
+        std::string name = AttributeNoCase(entry, schema::kName).value();
         NormalizePath(name, false);
-        const std::string from = AttributeNoCase(patch, "from").value();
+        const std::string from = AttributeNoCase(patch, schema::kFrom).value();
         if (version.empty() || name.empty() || from.empty()) {
           error = "cannot sign: a patch without sha256 has no file to hash it from (version \"" +
                   version + "\", name \"" + name + "\")";
@@ -140,8 +140,8 @@ bool PrepareForSigning(pugi::xml_document& doc, const std::string& serverDir, ui
         }
         missingPatches.push_back({patch, serverDir + "/" + version + "/" + PatchName(name, from)});
       }
-      if (AttributeNoCase(entry, "sha256") && AttributeNoCase(entry, "size")) continue;
-      std::string name = AttributeNoCase(entry, "name").value();
+      if (AttributeNoCase(entry, schema::kSha256) && AttributeNoCase(entry, schema::kSize)) continue;
+      std::string name = AttributeNoCase(entry, schema::kName).value();
       if (version.empty() || name.empty()) {
         error = "cannot sign: an entry without sha256 has no file to hash it from (version \"" +
                 version + "\", name \"" + name + "\")";
@@ -192,7 +192,7 @@ bool PrepareForSigning(pugi::xml_document& doc, const std::string& serverDir, ui
       return false;
     }
     pugi::xml_node node = copy.node;
-    node.append_attribute("zsha256").set_value(digest.c_str());
+    node.append_attribute(schema::kZsha256).set_value(digest.c_str());
   }
   for (const Missing& patch : missingPatches) {
     const std::string digest = trust::Sha256HexOfFile(patch.path, nullptr);
@@ -201,7 +201,7 @@ bool PrepareForSigning(pugi::xml_document& doc, const std::string& serverDir, ui
       return false;
     }
     pugi::xml_node node = patch.node;
-    node.append_attribute("sha256").set_value(digest.c_str());
+    node.append_attribute(schema::kSha256).set_value(digest.c_str());
   }
   SetExpires(update, FormatUtcTime(static_cast<int64_t>(std::time(nullptr)) +
                                    int64_t{days} * 24 * 60 * 60));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ManifestSchema.h"
 #include "publish/Commands.h"
 #include "publish/Compress.h"
 #include "publish/PublishText.h"
@@ -223,12 +224,12 @@ bool TakeSettings(std::map<std::string, std::string>& options, bool allowMain,
   auto bound = [&](const char* name, std::optional<uint32_t>& out) {
     const std::optional<std::string> text = take(name);
     if (!text) return true;
-    uint32_t value = 0;
-    if (!velquin::publish::ParseGrayBound(*text, value)) {
+    const velquin::Expected<uint32_t> value = velquin::ParseGrayBound(*text);
+    if (!value) {
       error = std::string(name) + ": \"" + *text + "\" is not a number from 0 to 4294967295";
       return false;
     }
-    out = value;
+    out = *value;
     return true;
   };
   if (allowMain && !version("--main-version", false, changes.mainVersion)) return false;
@@ -257,8 +258,8 @@ bool TakeSigning(std::map<std::string, std::string>& options,
     return false;
   }
   if (auto it = options.find("--expires-in"); it != options.end()) {
-    uint32_t days = 0;
-    if (!velquin::publish::ParseGrayBound(it->second, days) || days < 1 || days > 3650) {
+    const uint64_t days = velquin::ParseSize(it->second).value_or(0);
+    if (days < 1 || days > 3650) {
       error = "--expires-in: \"" + it->second + "\" is not a number of days from 1 to 3650";
       return false;
     }
@@ -266,7 +267,7 @@ bool TakeSigning(std::map<std::string, std::string>& options,
       error = "--expires-in needs --key (an unsigned manifest has no Expires)";
       return false;
     }
-    signing.expiresInDays = days;
+    signing.expiresInDays = static_cast<uint32_t>(days);
     options.erase(it);
   }
   return true;
@@ -308,21 +309,20 @@ int main(int argc, char** argv) {
       options.erase(it);
     }
     if (auto it = options.find("--level"); it != options.end()) {
-      uint32_t level = 0;
-      if (!velquin::publish::ParseGrayBound(it->second, level) ||
-          level < static_cast<uint32_t>(velquin::publish::kMinLevel) ||
-          level > static_cast<uint32_t>(velquin::publish::kMaxLevel)) {
+      const uint64_t level = velquin::ParseSize(it->second).value_or(0);
+      if (level < static_cast<uint64_t>(velquin::publish::kMinLevel) ||
+          level > static_cast<uint64_t>(velquin::publish::kMaxLevel)) {
         return UsageError("--level: \"" + it->second + "\" is not a level from 1 to 19");
       }
       if (!build.compress) return UsageError("--level makes no sense with --no-compress");
       build.level = static_cast<int>(level);
     }
     if (auto it = options.find("--patch-from-last"); it != options.end()) {
-      uint32_t count = 0;
-      if (!velquin::publish::ParseGrayBound(it->second, count) || count > 1000) {
+      const velquin::Expected<uint64_t> count = velquin::ParseSize(it->second);
+      if (!count || *count > 1000) {
         return UsageError("--patch-from-last: \"" + it->second + "\" is not a number from 0 to 1000");
       }
-      build.patchFromLast = count;
+      build.patchFromLast = static_cast<unsigned>(*count);
     }
     if (auto it = options.find("--patch-from"); it != options.end()) {
       if (it->second.empty()) return UsageError("--patch-from needs a directory");

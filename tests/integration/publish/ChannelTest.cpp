@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "PublishSuite.h"
+#include "core/Manifest.h"
 #include "support/Digest.h"
 #include "support/Process.h"
 #include "support/Tool.h"
@@ -356,6 +357,9 @@ TEST_F(Channels, RefusalsNameThePathAndTheReasonAndChangeNothing) {
        "release file \"version.ini\" belongs to each installation"},
       {"preupdate.txt at the top", [](const std::string& r) { Write(r + "/preupdate.txt", ""); }, {},
        "release file \"preupdate.txt\" belongs to each installation"},
+      // In any letter case, as updaters refuse it: the rule is the updater's own.
+      {"Version.INI at the top", [](const std::string& r) { Write(r + "/Version.INI", "[Version]\n"); }, {},
+       "release file \"Version.INI\" belongs to each installation"},
       {"a set-user-id file", [](const std::string& r) { Write(r + "/bin/su", "x", fs::perms(04755)); }, {},
        "release file \"bin/su\" has a set-id or sticky bit (mode 4755)"},
       {"a sticky file", [](const std::string& r) { Write(r + "/bin/st", "x", fs::perms(01644)); }, {},
@@ -422,6 +426,33 @@ TEST_F(Channels, RefusalsNameThePathAndTheReasonAndChangeNothing) {
   const test::ToolRun check = Publish({"check", Server()});
   EXPECT_EQ(check.exitCode, 1);
   EXPECT_NE(check.output.find("3.0/: directory missing (PreVersion)\n"), std::string::npos) << check.output;
+}
+
+// Check reads a mode attribute by the updater's own rule: every text an updater installs as
+// permission bits check takes, and every text an updater refuses the entry for check reports,
+// in the same words. ("00644" was taken by updaters and refused by check before the rule was
+// written once.) The updater's verdict is its own reading of the same manifest.
+TEST_F(Channels, CheckAndTheUpdaterReadModesAlike) {
+  Build(Release("r1", {{"plain.txt", "plain"}}), "1.0");
+  const std::string model = ReadFile(Server() + "/version.xml");
+  const std::string name = "name=\"plain.txt\"";
+  for (const std::string text : {"644", "0644", "00644", "0000000644", "1644", "4755", "", "8", "64 4", "-644", "0x1a4"}) {
+    SCOPED_TRACE("mode=\"" + text + "\"");
+    std::string xml = model;
+    xml.replace(xml.find(name), name.size(), name + " mode=\"" + text + "\"");
+    test::WriteFile(Server() + "/version.xml", xml);
+    pugi::xml_document doc;
+    ASSERT_TRUE(LoadManifest(xml, doc));
+    const auto items = LoadFileItems(FindForVersion(doc, schema::kFiles, "1.0"));
+    ASSERT_EQ(items.size(), 1u);
+    const bool updaterTakes = CheckEntryKind(*items[0]) == EntryRefusal::None;
+    const test::ToolRun check = Publish({"check", Server()});
+    EXPECT_EQ(check.exitCode, updaterTakes ? 0 : 1) << check.output;
+    if (!updaterTakes) {
+      EXPECT_EQ(check.output.rfind("plain.txt: mode \"" + text + "\" is not permission bits (octal, at most 777)\n", 0), 0u)
+          << check.output;
+    }
+  }
 }
 
 TEST_F(Channels, CheckCatchesATamperedPerVersionList) {

@@ -176,7 +176,7 @@ TEST(PublishCompress, CheckCatchesASpoiledCopy) {
                           "zsize=\"" + std::to_string(fs::file_size(copy)));
          fs::remove(other);
        },
-       "1.0/text.txt.zst: decompresses to "},
+       "1.0/text.txt.zst: the zstd frame holds more than the listed size"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -165,27 +165,80 @@ TEST_F(ZstdBufferDecoderTest, SpoiledInputsAreRefusedOrIncomplete) {
   }
 }
 
-// A reference whose file shrank after it was mapped faults when read: the decoding fails with
-// a reason, the process goes on, and the same thread decodes the next patch as before.
-TEST_F(ZstdBufferDecoderTest, AReferenceThatShrankFailsTheDecodingNotTheProcess) {
-  const int fd = memfd_create("reference", MFD_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, m_old.data(), m_old.size()), static_cast<ssize_t>(m_old.size()));
-  MappedFile mapped = MappedFile::ReadOnly(fd, m_old.size());
-  ASSERT_TRUE(mapped.Valid());
-  ASSERT_EQ(ftruncate(fd, 0), 0);
-  std::vector<char> out(m_new.size());
-  ZstdBufferDecoder decoder(out.data(), out.size(), mapped.Data(), mapped.Size(),
-                            ZstdBufferDecoder::kPatchMaxWindowLog);
-  EXPECT_FALSE(decoder.Feed(m_patch.data(), m_patch.size()));
-  EXPECT_NE(decoder.Error().find("changed size"), std::string::npos) << decoder.Error();
-  EXPECT_FALSE(decoder.Feed(m_patch.data(), 1));
-  close(fd);
-  // The guard is disarmed and the thread's signal mask as it was.
-  EXPECT_EQ(ArmBusErrorGuard(nullptr), nullptr);
-  const Fed fed = Feed(m_patch, m_new.size(), &m_old, 4096);
-  EXPECT_TRUE(fed.complete) << fed.error;
-  EXPECT_EQ(fed.out, m_new);
+// A memfd file holding `bytes`, or `size` reserved bytes when bytes is empty, mapped as the
+// decoder's reference (read-only) or its output (writable).
+struct MemFile {
+  MemFile(const std::string& bytes, size_t size, bool writable)
+      : fd(memfd_create("decoded", MFD_CLOEXEC)) {
+    EXPECT_GE(fd, 0);
+    if (writable) {
+      map = MappedFile::Writable(fd, size);
+    } else {
+      EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      map = MappedFile::ReadOnly(fd, bytes.size());
+    }
+    EXPECT_TRUE(map.Valid());
+  }
+  ~MemFile() { close(fd); }
+  int fd;
+  MappedFile map;
+};
+
+// The output or the reference cut under its mapping while a patch is decoded: the decoding
+// fails with a reason that names the file that changed (an output cut is no changed reference),
+// the process goes on, later feeds fail, and the same thread decodes the next patch as before.
+// Each case runs inside an outer guard, as a caller of its own may hold one: the decoder's
+// fault leaves that guard armed, and a fault after it is the caller's to catch.
+TEST_F(ZstdBufferDecoderTest, AFileCutUnderItsMappingFailsTheDecodingNotTheProcess) {
+  struct Case {
+    const char* name;
+    bool cutOutput;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"the reference cut", false, "the reference file changed size"},
+      {"the output cut", true, "the output file changed size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemFile reference(m_old, 0, false);
+    MemFile out(std::string(), m_new.size(), true);
+    MemFile callers("caller's", 0, false);
+    ASSERT_EQ(ftruncate(c.cutOutput ? out.fd : reference.fd, 0), 0);
+    ASSERT_EQ(ftruncate(callers.fd, 0), 0);
+    ZstdBufferDecoder decoder(out.map, reference.map, ZstdBufferDecoder::kPatchMaxWindowLog);
+    bool fed = true;
+    bool fedAgain = true;
+    auto call = [&] {
+      fed = decoder.Feed(m_patch.data(), m_patch.size());
+      fedAgain = decoder.Feed(m_patch.data(), 1);
+      volatile char byte = callers.map.Data()[0];
+      static_cast<void>(byte);
+    };
+    const BusFault fault = GuardBusErrors(call);
+    EXPECT_FALSE(fed);
+    EXPECT_FALSE(fedAgain);
+    EXPECT_NE(decoder.Error().find(c.reason), std::string::npos) << decoder.Error();
+    ASSERT_TRUE(fault);
+    EXPECT_TRUE(callers.map.Holds(fault.address));
+    const Fed next = Feed(m_patch, m_new.size(), &m_old, 4096);
+    EXPECT_TRUE(next.complete) << next.error;
+    EXPECT_EQ(next.out, m_new);
+  }
+}
+
+// An empty older file is still a reference: the mapping of no bytes is not a plain stream.
+TEST_F(ZstdBufferDecoderTest, AnEmptyReferenceMappingIsAReference) {
+  const std::string empty;
+  const std::string patch = Compress(m_new, &empty);
+  MemFile reference(empty, 0, false);
+  MemFile out(std::string(), m_new.size(), true);
+  ZstdBufferDecoder decoder(out.map, reference.map, ZstdBufferDecoder::kPatchMaxWindowLog);
+  ASSERT_TRUE(decoder.Feed(patch.data(), patch.size())) << decoder.Error();
+  EXPECT_TRUE(decoder.Complete());
+  EXPECT_EQ(std::string(out.map.Data(), out.map.Size()), m_new);
+  // Bytes after the frame are refused as they are after any patch's frame.
+  EXPECT_FALSE(decoder.Feed(patch.data(), 1));
 }
 
 }  // namespace
