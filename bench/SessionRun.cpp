@@ -43,7 +43,7 @@ class BenchSink : public ISessionSink {
     m_state = State::Failed;
     m_changed.notify_all();
   }
-  void OnFileDone(const std::shared_ptr<tagFileItem>&, bool) override {}
+  void OnFileDone(const std::shared_ptr<ManifestEntry>&, bool) override {}
   void OnPlanned(const UpdatePlan&) override {}
   void OnFinished() override { Set(State::Finished); }
   void OnIncomplete() override { Set(State::Failed); }

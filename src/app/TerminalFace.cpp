@@ -33,7 +33,7 @@ TerminalFace::TerminalFace(ICurlLooper& looper, UpdateSession::Options options, 
 
 void TerminalFace::OnOffer(const Offer& offer) { Push(offer); }
 void TerminalFace::OnError(const SessionError& error) { Push(error); }
-void TerminalFace::OnFileDone(const std::shared_ptr<tagFileItem>& entry, bool downloaded) {
+void TerminalFace::OnFileDone(const std::shared_ptr<ManifestEntry>& entry, bool downloaded) {
   Push(FileDone{entry, downloaded});
 }
 void TerminalFace::OnPlanned(const UpdatePlan& plan) { Push(plan); }

@@ -40,7 +40,7 @@ class TerminalFace : public ISessionSink {
 
   void OnOffer(const Offer& offer) override;
   void OnError(const SessionError& error) override;
-  void OnFileDone(const std::shared_ptr<tagFileItem>& entry, bool downloaded) override;
+  void OnFileDone(const std::shared_ptr<ManifestEntry>& entry, bool downloaded) override;
   void OnPlanned(const UpdatePlan& plan) override;
   void OnFinished() override;
   void OnIncomplete() override;
@@ -50,7 +50,7 @@ class TerminalFace : public ISessionSink {
 
  private:
   struct FileDone {
-    std::shared_ptr<tagFileItem> entry;
+    std::shared_ptr<ManifestEntry> entry;
     bool downloaded;
   };
   struct Finished {};

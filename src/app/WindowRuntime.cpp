@@ -28,8 +28,8 @@ WindowRuntime::~WindowRuntime() {
   m_app.reset();
 }
 
-std::unique_ptr<CMainDlg> WindowRuntime::OpenMainWindow(const ArgumentMap& arguments, bool show) {
-  auto dialog = std::make_unique<CMainDlg>(&m_looper);
+std::unique_ptr<MainWindow> WindowRuntime::OpenMainWindow(const ArgumentMap& arguments, bool show) {
+  auto dialog = std::make_unique<MainWindow>(&m_looper);
   if (!dialog->Create(nullptr)) return nullptr;
   dialog->SendMessage(kit::WM_INITDIALOG, 0, reinterpret_cast<intptr_t>(&arguments));
   if (show) {

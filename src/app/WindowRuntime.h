@@ -11,7 +11,7 @@
 #include "kit/SApplication.h"
 #include "kit/SNotifyCenter.h"
 #include "transfer/CurlLooper.h"
-#include "ui/CMainDlg.h"
+#include "ui/MainWindow.h"
 
 namespace velquin {
 
@@ -32,7 +32,7 @@ class WindowRuntime {
 
   // Builds the main window and starts its session with the switches; null when no window
   // could be made (no display). The window is shown centred unless `show` is false.
-  std::unique_ptr<CMainDlg> OpenMainWindow(const ArgumentMap& arguments, bool show = true);
+  std::unique_ptr<MainWindow> OpenMainWindow(const ArgumentMap& arguments, bool show = true);
 
  private:
   CurlLooper m_looper;  // declared first: it goes last, after every window and the kit

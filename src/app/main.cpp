@@ -89,7 +89,7 @@ int RunTerminal(const ArgumentMap& arguments, bool apply) {
 
 int RunWindow(const ArgumentMap& arguments) {
   WindowRuntime runtime(kit::CreateSdlBackend(kHostClassName));
-  std::unique_ptr<CMainDlg> dialog = runtime.OpenMainWindow(arguments);
+  std::unique_ptr<MainWindow> dialog = runtime.OpenMainWindow(arguments);
   if (!dialog) {
     std::fputs(terminal_text::kNoDisplay, stderr);
     return kExitNoDisplay;

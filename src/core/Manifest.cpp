@@ -31,7 +31,7 @@ bool PassedOver(std::string_view component) { return component.empty() || compon
 
 // The entry's well-formed Patch children; the others are passed over, as an updater that
 // knows no patches passes over all of them.
-void LoadPatches(pugi::xml_node entry, tagFileItem& item) {
+void LoadPatches(pugi::xml_node entry, ManifestEntry& item) {
   for (pugi::xml_node child : entry.children()) {
     if (child.type() != pugi::node_element || !EqualsNoCaseAscii(child.name(), schema::kPatch)) {
       continue;
@@ -100,12 +100,12 @@ VersionChoice SelectVersion(const ManifestSettings& settings, const std::string&
   return {VersionKind::None, {}, true};
 }
 
-std::vector<std::shared_ptr<tagFileItem>> LoadFileItems(pugi::xml_node files) {
-  std::vector<std::shared_ptr<tagFileItem>> items;
+std::vector<std::shared_ptr<ManifestEntry>> LoadManifestEntries(pugi::xml_node files) {
+  std::vector<std::shared_ptr<ManifestEntry>> items;
   // Counted first: a list of a hundred thousand entries would otherwise grow by doubling.
   items.reserve(static_cast<size_t>(std::distance(files.begin(), files.end())));
   for (pugi::xml_node child : files.children()) {
-    auto item = std::make_shared<tagFileItem>();
+    auto item = std::make_shared<ManifestEntry>();
     item->name = AttributeNoCase(child, schema::kName).value();
     item->hash = AttributeNoCase(child, schema::kHash).value();
     item->sha256 = AttributeNoCase(child, schema::kSha256).value();
@@ -116,7 +116,7 @@ std::vector<std::shared_ptr<tagFileItem>> LoadFileItems(pugi::xml_node files) {
     item->zsha256 = AttributeNoCase(child, schema::kZsha256).value();
     if (AttributeNoCase(child, schema::kMode)) {
       const Expected<uint16_t> mode = ReadMode(child);
-      item->mode = mode ? static_cast<int16_t>(*mode) : tagFileItem::kBadMode;
+      item->mode = mode ? static_cast<int16_t>(*mode) : ManifestEntry::kBadMode;
     }
     if (const pugi::xml_attribute link = AttributeNoCase(child, schema::kLink)) {
       item->isLink = true;
@@ -128,7 +128,7 @@ std::vector<std::shared_ptr<tagFileItem>> LoadFileItems(pugi::xml_node files) {
   return items;
 }
 
-bool UsesCompressedCopy(const tagFileItem& item) {
+bool UsesCompressedCopy(const ManifestEntry& item) {
   // In a signed manifest (an entry with a sha256) the compressed bytes must be signed too.
   // The copy is decompressed straight into the temporary file at the listed size, which
   // keeps no window in memory: without a size there is nothing to decompress into.
@@ -136,7 +136,7 @@ bool UsesCompressedCopy(const tagFileItem& item) {
          (item.sha256.empty() || !item.zsha256.empty());
 }
 
-int ChoosePatch(const tagFileItem& item, std::string_view installedMd5) {
+int ChoosePatch(const ManifestEntry& item, std::string_view installedMd5) {
   // Without the listed size there is no file to decode into; a signed manifest's patch must
   // be signed too.
   if (item.isLink || !item.patches || installedMd5.empty() || item.size == 0) {
@@ -166,7 +166,7 @@ std::vector<RemovedItem> LoadRemovedItems(pugi::xml_node removed) {
   return items;
 }
 
-EntryProblem CheckEntry(const tagFileItem& item) {
+EntryProblem CheckEntry(const ManifestEntry& item) {
   const std::string_view name = item.name;
   if (name.empty() || name.front() == '/' || name.front() == '\\') return EntryProblem::UnsafeName;
   // Walk the components with either separator; the last one has to name a file.
@@ -235,9 +235,9 @@ bool LinkStaysInside(std::string_view name, std::string_view target) {
   return inside;
 }
 
-EntryRefusal CheckEntryKind(const tagFileItem& item) {
+EntryRefusal CheckEntryKind(const ManifestEntry& item) {
   if (IsInstallationFile(item.name)) return EntryRefusal::InstallationFile;
-  if (item.mode == tagFileItem::kBadMode) return EntryRefusal::BadMode;
+  if (item.mode == ManifestEntry::kBadMode) return EntryRefusal::BadMode;
   if (item.isLink && !LinkStaysInside(item.name, item.link)) return EntryRefusal::BadLink;
   return EntryRefusal::None;
 }

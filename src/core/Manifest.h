@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/FileItem.h"
+#include "core/ManifestEntry.h"
 #include "core/ManifestSchema.h"
 
 namespace velquin {
@@ -75,18 +75,18 @@ VersionChoice SelectVersion(const ManifestSettings& settings, const std::string&
 // hexadecimal digits, a size (ParseUnsigned64) above 0 and, when present, a sha256 of 64 become
 // its patches, in lower case; other Patch children are passed over. The entry's progress
 // counter totalSize starts at its listed size. A null node gives no entries.
-std::vector<std::shared_ptr<tagFileItem>> LoadFileItems(pugi::xml_node files);
+std::vector<std::shared_ptr<ManifestEntry>> LoadManifestEntries(pugi::xml_node files);
 
 // True when the update fetches the entry's compressed copy (name + ".zst") first: the entry
 // lists a zsize and a size, and, when it lists a sha256 (a signed manifest), a zsha256 too. A link never.
 // Whatever goes wrong with the copy, the plain file comes instead.
-bool UsesCompressedCopy(const tagFileItem& item);
+bool UsesCompressedCopy(const ManifestEntry& item);
 
 // The patch (an index into item.patches->list) that rebuilds the entry's file from the
 // installed file with MD5 installedMd5 (any letter case): the first whose from matches; in a
 // signed manifest (an entry with a sha256) only one with a sha256. -1 when none fits, for a
 // link, and for an entry that lists no size (it has nothing to decode into).
-int ChoosePatch(const tagFileItem& item, std::string_view installedMd5);
+int ChoosePatch(const ManifestEntry& item, std::string_view installedMd5);
 
 // The suffix of a patch on the server, and its whole name there: name + "." + from + suffix.
 inline constexpr std::string_view kPatchSuffix = ".zpatch";
@@ -115,7 +115,7 @@ enum class EntryProblem {
 // Checks an entry before anything is created for it. The name is unsafe when, with every
 // backslash read as "/", it is absolute, has a ".." component, or names no file at all
 // (empty, ending in a separator, or ending in a "." component).
-EntryProblem CheckEntry(const tagFileItem& item);
+EntryProblem CheckEntry(const ManifestEntry& item);
 
 // A few words on a problem, for the log and the publishing tool.
 const char* DescribeProblem(EntryProblem problem);
@@ -138,7 +138,7 @@ enum class EntryRefusal {
 };
 
 // What CheckEntry leaves to the entry's other attributes; checked after it.
-EntryRefusal CheckEntryKind(const tagFileItem& item);
+EntryRefusal CheckEntryKind(const ManifestEntry& item);
 
 // A few words on a refusal, for the log.
 const char* DescribeRefusal(EntryRefusal refusal);

@@ -11,7 +11,7 @@ void ProgressAdapter::getView(int position, kit::SWindow* pItem, pugi::xml_node 
   // Row windows are reused: build a row's children only the first time.
   if (pItem->GetChildrenCount() == 0) pItem->InitFromXml(xmlTemplate);
   // The copy keeps the entry alive while the row is filled; the list only grows.
-  const std::shared_ptr<tagFileItem> entry = m_rows->At(static_cast<size_t>(position));
+  const std::shared_ptr<ManifestEntry> entry = m_rows->At(static_cast<size_t>(position));
   if (!entry) return;
   if (auto* file = pItem->FindChildByName2<kit::SStatic>("txt_file")) {
     file->SetWindowText(window_text::DownloadingRow(entry->name));

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/FileItem.h"
+#include "core/ManifestEntry.h"
 #include "kit/Events.h"
 #include "update/ErrorKind.h"
 #include "update/SessionSink.h"
@@ -36,7 +36,7 @@ class CountEvent : public kit::TplEventArgs<CountEvent> {
   static constexpr int EventID = 10000003;
   static const char* GetClassName() { return "on_download_count"; }
   explicit CountEvent(kit::SObject* sender) : TplEventArgs(sender) {}
-  std::shared_ptr<tagFileItem> entry;
+  std::shared_ptr<ManifestEntry> entry;
 };
 
 // Every entry is current and the version is recorded: the update is complete.

@@ -32,7 +32,7 @@ namespace {
 constexpr uint64_t kWriteBackFrom = 256 * 1024;
 }  // namespace
 
-std::shared_ptr<CurlRequest> FileDownload::Start(std::shared_ptr<tagFileItem> entry, mode_t mode,
+std::shared_ptr<CurlRequest> FileDownload::Start(std::shared_ptr<ManifestEntry> entry, mode_t mode,
                                                  std::shared_ptr<const Shared> shared,
                                                  const std::atomic<bool>* stop, bool kept) {
   auto download = std::make_shared<FileDownload>(std::move(entry), mode, std::move(shared));
@@ -40,7 +40,7 @@ std::shared_ptr<CurlRequest> FileDownload::Start(std::shared_ptr<tagFileItem> en
   return download;
 }
 
-FileDownload::FileDownload(std::shared_ptr<tagFileItem> entry, mode_t mode,
+FileDownload::FileDownload(std::shared_ptr<ManifestEntry> entry, mode_t mode,
                            std::shared_ptr<const Shared> shared, Fetch fetch)
     : m_entry(std::move(entry)),
       m_shared(std::move(shared)),
@@ -299,7 +299,7 @@ void FileDownload::OnFinish(CURLcode result, int status) {
     if (result == CURLE_OK && m_received >= kWriteBackFrom) StartWriteBack(m_fd);
     // A mode the release lists is the file's exactly, whatever the umask or the file system
     // made of the fchmod: seen on the very file before it can be renamed into place.
-    if (m_entry->mode != tagFileItem::kNoMode) {
+    if (m_entry->mode != ManifestEntry::kNoMode) {
       struct stat written {};
       m_modeSeen = fstat(m_fd, &written) == 0 ? static_cast<int>(written.st_mode & 07777) : -1;
       m_modeWrong = m_modeSeen != static_cast<int>(m_mode);

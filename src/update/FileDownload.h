@@ -23,7 +23,7 @@
 #include <memory>
 #include <string>
 
-#include "core/FileItem.h"
+#include "core/ManifestEntry.h"
 #include "transfer/CurlRequest.h"
 #include "update/CompressedBody.h"
 #include "update/DigestWorker.h"
@@ -57,7 +57,7 @@ class FileDownload : public CurlRequest {
   // (before the request is queued): the partial download an earlier run kept for the entry is
   // taken over or removed (TakeOverPartial) when `kept` says the worker saw its record;
   // `stop` set meanwhile leaves it for a later run.
-  static std::shared_ptr<CurlRequest> Start(std::shared_ptr<tagFileItem> entry, mode_t mode,
+  static std::shared_ptr<CurlRequest> Start(std::shared_ptr<ManifestEntry> entry, mode_t mode,
                                             std::shared_ptr<const Shared> shared,
                                             const std::atomic<bool>* stop = nullptr,
                                             bool kept = true);
@@ -65,7 +65,7 @@ class FileDownload : public CurlRequest {
   // What is fetched: Best, the chosen patch, else the compressed copy, else the plain file;
   // NoPatch, the copy, else the plain file (after a failed patch); Plain, the plain file.
   enum class Fetch : char { Best, NoPatch, Plain };
-  FileDownload(std::shared_ptr<tagFileItem> entry, mode_t mode,
+  FileDownload(std::shared_ptr<ManifestEntry> entry, mode_t mode,
                std::shared_ptr<const Shared> shared, Fetch fetch = Fetch::Best);
   // A download that failed leaves nothing behind; one cut short (the engine stopped while it
   // ran) keeps its bytes for the next run where it may (KeepPartial).
@@ -134,7 +134,7 @@ class FileDownload : public CurlRequest {
   // declared, or its length differs from the declared or the listed one); empty when whole.
   std::string WhyNotWhole() const;
 
-  const std::shared_ptr<tagFileItem> m_entry;
+  const std::shared_ptr<ManifestEntry> m_entry;
   const std::shared_ptr<const Shared> m_shared;
   // While the transfer runs: the digest of the bytes written (made at the first bytes, let go
   // once the file is installed or has failed).

@@ -68,7 +68,7 @@ std::optional<std::string> Unescape(std::string_view text) {
 
 // The checks a manifest entry of that name gets before anything is written for it.
 bool NameIsSafe(const std::string& name, std::string& why) {
-  tagFileItem probe;
+  ManifestEntry probe;
   probe.name = name;
   if (const EntryProblem problem = CheckEntry(probe); problem != EntryProblem::None) {
     why = "\"" + name + "\": " + DescribeProblem(problem);

@@ -99,7 +99,7 @@ std::optional<VersionChoice> ManifestFetch::GetChoice() const {
   return m_choice;
 }
 
-std::vector<std::shared_ptr<tagFileItem>> ManifestFetch::TakeEntries() {
+std::vector<std::shared_ptr<ManifestEntry>> ManifestFetch::TakeEntries() {
   std::lock_guard lock(m_mutex);
   return std::exchange(m_entries, {});
 }
@@ -153,7 +153,7 @@ bool ManifestFetch::Verify() {
 }
 
 bool ManifestFetch::CheckSigned(const ManifestSettings& settings, pugi::xml_node files,
-                                const std::vector<std::shared_ptr<tagFileItem>>& entries) {
+                                const std::vector<std::shared_ptr<ManifestEntry>>& entries) {
   int64_t expires = 0;
   if (settings.expires.empty()) {
     m_outcome->Error(ErrorKind::Expired, 0, m_url + ": a signed manifest without Expires");
@@ -168,11 +168,11 @@ bool ManifestFetch::CheckSigned(const ManifestSettings& settings, pugi::xml_node
     m_outcome->Error(ErrorKind::Expired, 0, m_url + ": expired at " + settings.expires);
     return false;
   }
-  // LoadFileItems makes one entry per child node, in order.
+  // LoadManifestEntries makes one entry per child node, in order.
   size_t index = 0;
   for (pugi::xml_node node : files.children()) {
     if (index >= entries.size()) break;
-    const tagFileItem& entry = *entries[index++];
+    const ManifestEntry& entry = *entries[index++];
     // A link downloads nothing: the signed text of its target is all there is to it.
     if (entry.isLink) continue;
     // In the plain form the tool writes (ReadSize), not the tolerant reading of an unsigned
@@ -191,7 +191,7 @@ bool ManifestFetch::CheckSigned(const ManifestSettings& settings, pugi::xml_node
 void ManifestFetch::Read() {
   VersionChoice choice;
   bool atomic = false;
-  std::vector<std::shared_ptr<tagFileItem>> entries;
+  std::vector<std::shared_ptr<ManifestEntry>> entries;
   std::vector<RemovedItem> removals;
   Offer offer;
   {
@@ -226,7 +226,7 @@ void ManifestFetch::Read() {
     if (AttributeNoCase(files, schema::kVersion)) {
       OutputDebugLine("version.xml: the file list of version " + choice.version);
     }
-    entries = LoadFileItems(files);
+    entries = LoadManifestEntries(files);
     if (m_trust.GetState() == TrustAnchor::State::Signed &&
         !CheckSigned(settings, files, entries)) {
       return;

@@ -16,7 +16,7 @@
 
 #include <curl/curl.h>
 
-#include "core/FileItem.h"
+#include "core/ManifestEntry.h"
 #include "core/Manifest.h"
 #include "update/TrustAnchor.h"
 
@@ -46,7 +46,7 @@ class ManifestFetch {
   std::optional<VersionChoice> GetChoice() const;
   // Hands the manifest's file entries over, in their order; the fetch keeps none of them, so
   // a second call gets none. Empty before the manifest was read.
-  std::vector<std::shared_ptr<tagFileItem>> TakeEntries();
+  std::vector<std::shared_ptr<ManifestEntry>> TakeEntries();
   // The same for the chosen version's Removed list.
   std::vector<RemovedItem> TakeRemovals();
   // The manifest asks for an all-or-nothing install (Setting/Atomic); false before it was read.
@@ -69,7 +69,7 @@ class ManifestFetch {
   bool Verify();
   // The freshness and the strong digests of a signed manifest; reported when wanting.
   bool CheckSigned(const ManifestSettings& settings, pugi::xml_node files,
-                   const std::vector<std::shared_ptr<tagFileItem>>& entries);
+                   const std::vector<std::shared_ptr<ManifestEntry>>& entries);
   // Parses the body and reports the offer; false (reported) when it is no manifest.
   void Read();
 
@@ -83,7 +83,7 @@ class ManifestFetch {
   int m_waiting = 0;
   mutable std::mutex m_mutex;
   std::optional<VersionChoice> m_choice;              // guarded by m_mutex
-  std::vector<std::shared_ptr<tagFileItem>> m_entries;  // guarded by m_mutex
+  std::vector<std::shared_ptr<ManifestEntry>> m_entries;  // guarded by m_mutex
   std::vector<RemovedItem> m_removals;                 // guarded by m_mutex
   bool m_atomic = false;                               // guarded by m_mutex
 };

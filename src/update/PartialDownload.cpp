@@ -35,7 +35,7 @@ bool ParseCount(std::string_view text, uint64_t& value) {
 
 }  // namespace
 
-bool MayKeepPartial(const tagFileItem& entry) {
+bool MayKeepPartial(const ManifestEntry& entry) {
   return !entry.isLink && (!entry.hash.empty() || !entry.sha256.empty());
 }
 
@@ -101,7 +101,7 @@ std::optional<PartialRecord> ParsePartialRecord(std::string_view text) {
   return record;
 }
 
-bool RecordMatches(const PartialRecord& record, const tagFileItem& entry, uint64_t listedSize) {
+bool RecordMatches(const PartialRecord& record, const ManifestEntry& entry, uint64_t listedSize) {
   return MayKeepPartial(entry) && record.name == entry.name &&
          record.md5 == AsciiLower(entry.hash) && record.sha256 == AsciiLower(entry.sha256) &&
          record.size == listedSize;
@@ -175,7 +175,7 @@ bool RemoveKeptPartial(int dir, const std::string& leaf) {
 }
 
 std::optional<PartialDownload::Continued> PartialDownload::TakeOver(
-    int dir, const std::string& leaf, const tagFileItem& entry, uint64_t listedSize,
+    int dir, const std::string& leaf, const ManifestEntry& entry, uint64_t listedSize,
     DigestWorker& digester, const std::atomic<bool>* stop) {
   const std::optional<PartialRecord> kept = ReadPartialRecord(dir, FileLocations::RecordPath(leaf));
   const auto drop = [&](const std::string& why) -> std::optional<Continued> {

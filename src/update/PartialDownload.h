@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/FileItem.h"
+#include "core/ManifestEntry.h"
 #include "platform/BeneathDirectory.h"
 #include "platform/Expected.h"
 #include "update/DigestWorker.h"
@@ -45,7 +45,7 @@ constexpr size_t kMostRecordBytes = 8192;
 // Only a plain download of an entry with a listed digest is kept: its bytes can then be
 // proven whole at the end whatever happened between two runs. (A compressed copy or a patch
 // is decoded as it arrives, and a decoder's state cannot be kept.)
-bool MayKeepPartial(const tagFileItem& entry);
+bool MayKeepPartial(const ManifestEntry& entry);
 
 // The record as text; empty when a field holds a line break or a NUL and so cannot be
 // written.
@@ -55,7 +55,7 @@ std::string FormatPartialRecord(const PartialRecord& record);
 std::optional<PartialRecord> ParsePartialRecord(std::string_view text);
 // True when the record describes a partial download of this very entry, listed with
 // `listedSize` (0: none).
-bool RecordMatches(const PartialRecord& record, const tagFileItem& entry, uint64_t listedSize);
+bool RecordMatches(const PartialRecord& record, const ManifestEntry& entry, uint64_t listedSize);
 // How many of the partial's `fileBytes` can be trusted: all of them when they were written in
 // this boot (a killed process leaves its written bytes in the system's cache), only the synced
 // ones after a restart (a power cut may have lost or garbled the rest).
@@ -87,7 +87,7 @@ class PartialDownload {
   struct Subject {
     int fd;
     int dir;
-    const tagFileItem& entry;
+    const ManifestEntry& entry;
     uint64_t listedSize;
     const std::string& validator;
     uint64_t received;
@@ -104,7 +104,7 @@ class PartialDownload {
     std::shared_ptr<DigestWorker::Job> job;
     std::string validator;  // the one the kept bytes were answered with
   };
-  std::optional<Continued> TakeOver(int dir, const std::string& leaf, const tagFileItem& entry,
+  std::optional<Continued> TakeOver(int dir, const std::string& leaf, const ManifestEntry& entry,
                                     uint64_t listedSize, DigestWorker& digester,
                                     const std::atomic<bool>* stop);
   // Where the bytes taken over end while the download continues them; 0 otherwise.

@@ -7,7 +7,7 @@ void ProgressList::Clear() {
   m_rows.clear();
 }
 
-void ProgressList::Append(std::vector<std::shared_ptr<tagFileItem>> rows) {
+void ProgressList::Append(std::vector<std::shared_ptr<ManifestEntry>> rows) {
   std::lock_guard lock(m_mutex);
   if (m_rows.empty()) {
     m_rows = std::move(rows);
@@ -22,7 +22,7 @@ size_t ProgressList::Count() const {
   return m_rows.size();
 }
 
-std::shared_ptr<tagFileItem> ProgressList::At(size_t position) const {
+std::shared_ptr<ManifestEntry> ProgressList::At(size_t position) const {
   std::lock_guard lock(m_mutex);
   return position < m_rows.size() ? m_rows[position] : nullptr;
 }

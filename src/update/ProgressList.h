@@ -7,21 +7,21 @@
 #include <mutex>
 #include <vector>
 
-#include "core/FileItem.h"
+#include "core/ManifestEntry.h"
 
 namespace velquin {
 
 class ProgressList {
  public:
   void Clear();
-  void Append(std::vector<std::shared_ptr<tagFileItem>> rows);
+  void Append(std::vector<std::shared_ptr<ManifestEntry>> rows);
   size_t Count() const;
   // Null past the end.
-  std::shared_ptr<tagFileItem> At(size_t position) const;
+  std::shared_ptr<ManifestEntry> At(size_t position) const;
 
  private:
   mutable std::mutex m_mutex;
-  std::vector<std::shared_ptr<tagFileItem>> m_rows;  // guarded by m_mutex
+  std::vector<std::shared_ptr<ManifestEntry>> m_rows;  // guarded by m_mutex
 };
 
 }  // namespace velquin

@@ -55,7 +55,7 @@ void SessionOutcome::BeginUpdate(size_t entries, std::shared_ptr<Installer> inst
   if (entries == 0) Finish();
 }
 
-void SessionOutcome::FileDone(const std::shared_ptr<tagFileItem>& entry, bool downloaded) {
+void SessionOutcome::FileDone(const std::shared_ptr<ManifestEntry>& entry, bool downloaded) {
   {
     std::lock_guard lock(m_mutex);
     if (!m_sink) return;

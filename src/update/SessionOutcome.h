@@ -50,7 +50,7 @@ class SessionOutcome {
   // removal, no record, no commit.
   void BeginUpdate(size_t entries, std::shared_ptr<Installer> installer);
   // One entry is current (see ISessionSink::OnFileDone).
-  void FileDone(const std::shared_ptr<tagFileItem>& entry, bool downloaded);
+  void FileDone(const std::shared_ptr<ManifestEntry>& entry, bool downloaded);
   // Entries not current yet; 0 once the update finished.
   int64_t Remaining() const { return m_remaining.load(std::memory_order_acquire); }
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/FileItem.h"
+#include "core/ManifestEntry.h"
 #include "core/Manifest.h"
 #include "update/ErrorKind.h"
 
@@ -44,7 +44,7 @@ class ISessionSink {
   virtual void OnError(const SessionError& error) = 0;
   // One entry is current: installed now (downloaded is true) or already. The entry is null
   // for an entry that another one with the same file and content stands for.
-  virtual void OnFileDone(const std::shared_ptr<tagFileItem>& entry, bool downloaded) = 0;
+  virtual void OnFileDone(const std::shared_ptr<ManifestEntry>& entry, bool downloaded) = 0;
   // The installed files were checked; what the update downloads (also without downloading).
   virtual void OnPlanned(const UpdatePlan& plan) = 0;
   // Every entry is current and the new version is recorded in version.ini.

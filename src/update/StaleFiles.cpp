@@ -69,7 +69,7 @@ void RemoveEmptyDirectories(const std::string& installDir, std::string relative)
 
 // Removes one stale file; true when it was removed.
 bool RemoveOne(const std::string& installDir, const RemovedItem& item) {
-  tagFileItem probe;
+  ManifestEntry probe;
   probe.name = item.name;
   probe.hash = item.hash;
   if (const EntryProblem problem = CheckEntry(probe); problem != EntryProblem::None) {
@@ -125,7 +125,7 @@ bool RemoveOne(const std::string& installDir, const RemovedItem& item) {
 std::unordered_map<std::string, std::string> ListedFiles(const std::vector<RemovedItem>& removals) {
   std::unordered_map<std::string, std::string> listed;
   for (const RemovedItem& item : removals) {
-    tagFileItem probe;
+    ManifestEntry probe;
     probe.name = item.name;
     if (CheckEntry(probe) != EntryProblem::None || IsInstallationFile(item.name) ||
         !IsMd5Text(item.hash)) {
@@ -231,7 +231,7 @@ bool RemoveTree(int parent, const std::string& leaf, const std::string& reached,
 }  // namespace
 
 std::vector<RemovedItem> DropListedRemovals(
-    std::vector<RemovedItem> removals, const std::vector<std::shared_ptr<tagFileItem>>& entries) {
+    std::vector<RemovedItem> removals, const std::vector<std::shared_ptr<ManifestEntry>>& entries) {
   if (removals.empty()) return removals;
   // The removals are few and the entries may be a hundred thousand: the set holds the former.
   std::unordered_set<std::string> removed;

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/FileItem.h"
+#include "core/ManifestEntry.h"
 #include "core/Manifest.h"
 #include "platform/Expected.h"
 
@@ -22,7 +22,7 @@ namespace velquin {
 // that listed a file as both kept and removed keeps it). Names are compared as the updater
 // reaches them: either separator, "." and empty components passed over.
 std::vector<RemovedItem> DropListedRemovals(std::vector<RemovedItem> removals,
-                                            const std::vector<std::shared_ptr<tagFileItem>>& entries);
+                                            const std::vector<std::shared_ptr<ManifestEntry>>& entries);
 
 // Removes the stale files below installDir (normalised, ending with "/"), reached beneath it
 // without following a link on the way, then each directory this left empty, walking up

@@ -76,7 +76,7 @@ bool UpdateSession::Begin(bool checkOnly) {
   std::string version = choice->version.empty() ? "0.0.0.0" : choice->version;
   m_worker = std::make_unique<UpdateWorker>(m_looper, m_outcome, m_progress);
   // The worker takes the entries over: the session keeps no copy of a list that may be long.
-  std::vector<std::shared_ptr<tagFileItem>> entries = m_fetch->TakeEntries();
+  std::vector<std::shared_ptr<ManifestEntry>> entries = m_fetch->TakeEntries();
   m_entryCount = entries.size();
   // One strategy for the whole update, chosen now: the worker and the downloads place every
   // file through the installer and never ask again how.

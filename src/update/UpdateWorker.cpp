@@ -49,7 +49,7 @@ void UpdateWorker::Run() {
   // First, in list order, what each entry will write: the order decides which of two entries
   // that would share a file is refused, so it must not depend on thread timing. The list
   // keeps the entries that are to be checked, in their order.
-  std::vector<std::shared_ptr<tagFileItem>>& entries = m_job.entries;
+  std::vector<std::shared_ptr<ManifestEntry>>& entries = m_job.entries;
   m_claims.reserve(entries.size());
   size_t kept = 0;
   for (size_t i = 0; i < entries.size() && !m_stop; ++i) {
@@ -59,7 +59,7 @@ void UpdateWorker::Run() {
   }
   entries.resize(kept);
   // The claims have done their work; their paths are made again where they are needed.
-  std::unordered_map<std::string, const tagFileItem*>().swap(m_claims);
+  std::unordered_map<std::string, const ManifestEntry*>().swap(m_claims);
   // Then the installed files are hashed on every core.
   const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
   std::vector<char> wanted(entries.size(), 0);
@@ -85,7 +85,7 @@ void UpdateWorker::Run() {
     ++plan.files;
     // What will come over the network: the patch's bytes, or the compressed copy's, when it
     // is fetched.
-    const tagFileItem& entry = *entries[i];
+    const ManifestEntry& entry = *entries[i];
     uint64_t bytes = 0;
     if (const FilePatch* patch = entry.patches ? entry.patches->Chosen() : nullptr) {
       bytes = patch->size;
@@ -98,7 +98,7 @@ void UpdateWorker::Run() {
   // A disk too small for the downloads is found now, before anything changes, rather than
   // after half of the files were replaced.
   if (!CheckOnly() && !m_stop && plan.files > 0 && !DownloadsFit(entries, wanted)) {
-    std::vector<std::shared_ptr<tagFileItem>>().swap(entries);
+    std::vector<std::shared_ptr<ManifestEntry>>().swap(entries);
     m_done.store(true, std::memory_order_release);
     return;
   }
@@ -107,7 +107,7 @@ void UpdateWorker::Run() {
   // across the whole update. The progress page lists the downloads in the manifest's order,
   // whichever thread checked them. A stopped session needs none of them.
   if (!CheckOnly() && !m_stop) {
-    std::vector<std::shared_ptr<tagFileItem>> rows;
+    std::vector<std::shared_ptr<ManifestEntry>> rows;
     std::vector<std::shared_ptr<CurlRequest>> requests;
     rows.reserve(plan.files);
     requests.reserve(plan.files);
@@ -129,11 +129,11 @@ void UpdateWorker::Run() {
     if (!requests.empty()) m_looper.AddRequests(std::move(requests));
   }
   // Handed over: the worker keeps no entry.
-  std::vector<std::shared_ptr<tagFileItem>>().swap(entries);
+  std::vector<std::shared_ptr<ManifestEntry>>().swap(entries);
   m_done.store(true, std::memory_order_release);
 }
 
-bool UpdateWorker::PlanFile(const std::shared_ptr<tagFileItem>& entry) {
+bool UpdateWorker::PlanFile(const std::shared_ptr<ManifestEntry>& entry) {
   // Names come from the server and decide where we write: refuse one that leaves the install
   // directory, or that is too long to be a name, before anything is created.
   if (const EntryProblem problem = CheckEntry(*entry); problem != EntryProblem::None) {
@@ -169,11 +169,11 @@ void UpdateWorker::Refuse(std::string detail) {
   }
 }
 
-UpdateWorker::Claim UpdateWorker::ClaimPath(std::string localPath, const tagFileItem& entry) {
+UpdateWorker::Claim UpdateWorker::ClaimPath(std::string localPath, const ManifestEntry& entry) {
   // The hashes are compared without regard to letter case, as the digests are. Two links are
   // the same when they have the same target; a link and a file never are.
   if (const auto it = m_claims.find(localPath); it != m_claims.end()) {
-    const tagFileItem& first = *it->second;
+    const ManifestEntry& first = *it->second;
     const bool same = first.isLink == entry.isLink &&
                       (entry.isLink ? first.link == entry.link
                                     : !entry.hash.empty() && first.mode == entry.mode &&
@@ -195,7 +195,7 @@ UpdateWorker::Claim UpdateWorker::ClaimPath(std::string localPath, const tagFile
   return Claim::Taken;
 }
 
-UpdateWorker::Need UpdateWorker::NeedsDownload(const std::shared_ptr<tagFileItem>& entry) {
+UpdateWorker::Need UpdateWorker::NeedsDownload(const std::shared_ptr<ManifestEntry>& entry) {
   // The installed file is read where the download would write it: beneath the install
   // directory, through no link. The directory it is written to (for a name that mixes
   // separators, bin/sub\core.dll, the whole of bin/sub, not just the entry's directory part
@@ -213,7 +213,7 @@ UpdateWorker::Need UpdateWorker::NeedsDownload(const std::shared_ptr<tagFileItem
   // place, as a new one would.
   struct stat installed {};
   if (!current.empty() && EqualsNoCaseAscii(current, entry->hash) &&
-      (entry->mode == tagFileItem::kNoMode ||
+      (entry->mode == ManifestEntry::kNoMode ||
        (fstatat(place.dir.Get(), place.leaf.c_str(), &installed, AT_SYMLINK_NOFOLLOW) == 0 &&
         (installed.st_mode & 07777) == static_cast<mode_t>(entry->mode)))) {
     if (!CheckOnly()) {
@@ -242,7 +242,7 @@ UpdateWorker::Need UpdateWorker::NeedsDownload(const std::shared_ptr<tagFileItem
   return Need::Download;
 }
 
-bool UpdateWorker::LinkIsRight(const std::shared_ptr<tagFileItem>& entry,
+bool UpdateWorker::LinkIsRight(const std::shared_ptr<ManifestEntry>& entry,
                                const FileLocations::Place& place) {
   // A link that already points where it should is left as it is: nothing is done, nothing
   // changes under a program that runs.
@@ -258,7 +258,7 @@ bool UpdateWorker::LinkIsRight(const std::shared_ptr<tagFileItem>& entry,
   return true;
 }
 
-void UpdateWorker::MakeLink(const std::shared_ptr<tagFileItem>& entry) {
+void UpdateWorker::MakeLink(const std::shared_ptr<ManifestEntry>& entry) {
   const std::string localPath = m_shared->locations.LocalPath(entry->name);
   const FileLocations::Place place =
       m_shared->locations.Locate(entry->name, !entry->DirPart().empty());
@@ -295,7 +295,7 @@ void UpdateWorker::MakeLink(const std::shared_ptr<tagFileItem>& entry) {
   m_outcome->FileDone(entry, false);
 }
 
-bool UpdateWorker::DownloadsFit(const std::vector<std::shared_ptr<tagFileItem>>& entries,
+bool UpdateWorker::DownloadsFit(const std::vector<std::shared_ptr<ManifestEntry>>& entries,
                                 const std::vector<char>& wanted) {
   struct statvfs disk {};
   if (statvfs(m_job.installDir.c_str(), &disk) != 0) {
@@ -327,7 +327,7 @@ bool UpdateWorker::DownloadsFit(const std::vector<std::shared_ptr<tagFileItem>>&
   return false;
 }
 
-std::shared_ptr<CurlRequest> UpdateWorker::MakeDownload(std::shared_ptr<tagFileItem> entry,
+std::shared_ptr<CurlRequest> UpdateWorker::MakeDownload(std::shared_ptr<ManifestEntry> entry,
                                                        bool kept) {
   // A mode the entry lists is the file's. Without one, a program replaced by a plain 0644
   // file could no longer be started: the new file takes the installed file's permissions, and
@@ -336,7 +336,7 @@ std::shared_ptr<CurlRequest> UpdateWorker::MakeDownload(std::shared_ptr<tagFileI
   mode_t mode = 0644;
   struct stat installed {};
   const FileLocations::Place place = m_shared->locations.Locate(entry->name, false);
-  if (entry->mode != tagFileItem::kNoMode) {
+  if (entry->mode != ManifestEntry::kNoMode) {
     // The release says which permissions the file has (CheckEntryKind refused anything
     // beyond 0777).
     mode = static_cast<mode_t>(entry->mode);

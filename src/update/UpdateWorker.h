@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/FileItem.h"
+#include "core/ManifestEntry.h"
 #include "update/FileDownload.h"
 
 namespace velquin {
@@ -25,7 +25,7 @@ class SessionOutcome;
 class UpdateWorker {
  public:
   struct Job {
-    std::vector<std::shared_ptr<tagFileItem>> entries;
+    std::vector<std::shared_ptr<ManifestEntry>> entries;
     std::string installDir;  // normalised, ends with "/"
     std::string baseUrl;     // normalised, ends with "/"
     std::string version;     // the files come from baseUrl + version + "/"
@@ -59,8 +59,8 @@ class UpdateWorker {
   // A check: nothing is created, downloaded or reported done.
   bool CheckOnly() const;
   // Refuses an entry (reported) or claims the file it writes: true when it is to be checked.
-  bool PlanFile(const std::shared_ptr<tagFileItem>& entry);
-  Claim ClaimPath(std::string localPath, const tagFileItem& entry);
+  bool PlanFile(const std::shared_ptr<ManifestEntry>& entry);
+  Claim ClaimPath(std::string localPath, const ManifestEntry& entry);
   // An entry that is not updated: reported as an error of the download kind.
   void Refuse(std::string detail);
   // What an entry needs; kept per entry in one byte while the files are checked.
@@ -72,17 +72,17 @@ class UpdateWorker {
   // link that does not point at its listed target yet. Changes nothing, but for removing what
   // an earlier run kept of a download the entry no longer needs (PartialDownload.h); a check
   // alone changes nothing at all. Any number of these run at once.
-  Need NeedsDownload(const std::shared_ptr<tagFileItem>& entry);
+  Need NeedsDownload(const std::shared_ptr<ManifestEntry>& entry);
   // True, and the entry counted as current, when its link already points at the listed
   // target.
-  bool LinkIsRight(const std::shared_ptr<tagFileItem>& entry, const FileLocations::Place& place);
+  bool LinkIsRight(const std::shared_ptr<ManifestEntry>& entry, const FileLocations::Place& place);
   // Makes the entry's symbolic link, and its directory, once the update goes ahead, has the
   // installer place it, and reports the entry done or failed.
-  void MakeLink(const std::shared_ptr<tagFileItem>& entry);
-  std::shared_ptr<CurlRequest> MakeDownload(std::shared_ptr<tagFileItem> entry, bool kept);
+  void MakeLink(const std::shared_ptr<ManifestEntry>& entry);
+  std::shared_ptr<CurlRequest> MakeDownload(std::shared_ptr<ManifestEntry> entry, bool kept);
   // Before any byte is written: false (reported) when the downloads listed with their sizes
   // would not fit in the free space of the install directory's file system.
-  bool DownloadsFit(const std::vector<std::shared_ptr<tagFileItem>>& entries,
+  bool DownloadsFit(const std::vector<std::shared_ptr<ManifestEntry>>& entries,
                     const std::vector<char>& wanted);
 
   ICurlLooper& m_looper;
@@ -95,7 +95,7 @@ class UpdateWorker {
   // While the entries are planned: the files they write (their temporary files are these
   // paths with ".bak", the records of kept downloads with ".bak.resume"), each with the entry
   // that claimed it first.
-  std::unordered_map<std::string, const tagFileItem*> m_claims;
+  std::unordered_map<std::string, const ManifestEntry*> m_claims;
   std::thread m_thread;
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_done{true};

@@ -21,7 +21,7 @@
 #include "kit/SStatic.h"
 #include "kit/STabCtrl.h"
 #include "kit/backend/offscreen/OffscreenBackend.h"
-#include "ui/CMainDlg.h"
+#include "ui/MainWindow.h"
 #include "ui/Resources.h"
 
 using namespace velquin;
@@ -46,7 +46,7 @@ class SampleRows : public SMcAdapterBase {
 };
 
 // Fills the controls as a session that offers an update would.
-void Fill(CMainDlg& dlg, int page) {
+void Fill(MainWindow& dlg, int page) {
   dlg.FindChildByID2<SStatic>(R::id::u_txt_local)->SetWindowText("当前版本:1.0.2.7");
   dlg.FindChildByID2<SStatic>(R::id::u_txt_current)->SetWindowText("更新版本:1.0.3.0");
   dlg.FindChildByID2<SRichEdit>(R::id::u_re_log)
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     SApplication app(std::move(backend), kHostClassName);
     InstallProgramResources(app);
     SNotifyCenter notify;
-    CMainDlg dlg;
+    MainWindow dlg;
     if (!dlg.Create(nullptr)) {
       std::fprintf(stderr, "the main window could not be created\n");
       return 2;

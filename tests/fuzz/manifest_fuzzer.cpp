@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const pugi::xml_node files = velquin::FindFilesElement(doc);
-  const auto items = velquin::LoadFileItems(files);
+  const auto items = velquin::LoadManifestEntries(files);
   size_t children = 0;
   for (pugi::xml_node child = files.first_child(); child; child = child.next_sibling()) ++children;
   if (items.size() != children) std::abort();
@@ -91,14 +91,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)velquin::TextOf(velquin::FindForVersion(doc, "Log", choice.version));
   for (const auto& removed :
        velquin::LoadRemovedItems(velquin::FindForVersion(doc, "Removed", choice.version))) {
-    velquin::tagFileItem probe;
+    velquin::ManifestEntry probe;
     probe.name = removed.name;
     (void)velquin::CheckEntry(probe);
     (void)velquin::IsInstallationFile(removed.name);
   }
-  for (const auto& item : velquin::LoadFileItems(versionFiles)) {
-    if (item->mode != velquin::tagFileItem::kNoMode &&
-        item->mode != velquin::tagFileItem::kBadMode && (item->mode < 0 || item->mode > 0777)) {
+  for (const auto& item : velquin::LoadManifestEntries(versionFiles)) {
+    if (item->mode != velquin::ManifestEntry::kNoMode &&
+        item->mode != velquin::ManifestEntry::kBadMode && (item->mode < 0 || item->mode > 0777)) {
       std::abort();
     }
     if (velquin::CheckEntry(*item) != velquin::EntryProblem::None) continue;

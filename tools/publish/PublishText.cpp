@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "core/FileItem.h"
+#include "core/ManifestEntry.h"
 #include "core/Manifest.h"
 
 namespace velquin::publish {
@@ -83,7 +83,7 @@ std::string ReleaseNameProblem(const std::string& name) {
       return std::string("contains '") + c + "', which the updater would send unescaped in the download URL";
     }
   }
-  tagFileItem item;
+  ManifestEntry item;
   item.name = name;
   switch (CheckEntry(item)) {
     case EntryProblem::None: return {};

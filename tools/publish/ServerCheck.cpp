@@ -191,7 +191,7 @@ class Checker {
   }
 
   void CheckList(pugi::xml_node list, const std::vector<std::string>& versions) {
-    const auto items = LoadFileItems(list);
+    const auto items = LoadManifestEntries(list);
     std::vector<pugi::xml_node> nodes;
     for (pugi::xml_node child : list.children()) nodes.push_back(child);
     const std::string prefix = ListPrefix(list);
@@ -201,7 +201,7 @@ class Checker {
     std::set<std::string> seen;
     std::set<std::string> directories;
     for (size_t i = 0; i < items.size(); ++i) {
-      const tagFileItem& item = *items[i];
+      const ManifestEntry& item = *items[i];
       const std::string label = prefix + (item.name.empty() ? "entry " + std::to_string(i + 1) : item.name);
       switch (CheckEntry(item)) {
         case EntryProblem::None: break;
@@ -568,14 +568,14 @@ class Checker {
     const std::string version = VersionAttribute(removed);
     const std::string prefix = version.empty() ? "Removed: " : "Removed of " + version + ": ";
     std::set<std::string> listed;
-    for (const auto& item : LoadFileItems(files)) {
+    for (const auto& item : LoadManifestEntries(files)) {
       std::string path = item->name;
       NormalizePath(path, false);
       listed.insert(path);
     }
-    const auto items = LoadFileItems(removed);
+    const auto items = LoadManifestEntries(removed);
     for (size_t i = 0; i < items.size(); ++i) {
-      const tagFileItem& item = *items[i];
+      const ManifestEntry& item = *items[i];
       const std::string label = prefix + (item.name.empty() ? "entry " + std::to_string(i + 1) : item.name);
       if (CheckEntry(item) != EntryProblem::None || !ReleaseNameProblem(item.name).empty()) {
         Report(label + ": unsafe name");

@@ -443,7 +443,7 @@ TEST_F(Channels, CheckAndTheUpdaterReadModesAlike) {
     test::WriteFile(Server() + "/version.xml", xml);
     pugi::xml_document doc;
     ASSERT_TRUE(LoadManifest(xml, doc));
-    const auto items = LoadFileItems(FindForVersion(doc, schema::kFiles, "1.0"));
+    const auto items = LoadManifestEntries(FindForVersion(doc, schema::kFiles, "1.0"));
     ASSERT_EQ(items.size(), 1u);
     const bool updaterTakes = CheckEntryKind(*items[0]) == EntryRefusal::None;
     const test::ToolRun check = Publish({"check", Server()});

@@ -45,7 +45,7 @@ std::string MakeRelease(const std::string& root) {
 struct Manifest {
   pugi::xml_document doc;
   ManifestSettings settings;
-  std::vector<std::shared_ptr<tagFileItem>> files;
+  std::vector<std::shared_ptr<ManifestEntry>> files;
 };
 
 // Reads the manifest exactly as the updater does.
@@ -53,7 +53,7 @@ bool ReadBack(const std::string& serverDir, Manifest& manifest) {
   const std::string body = ReadFile(serverDir + "/version.xml");
   if (!LoadManifest(body, manifest.doc)) return false;
   manifest.settings = ReadSettings(manifest.doc);
-  manifest.files = LoadFileItems(FindFilesElement(manifest.doc));
+  manifest.files = LoadManifestEntries(FindFilesElement(manifest.doc));
   return true;
 }
 
@@ -83,7 +83,7 @@ TEST(PublishBuild, WritesReleaseAndManifestTheUpdaterReadsBack) {
   ASSERT_EQ(manifest.files.size(), kRelease.size());
   for (size_t i = 0; i < kRelease.size(); ++i) {
     const auto& [name, content] = kRelease[i];
-    const tagFileItem& item = *manifest.files[i];
+    const ManifestEntry& item = *manifest.files[i];
     SCOPED_TRACE(name);
     EXPECT_EQ(item.name, name);
     EXPECT_EQ(CheckEntry(item), EntryProblem::None);

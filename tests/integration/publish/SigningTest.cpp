@@ -98,7 +98,7 @@ TEST_F(Signing, SignedBuildListsDigestsAndExpiresAndMinisignAcceptsIt) {
 
   pugi::xml_document doc;
   ASSERT_TRUE(LoadManifest(ReadFile(server + "/version.xml"), doc));
-  const auto items = LoadFileItems(FindFilesElement(doc));
+  const auto items = LoadManifestEntries(FindFilesElement(doc));
   ASSERT_EQ(items.size(), kRelease.size());
   for (size_t i = 0; i < items.size(); ++i) {
     SCOPED_TRACE(kRelease[i].first);

@@ -44,7 +44,7 @@ class EndSink : public ISessionSink, public test::RecordedLines {
     AddDetail(error.detail);
     Add("error");
   }
-  void OnFileDone(const std::shared_ptr<tagFileItem>&, bool) override {}
+  void OnFileDone(const std::shared_ptr<ManifestEntry>&, bool) override {}
   void OnPlanned(const UpdatePlan&) override {}
   void OnFinished() override { Add("finished"); }
   void OnIncomplete() override { Add("incomplete"); }

@@ -22,7 +22,7 @@
 #include "support/Servers.h"
 #include "support/SiteFixture.h"
 #include "transfer/CurlLooper.h"
-#include "ui/CMainDlg.h"
+#include "ui/MainWindow.h"
 #include "ui/Resources.h"
 
 namespace velquin {
@@ -105,7 +105,7 @@ class SessionFixture : public test::SiteFixture {
   }
 
   std::unique_ptr<test::KitEnv> m_env;
-  std::unique_ptr<CMainDlg> m_dlg;
+  std::unique_ptr<MainWindow> m_dlg;
   std::vector<std::string> m_boxes;
   std::function<void(kit::SMessageBoxWnd&)> m_onBox;
 };

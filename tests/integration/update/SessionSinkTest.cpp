@@ -37,7 +37,7 @@ class RecordingSink : public ISessionSink, public test::RecordedLines {
     AddDetail(error.detail);
     Add("error " + std::to_string(static_cast<int>(error.kind)) + " " + std::to_string(error.code));
   }
-  void OnFileDone(const std::shared_ptr<tagFileItem>& entry, bool downloaded) override {
+  void OnFileDone(const std::shared_ptr<ManifestEntry>& entry, bool downloaded) override {
     Add(std::string(downloaded ? "downloaded " : "current ") + (entry ? entry->name : "(repeat)"));
   }
   void OnPlanned(const UpdatePlan& plan) override {

@@ -17,7 +17,7 @@
 #include "platform/ArgumentMap.h"
 #include "support/Servers.h"
 #include "transfer/CurlLooper.h"
-#include "ui/CMainDlg.h"
+#include "ui/MainWindow.h"
 #include "ui/SessionEvents.h"
 #include "update/UserTexts.h"
 #include "SessionFixture.h"

@@ -127,7 +127,7 @@ TEST(Manifest, SizesPastThirtyTwoBitsAreReadWhole) {
                                "<Patch from='" + h + "' size='6000000000' hash='" + h + "'/>"
                                "</File></Files></Update>",
                            doc));
-  const auto items = LoadFileItems(FindFilesElement(doc));
+  const auto items = LoadManifestEntries(FindFilesElement(doc));
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]->size, 4294967297u);
   EXPECT_EQ(items[0]->zsize, 4294967296u);
@@ -306,7 +306,7 @@ TEST(Manifest, RootThatIsNotUpdateReadsAsAbsent) {
   EXPECT_EQ(settings.grayMin, 0u);
   EXPECT_EQ(settings.grayMax, 0u);
   EXPECT_TRUE(FindFilesElement(doc).empty());
-  EXPECT_TRUE(LoadFileItems(FindFilesElement(doc)).empty());
+  EXPECT_TRUE(LoadManifestEntries(FindFilesElement(doc)).empty());
 }
 
 // Which entries fetch their compressed copy: one with a zsize, and in a signed manifest (an
@@ -330,7 +330,7 @@ TEST(Manifest, ACompressedCopyIsUsedOnlyWithWhatItsManifestMustList) {
     bool used;
   } expected[] = {{0, "", false}, {4, "", true}, {4, "ZS", true}, {4, "", false},
                   {0, "", false}, {0, "", false}, {4, "", false}};
-  const auto items = LoadFileItems(FindFilesElement(doc));
+  const auto items = LoadManifestEntries(FindFilesElement(doc));
   ASSERT_EQ(items.size(), std::size(expected));
   for (size_t i = 0; i < items.size(); ++i) {
     SCOPED_TRACE(items[i]->name);
@@ -367,7 +367,7 @@ TEST(Manifest, LoadFileItemsTakesEveryChildInOrder) {
       {"", "", "", 0},
       {"a b/c d.txt", "a b", "", 0},
   };
-  const auto items = LoadFileItems(FindFilesElement(doc));
+  const auto items = LoadManifestEntries(FindFilesElement(doc));
   ASSERT_EQ(items.size(), std::size(expected));
   for (size_t i = 0; i < items.size(); ++i) {
     EXPECT_EQ(items[i]->name, expected[i].name) << i;
@@ -425,7 +425,7 @@ TEST(Manifest, LargeAndDeepManifestsAreReadWhole) {
     const ManifestSettings settings = ReadSettings(doc);
     EXPECT_EQ(settings.mainVersion, "2.0");
     EXPECT_EQ(settings.log.size(), c.logSize);
-    const auto items = LoadFileItems(FindFilesElement(doc));
+    const auto items = LoadManifestEntries(FindFilesElement(doc));
     ASSERT_EQ(items.size(), c.entries);
     EXPECT_EQ(CheckEntry(*items[0]), c.firstProblem);
   }
@@ -434,8 +434,8 @@ TEST(Manifest, LargeAndDeepManifestsAreReadWhole) {
 TEST(Manifest, LoadFileItemsOfEmptyOrAbsentFiles) {
   pugi::xml_document doc;
   ASSERT_TRUE(LoadManifest("<Update><Files>\n</Files></Update>", doc));
-  EXPECT_TRUE(LoadFileItems(FindFilesElement(doc)).empty());
-  EXPECT_TRUE(LoadFileItems(pugi::xml_node()).empty());
+  EXPECT_TRUE(LoadManifestEntries(FindFilesElement(doc)).empty());
+  EXPECT_TRUE(LoadManifestEntries(pugi::xml_node()).empty());
 }
 
 TEST(Manifest, CheckEntry) {
@@ -488,7 +488,7 @@ TEST(Manifest, CheckEntry) {
       {"../" + std::string(300, 'a'), std::string(40, 'f'), EntryProblem::UnsafeName},
   };
   for (const auto& c : cases) {
-    tagFileItem item;
+    ManifestEntry item;
     item.name = c.name;
     item.hash = c.hash;
     EXPECT_EQ(CheckEntry(item), c.problem) << '"' << c.name.substr(0, 40) << "\" (" << c.name.size()
@@ -537,7 +537,7 @@ TEST(Manifest, FindForVersionTakesTheVersionsOwnElementOrTheFirstWithout) {
     SCOPED_TRACE(c.what);
     pugi::xml_document doc;
     ASSERT_TRUE(LoadManifest(c.xml, doc));
-    const auto files = LoadFileItems(FindForVersion(doc, "Files", c.version));
+    const auto files = LoadManifestEntries(FindForVersion(doc, "Files", c.version));
     EXPECT_EQ(files.empty() ? std::string() : files[0]->name, c.file);
     EXPECT_EQ(TextOf(FindForVersion(doc, "Log", c.version)), c.notes);
     const auto removed = LoadRemovedItems(FindForVersion(doc, "Removed", c.version));
@@ -549,7 +549,7 @@ TEST(Manifest, FindForVersionTakesTheVersionsOwnElementOrTheFirstWithout) {
   // The old lookups are unchanged: the first Files and the first Log, whatever their version.
   pugi::xml_document doc;
   ASSERT_TRUE(LoadManifest(versionsFirst, doc));
-  EXPECT_EQ(LoadFileItems(FindFilesElement(doc))[0]->name, "gray");
+  EXPECT_EQ(LoadManifestEntries(FindFilesElement(doc))[0]->name, "gray");
   EXPECT_EQ(ReadSettings(doc).log, "g");
 }
 
@@ -564,17 +564,17 @@ TEST(Manifest, ModeAndLinkAttributesAndTheirRefusals) {
       "<File name='sticky' mode='1755'/>"
       "</Files></Update>",
       doc));
-  const auto items = LoadFileItems(FindFilesElement(doc));
+  const auto items = LoadManifestEntries(FindFilesElement(doc));
   ASSERT_EQ(items.size(), 5u);
   EXPECT_EQ(items[0]->mode, 0755);
   EXPECT_FALSE(items[0]->isLink);
   EXPECT_TRUE(items[1]->isLink);
   EXPECT_EQ(items[1]->link, "libfoo.so.1");
-  EXPECT_EQ(items[1]->mode, tagFileItem::kNoMode);
-  EXPECT_EQ(items[2]->mode, tagFileItem::kNoMode);
+  EXPECT_EQ(items[1]->mode, ManifestEntry::kNoMode);
+  EXPECT_EQ(items[2]->mode, ManifestEntry::kNoMode);
   EXPECT_FALSE(items[2]->isLink);
   EXPECT_TRUE(items[3]->isLink);  // present, even empty: a link (refused below)
-  EXPECT_EQ(items[4]->mode, tagFileItem::kBadMode);
+  EXPECT_EQ(items[4]->mode, ManifestEntry::kBadMode);
 
   const struct {
     const char* text;
@@ -647,26 +647,26 @@ TEST(Manifest, CheckEntryKindRefusesInstallationFilesBadModesAndLinksOut) {
     EntryRefusal refusal;
   } cases[] = {
       {"bin/app", 0755, false, "", EntryRefusal::None},
-      {"lib/libfoo.so", tagFileItem::kNoMode, true, "libfoo.so.1", EntryRefusal::None},
-      {"version.ini", tagFileItem::kNoMode, false, "", EntryRefusal::InstallationFile},
-      {"preupdate.txt", tagFileItem::kNoMode, false, "", EntryRefusal::InstallationFile},
-      {"./version.ini", tagFileItem::kNoMode, false, "", EntryRefusal::InstallationFile},
-      {".\\preupdate.txt", tagFileItem::kNoMode, false, "", EntryRefusal::InstallationFile},
-      {"Version.INI", tagFileItem::kNoMode, false, "", EntryRefusal::InstallationFile},
+      {"lib/libfoo.so", ManifestEntry::kNoMode, true, "libfoo.so.1", EntryRefusal::None},
+      {"version.ini", ManifestEntry::kNoMode, false, "", EntryRefusal::InstallationFile},
+      {"preupdate.txt", ManifestEntry::kNoMode, false, "", EntryRefusal::InstallationFile},
+      {"./version.ini", ManifestEntry::kNoMode, false, "", EntryRefusal::InstallationFile},
+      {".\\preupdate.txt", ManifestEntry::kNoMode, false, "", EntryRefusal::InstallationFile},
+      {"Version.INI", ManifestEntry::kNoMode, false, "", EntryRefusal::InstallationFile},
       {"PREUPDATE.TXT", 0644, false, "", EntryRefusal::InstallationFile},
-      {"version.ini", tagFileItem::kNoMode, true, "x", EntryRefusal::InstallationFile},
-      {"conf/version.ini", tagFileItem::kNoMode, false, "", EntryRefusal::None},
-      {"version.ini.txt", tagFileItem::kNoMode, false, "", EntryRefusal::None},
-      {"preupdate.txt/x", tagFileItem::kNoMode, false, "", EntryRefusal::None},
-      {"bin/app", tagFileItem::kBadMode, false, "", EntryRefusal::BadMode},
-      {"lib/libfoo.so", tagFileItem::kNoMode, true, "/etc/hostname", EntryRefusal::BadLink},
-      {"lib/libfoo.so", tagFileItem::kNoMode, true, "../../x", EntryRefusal::BadLink},
-      {"lib/libfoo.so", tagFileItem::kNoMode, true, "", EntryRefusal::BadLink},
+      {"version.ini", ManifestEntry::kNoMode, true, "x", EntryRefusal::InstallationFile},
+      {"conf/version.ini", ManifestEntry::kNoMode, false, "", EntryRefusal::None},
+      {"version.ini.txt", ManifestEntry::kNoMode, false, "", EntryRefusal::None},
+      {"preupdate.txt/x", ManifestEntry::kNoMode, false, "", EntryRefusal::None},
+      {"bin/app", ManifestEntry::kBadMode, false, "", EntryRefusal::BadMode},
+      {"lib/libfoo.so", ManifestEntry::kNoMode, true, "/etc/hostname", EntryRefusal::BadLink},
+      {"lib/libfoo.so", ManifestEntry::kNoMode, true, "../../x", EntryRefusal::BadLink},
+      {"lib/libfoo.so", ManifestEntry::kNoMode, true, "", EntryRefusal::BadLink},
       // A file entry's link field means nothing.
-      {"bin/app", tagFileItem::kNoMode, false, "/etc/hostname", EntryRefusal::None},
+      {"bin/app", ManifestEntry::kNoMode, false, "/etc/hostname", EntryRefusal::None},
   };
   for (const auto& c : cases) {
-    tagFileItem item;
+    ManifestEntry item;
     item.name = c.name;
     item.mode = c.mode;
     item.isLink = c.isLink;
@@ -724,7 +724,7 @@ TEST(Manifest, PatchesAreReadAndChosenByTheInstalledFilesMd5) {
       "<File name='none' size='10'><Other/></File>"
       "</Files></Update>",
       doc));
-  const auto items = LoadFileItems(FindFilesElement(doc));
+  const auto items = LoadManifestEntries(FindFilesElement(doc));
   ASSERT_EQ(items.size(), 5u);
   ASSERT_TRUE(items[0]->patches);
   const auto& list = items[0]->patches->list;

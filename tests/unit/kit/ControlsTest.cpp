@@ -12,7 +12,7 @@
 #include "kit/SRichEdit.h"
 #include "kit/SStatic.h"
 #include "kit/STabCtrl.h"
-#include "ui/CMainDlg.h"
+#include "ui/MainWindow.h"
 
 namespace velquin {
 namespace {
@@ -48,7 +48,7 @@ class ControlsTest : public ::testing::Test {
     dlg.ShowWindow(SW_SHOWNORMAL);
   }
   test::KitEnv env;
-  CMainDlg dlg;
+  MainWindow dlg;
 };
 
 TEST_F(ControlsTest, ListViewDrawsRowsFromItsAdapterInReusedRowWindows) {
@@ -251,9 +251,9 @@ TEST_F(ControlsTest, TabPagesAndVisibilityFollowTheProgram) {
   EXPECT_FALSE(close->IsVisible());
   EXPECT_NE(frame, nullptr);
   int hits = 0;
-  struct Handler : IMainDlgHandler {
+  struct Handler : IMainWindowHandler {
     int* hits;
-    void Init(CMainDlg*, intptr_t) override {}
+    void Init(MainWindow*, intptr_t) override {}
     void UnInit() override {}
     void OnTimer(uint32_t) override {}
     bool HandleEvent(EventArgs* e) override {

@@ -18,7 +18,7 @@
 #include "kit/SRichEdit.h"
 #include "kit/SStatic.h"
 #include "kit/STabCtrl.h"
-#include "ui/CMainDlg.h"
+#include "ui/MainWindow.h"
 
 namespace velquin {
 namespace {
@@ -26,9 +26,9 @@ namespace {
 using namespace kit;
 
 // Records what the window hands to the controller.
-class RecordingHandler : public IMainDlgHandler {
+class RecordingHandler : public IMainWindowHandler {
  public:
-  void Init(CMainDlg* host, intptr_t arguments) override {
+  void Init(MainWindow* host, intptr_t arguments) override {
     ++inits;
     this->host = host;
     this->arguments = arguments;
@@ -41,7 +41,7 @@ class RecordingHandler : public IMainDlgHandler {
   }
   int inits = 0;
   int uninits = 0;
-  CMainDlg* host = nullptr;
+  MainWindow* host = nullptr;
   intptr_t arguments = 0;
   std::vector<uint32_t> ticks;
   std::vector<std::pair<int, int>> events;
@@ -67,7 +67,7 @@ class MainWindowTest : public ::testing::Test {
 
   test::KitEnv env;
   RecordingHandler handler;
-  CMainDlg dlg;
+  MainWindow dlg;
 };
 
 TEST_F(MainWindowTest, WindowAttributesComeFromTheLayout) {
@@ -224,9 +224,9 @@ TEST(NamedIdTable, IsSortedCompleteAndSearchable) {
 }
 
 // 0xAARRGGBB of a pixel of the last frame.
-uint32_t Pixel(const CMainDlg& dlg, int x, int y) { return dlg.GetFrame()->PixelAt(x, y) | 0xFF000000u; }
+uint32_t Pixel(const MainWindow& dlg, int x, int y) { return dlg.GetFrame()->PixelAt(x, y) | 0xFF000000u; }
 
-int InkPixels(const CMainDlg& dlg, const CRect& rc, uint32_t background) {
+int InkPixels(const MainWindow& dlg, const CRect& rc, uint32_t background) {
   int ink = 0;
   for (int y = rc.top; y < rc.bottom; ++y)
     for (int x = rc.left; x < rc.right; ++x) ink += Pixel(dlg, x, y) != background;

@@ -11,7 +11,7 @@
 #include "KitFixture.h"
 #include "kit/Messages.h"
 #include "kit/SMessageBox.h"
-#include "ui/CMainDlg.h"
+#include "ui/MainWindow.h"
 
 namespace velquin {
 namespace {
@@ -144,7 +144,7 @@ class MessageBoxTest : public NotifyCenterTest {
     dlg.CenterWindow();
     dlg.ShowWindow(SW_SHOWNORMAL);
   }
-  CMainDlg dlg;
+  MainWindow dlg;
 };
 
 TEST_F(MessageBoxTest, NestedLoopKeepsDeliveringEvents) {

@@ -94,7 +94,7 @@ TEST(PartialRecordTest, AFieldWithALineBreakIsNotWritten) {
 }
 
 TEST(PartialRecordTest, MatchesOnlyTheSameEntryWithADigest) {
-  tagFileItem entry;
+  ManifestEntry entry;
   entry.name = "bin/app";
   entry.hash = "0123456789ABCDEF0123456789ABCDEF";  // listed in upper case
   EXPECT_TRUE(RecordMatches(Sample(), entry, 300000));
@@ -142,7 +142,7 @@ TEST(PartialDownloadTest, AKeptPartialIsTakenOverOnlyWhileItIsTheSameFile) {
     digest.Update(bytes.data(), bytes.size());
     return digest.HexDigest();
   };
-  tagFileItem entry;
+  ManifestEntry entry;
   entry.name = "f.bin";
   entry.hash = md5(whole);
   const std::string temp = FileLocations::TempPath("f.bin");

@@ -30,13 +30,13 @@ class SMCListView;
 inline constexpr uint32_t kRefreshTimerId = 10086;
 inline constexpr uint32_t kRefreshPeriodMs = 500;
 
-class CUIHandler : public kit::TAutoEventMapReg<CUIHandler>, public ISessionSink {
+class WindowFace : public kit::TAutoEventMapReg<WindowFace>, public ISessionSink {
  public:
   // The engine runs the session's transfers; null for a window that starts no session.
-  explicit CUIHandler(ICurlLooper* looper);
-  ~CUIHandler() override;
-  CUIHandler(const CUIHandler&) = delete;
-  CUIHandler& operator=(const CUIHandler&) = delete;
+  explicit WindowFace(ICurlLooper* looper);
+  ~WindowFace() override;
+  WindowFace(const WindowFace&) = delete;
+  WindowFace& operator=(const WindowFace&) = delete;
 
   // Starts the session: registers the events, finds the controls, takes the switches and
   // asks the session for the manifest.
@@ -63,7 +63,7 @@ class CUIHandler : public kit::TAutoEventMapReg<CUIHandler>, public ISessionSink
   // ISessionSink: any thread.
   void OnOffer(const Offer& offer) override;
   void OnError(const SessionError& error) override;
-  void OnFileDone(const std::shared_ptr<tagFileItem>& entry, bool downloaded) override;
+  void OnFileDone(const std::shared_ptr<ManifestEntry>& entry, bool downloaded) override;
   void OnPlanned(const UpdatePlan&) override {}
   void OnFinished() override;
   void OnIncomplete() override {}

@@ -1,4 +1,4 @@
-#include "ui/CMainDlg.h"
+#include "ui/MainWindow.h"
 
 #include "kit/Messages.h"
 #include "platform/ArgumentMap.h"
@@ -7,18 +7,18 @@ namespace velquin {
 
 using namespace kit;
 
-CMainDlg::CMainDlg(ICurlLooper* looper)
+MainWindow::MainWindow(ICurlLooper* looper)
     : SHostWnd("LAYOUT:XML_MAINWND"), m_controller(looper) {}
 
-CMainDlg::~CMainDlg() = default;
+MainWindow::~MainWindow() = default;
 
-void CMainDlg::ControllerBridge::Init(CMainDlg* host, intptr_t arguments) {
+void MainWindow::ControllerBridge::Init(MainWindow* host, intptr_t arguments) {
   // A window shown without an argument map (a preview of the layout) starts no session.
   if (arguments == 0) return;
   m_controller.Init(host, *reinterpret_cast<const ArgumentMap*>(arguments));
 }
 
-bool CMainDlg::ProcessWindowMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam, intptr_t& result) {
+bool MainWindow::ProcessWindowMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam, intptr_t& result) {
   switch (msg) {
     case WM_CREATE:
       return false;  // the base builds the controls from the layout
@@ -38,24 +38,24 @@ bool CMainDlg::ProcessWindowMessage(uint32_t msg, uintptr_t wParam, intptr_t lPa
   }
 }
 
-intptr_t CMainDlg::OnInitDialog(uintptr_t, intptr_t lParam) {
+intptr_t MainWindow::OnInitDialog(uintptr_t, intptr_t lParam) {
   if (m_handler) m_handler->Init(this, lParam);
   return 0;
 }
 
-void CMainDlg::OnClose() {
+void MainWindow::OnClose() {
   // Events fired from now on are dropped; transfers and the worker are left to shutdown.
   if (m_handler) m_handler->UnInit();
   DestroyWindow();
 }
 
-void CMainDlg::OnMinimize() { SendMessage(WM_SYSCOMMAND, SC_MINIMIZE, 0); }
+void MainWindow::OnMinimize() { SendMessage(WM_SYSCOMMAND, SC_MINIMIZE, 0); }
 
-void CMainDlg::OnTimer(uint32_t id) {
+void MainWindow::OnTimer(uint32_t id) {
   if (m_handler) m_handler->OnTimer(id);
 }
 
-bool CMainDlg::HandleEvent(EventArgs* pEvt) {
+bool MainWindow::HandleEvent(EventArgs* pEvt) {
   if (pEvt->GetID() == EventCmd::EventID && !pEvt->nameFrom.empty()) {
     const std::string& name = pEvt->nameFrom;
     if (name == "u_sysbtn_close" || name == "u_btn_close") {

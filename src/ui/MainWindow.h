@@ -6,19 +6,19 @@
 #include <cstdint>
 
 #include "kit/SHostWnd.h"
-#include "ui/CUIHandler.h"
+#include "ui/WindowFace.h"
 
 namespace velquin {
 
-class CMainDlg;
+class MainWindow;
 
 // What the main window needs of the update controller. The controller becomes a member of
 // the window later; until then the window reaches it through this hook.
-class IMainDlgHandler {
+class IMainWindowHandler {
  public:
-  virtual ~IMainDlgHandler() = default;
+  virtual ~IMainWindowHandler() = default;
   // WM_INITDIALOG: lParam carries the argument map.
-  virtual void Init(CMainDlg* host, intptr_t arguments) = 0;
+  virtual void Init(MainWindow* host, intptr_t arguments) = 0;
   // The window is closing: stop taking the session's events.
   virtual void UnInit() = 0;
   // Every WM_TIMER tick, whatever its identifier.
@@ -27,17 +27,17 @@ class IMainDlgHandler {
   virtual bool HandleEvent(kit::EventArgs* pEvt) = 0;
 };
 
-class CMainDlg : public kit::SHostWnd {
+class MainWindow : public kit::SHostWnd {
  public:
   // The engine runs the session's transfers and must outlive the window; a window without
   // one (a preview of the layout) starts no session.
-  explicit CMainDlg(ICurlLooper* looper = nullptr);
-  ~CMainDlg() override;
+  explicit MainWindow(ICurlLooper* looper = nullptr);
+  ~MainWindow() override;
 
   // The window's own update controller, which the handler hook reaches by default.
-  CUIHandler& GetController() { return m_controller; }
+  WindowFace& GetController() { return m_controller; }
   // Installs another controller hook (not owned; tests); null restores the window's own.
-  void SetHandler(IMainDlgHandler* handler) { m_handler = handler ? handler : &m_bridge; }
+  void SetHandler(IMainWindowHandler* handler) { m_handler = handler ? handler : &m_bridge; }
 
   intptr_t OnInitDialog(uintptr_t wParam, intptr_t lParam);
   void OnClose();
@@ -49,23 +49,23 @@ class CMainDlg : public kit::SHostWnd {
 
  private:
   // Passes the window's calls to its controller: WM_INITDIALOG carries the argument map.
-  class ControllerBridge : public IMainDlgHandler {
+  class ControllerBridge : public IMainWindowHandler {
    public:
-    explicit ControllerBridge(CUIHandler& controller) : m_controller(controller) {}
-    void Init(CMainDlg* host, intptr_t arguments) override;
+    explicit ControllerBridge(WindowFace& controller) : m_controller(controller) {}
+    void Init(MainWindow* host, intptr_t arguments) override;
     void UnInit() override { m_controller.UnInit(); }
     void OnTimer(uint32_t id) override { m_controller.OnTimer(id); }
     bool HandleEvent(kit::EventArgs* pEvt) override { return m_controller.HandleEvent(pEvt); }
 
    private:
-    CUIHandler& m_controller;
+    WindowFace& m_controller;
   };
 
   // Declared first so that it goes last: the window's controls may still refer to it (the
   // progress list's adapter) while they are destroyed.
-  CUIHandler m_controller;
+  WindowFace m_controller;
   ControllerBridge m_bridge{m_controller};
-  IMainDlgHandler* m_handler = &m_bridge;
+  IMainWindowHandler* m_handler = &m_bridge;
 };
 
 }  // namespace velquin

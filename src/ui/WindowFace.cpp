@@ -1,4 +1,4 @@
-#include "ui/CUIHandler.h"
+#include "ui/WindowFace.h"
 
 #include "kit/SButton.h"
 #include "kit/SStatic.h"
@@ -17,11 +17,11 @@
 
 namespace velquin {
 
-CUIHandler::CUIHandler(ICurlLooper* looper) : m_looper(looper) {}
+WindowFace::WindowFace(ICurlLooper* looper) : m_looper(looper) {}
 
-CUIHandler::~CUIHandler() = default;
+WindowFace::~WindowFace() = default;
 
-void CUIHandler::Init(kit::SHostWnd* host, const ArgumentMap& arguments) {
+void WindowFace::Init(kit::SHostWnd* host, const ArgumentMap& arguments) {
   if (m_looper == nullptr) return;
   m_host = host;
   if (auto* events = kit::SNotifyCenter::getSingletonPtr()) {
@@ -52,7 +52,7 @@ void CUIHandler::Init(kit::SHostWnd* host, const ArgumentMap& arguments) {
   m_session->FetchManifest();
 }
 
-void CUIHandler::UnInit() {
+void WindowFace::UnInit() {
   if (m_session) m_session->Close();
   if (auto* events = kit::SNotifyCenter::getSingletonPtr()) {
     events->removeEvent(FinishedEvent::EventID);
@@ -62,33 +62,33 @@ void CUIHandler::UnInit() {
   }
 }
 
-void CUIHandler::FireAsync(kit::EventArgs* evt) {
+void WindowFace::FireAsync(kit::EventArgs* evt) {
   if (auto* events = kit::SNotifyCenter::getSingletonPtr()) events->FireEventAsync(evt);
   evt->Release();
 }
 
-void CUIHandler::OnOffer(const Offer& offer) {
+void WindowFace::OnOffer(const Offer& offer) {
   auto* evt = new GetVersionEvent(m_host);
   evt->offer = offer;
   FireAsync(evt);
 }
 
-void CUIHandler::OnError(const SessionError& error) {
+void WindowFace::OnError(const SessionError& error) {
   auto* evt = new ErrorEvent(m_host);
   evt->errorKind = error.kind;
   evt->networkCode = error.code;
   FireAsync(evt);
 }
 
-void CUIHandler::OnFileDone(const std::shared_ptr<tagFileItem>& entry, bool) {
+void WindowFace::OnFileDone(const std::shared_ptr<ManifestEntry>& entry, bool) {
   auto* evt = new CountEvent(m_host);
   evt->entry = entry;
   FireAsync(evt);
 }
 
-void CUIHandler::OnFinished() { FireAsync(new FinishedEvent(m_host)); }
+void WindowFace::OnFinished() { FireAsync(new FinishedEvent(m_host)); }
 
-bool CUIHandler::HandleEvent(kit::EventArgs* evt) {
+bool WindowFace::HandleEvent(kit::EventArgs* evt) {
   // Before Init there is no session to take events.
   if (m_host == nullptr) return false;
   // Events sent by windows must come from this session's window.
@@ -115,7 +115,7 @@ bool CUIHandler::HandleEvent(kit::EventArgs* evt) {
   }
 }
 
-void CUIHandler::on_error(kit::EventArgs* evt) {
+void WindowFace::on_error(kit::EventArgs* evt) {
   if (!evt->IsClass(ErrorEvent::GetClassName())) return;
   const auto* error = static_cast<ErrorEvent*>(evt);
   const std::string title = ErrorTitleWithCode(error->errorKind, error->networkCode);
@@ -132,7 +132,7 @@ void CUIHandler::on_error(kit::EventArgs* evt) {
   m_boxOpen = false;
 }
 
-void CUIHandler::on_get_version(kit::EventArgs* evt) {
+void WindowFace::on_get_version(kit::EventArgs* evt) {
   if (!evt->IsClass(GetVersionEvent::GetClassName())) return;
   const Offer& offer = static_cast<GetVersionEvent*>(evt)->offer;
   if (auto* local = m_host->FindChildByID2<kit::SStatic>(R::id::u_txt_local)) {
@@ -151,7 +151,7 @@ void CUIHandler::on_get_version(kit::EventArgs* evt) {
   if (m_btnStart) m_btnStart->EnableWindow(true, true);
 }
 
-void CUIHandler::OnBtnStart() {
+void WindowFace::OnBtnStart() {
   if (!m_session || !m_session->StartUpdate()) return;
   m_remaining = static_cast<int64_t>(m_session->GetEntryCount());
   if (m_btnStart) m_btnStart->EnableWindow(false, true);
@@ -160,18 +160,18 @@ void CUIHandler::OnBtnStart() {
   m_host->SetTimer(kRefreshTimerId, kRefreshPeriodMs);
 }
 
-void CUIHandler::on_download_count(kit::EventArgs*) {
+void WindowFace::on_download_count(kit::EventArgs*) {
   if (m_remaining > 1) --m_remaining;
 }
 
-void CUIHandler::ShowRunPage() {
+void WindowFace::ShowRunPage() {
   m_host->KillTimer(kRefreshTimerId);
   if (m_btnStart) m_btnStart->SetVisible(false, true);
   if (m_btnClose) m_btnClose->SetVisible(false, true);
   if (m_btnRun) m_btnRun->SetVisible(true, true);
 }
 
-void CUIHandler::on_finished(kit::EventArgs*) {
+void WindowFace::on_finished(kit::EventArgs*) {
   m_remaining = 0;
   ShowRunPage();
   const int error = m_session->LaunchProgram();
@@ -187,29 +187,29 @@ void CUIHandler::on_finished(kit::EventArgs*) {
   m_boxOpen = false;
 }
 
-void CUIHandler::OnBtnRun() {
+void WindowFace::OnBtnRun() {
   if (m_session && m_session->LaunchProgram() == 0) m_host->SendMessage(kit::WM_CLOSE);
 }
 
-void CUIHandler::OnTimer(uint32_t id) {
+void WindowFace::OnTimer(uint32_t id) {
   if (id != kRefreshTimerId || !m_adapter) return;
   m_adapter->notifyDataSetChanged();
 }
 
-std::string CUIHandler::GetSelectedVersion() const {
+std::string WindowFace::GetSelectedVersion() const {
   return m_session ? m_session->GetSelectedVersion() : "0.0.0.0";
 }
-std::string CUIHandler::GetLocalVersion() const {
+std::string WindowFace::GetLocalVersion() const {
   return m_session ? m_session->GetLocalVersion() : "0.0.0.0";
 }
-uint32_t CUIHandler::GetGrayId() const { return m_session ? m_session->GetGrayId() : 0; }
-std::string CUIHandler::GetInstallDirectory() const {
+uint32_t WindowFace::GetGrayId() const { return m_session ? m_session->GetGrayId() : 0; }
+std::string WindowFace::GetInstallDirectory() const {
   return m_session ? m_session->GetInstallDirectory() : std::string();
 }
-std::string CUIHandler::GetBaseUrl() const {
+std::string WindowFace::GetBaseUrl() const {
   return m_session ? m_session->GetBaseUrl() : std::string();
 }
-int64_t CUIHandler::GetRemainingCount() const { return m_remaining; }
-bool CUIHandler::IsWorkerDone() const { return !m_session || m_session->IsWorkerDone(); }
+int64_t WindowFace::GetRemainingCount() const { return m_remaining; }
+bool WindowFace::IsWorkerDone() const { return !m_session || m_session->IsWorkerDone(); }
 
 }  // namespace velquin

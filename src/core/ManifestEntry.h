@@ -32,10 +32,10 @@ struct FilePatches {
 
 // Any thread (see above). Entries are shared by the file lists, the download callbacks and
 // the events, always through std::shared_ptr, and never copied.
-struct tagFileItem {
-  tagFileItem() = default;
-  tagFileItem(const tagFileItem&) = delete;
-  tagFileItem& operator=(const tagFileItem&) = delete;
+struct ManifestEntry {
+  ManifestEntry() = default;
+  ManifestEntry(const ManifestEntry&) = delete;
+  ManifestEntry& operator=(const ManifestEntry&) = delete;
 
   std::string name;     // path relative to the install directory, "/" or "\" separated, as given
   std::string hash;     // expected MD5 in hexadecimal, letter case as given
