@@ -59,6 +59,13 @@ size_t Utf8SequenceLength(std::string_view text) {
 
 }  // namespace
 
+std::string CountOf(uint64_t count, std::string_view noun) {
+  std::string text = std::to_string(count) + " ";
+  text += noun;
+  if (count != 1) text += 's';
+  return text;
+}
+
 std::string JsonQuote(std::string_view text) {
   std::string json = "\"";
   json.reserve(text.size() + 2);

@@ -4,6 +4,7 @@
 // functions without state.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,9 @@ bool EqualsNoCaseAscii(std::string_view a, std::string_view b);
 // escaped, and every byte that is not part of valid UTF-8 replaced by U+FFFD, so the result
 // is always valid JSON whatever the input.
 std::string JsonQuote(std::string_view text);
+
+// A count with its noun, in the singular for exactly one: "1 file", "0 files", "2 links". The
+// noun's plural is the noun and "s", which is all the program's counted nouns need.
+std::string CountOf(uint64_t count, std::string_view noun);
 
 }  // namespace velquin

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/Text.h"
 #include "update/ErrorKind.h"
 
 namespace velquin {
@@ -149,8 +150,8 @@ std::string ProgressBar(uint64_t received, uint64_t total) {
 }
 
 std::string Updated(const std::string& offered, uint64_t filesDownloaded) {
-  return "velquin-update: updated to " + offered + " (" + std::to_string(filesDownloaded) +
-         (filesDownloaded == 1 ? " file" : " files") + " downloaded)\n";
+  return "velquin-update: updated to " + offered + " (" + CountOf(filesDownloaded, "file") +
+         " downloaded)\n";
 }
 
 std::string LaunchFailed(int error, const std::string& program, bool updated) {

@@ -15,6 +15,7 @@
 #include "core/Md5.h"
 #include "platform/DurableFile.h"
 #include "platform/FileSystem.h"
+#include "platform/Text.h"
 #include "publish/Compress.h"
 #include "publish/ManifestWrite.h"
 #include "publish/Patch.h"
@@ -107,13 +108,13 @@ bool CopyAndHash(const std::string& source, const std::string& target, mode_t mo
   return true;
 }
 
-bool IsInside(const std::string& inner, const std::string& outer) {
+// The output directory lies inside the release (then build would publish its own output).
+bool OutputInsideRelease(const std::string& out, const std::string& release) {
   std::error_code ec;
-  const fs::path a = fs::weakly_canonical(inner, ec);
-  const fs::path b = fs::weakly_canonical(outer, ec);
+  const fs::path a = fs::weakly_canonical(out, ec);
   if (ec) return false;
-  auto [end, unused] = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
-  return end == b.end();
+  const fs::path b = fs::weakly_canonical(release, ec);
+  return !ec && IsInside(a, b);
 }
 
 }  // namespace
@@ -125,7 +126,7 @@ int RunBuild(const BuildOptions& options) {
   if (PathExists(options.outDir) && !IsDirectory(options.outDir)) {
     return FailCommand("output " + options.outDir + " is not a directory");
   }
-  if (IsInside(options.outDir, release)) {
+  if (OutputInsideRelease(options.outDir, release)) {
     return FailCommand("output directory " + options.outDir + " lies inside the release directory " +
                 release);
   }
@@ -269,19 +270,21 @@ int RunBuild(const BuildOptions& options) {
     files += file.link.empty() ? 1 : 0;
   }
   const size_t links = built.list->size() - files;
-  std::printf("published %s: %zu files, %llu bytes in %s%s\n", options.version.c_str(), files,
-              static_cast<unsigned long long>(bytes), versionDir.c_str(),
-              links == 0 ? "" : (", " + std::to_string(links) + (links == 1 ? " link" : " links")).c_str());
+  std::printf("published %s: %s, %llu bytes in %s%s\n", options.version.c_str(),
+              CountOf(files, "file").c_str(), static_cast<unsigned long long>(bytes),
+              versionDir.c_str(), links == 0 ? "" : (", " + CountOf(links, "link")).c_str());
   if (!built.removedList->empty()) {
     std::printf("files removed since earlier releases: %zu\n", built.removedList->size());
   }
   if (compression.files > 0) {
-    std::printf("compressed copies: %zu files, %llu bytes for %llu\n", compression.files,
+    std::printf("compressed copies: %s, %llu bytes for %llu\n",
+                CountOf(compression.files, "file").c_str(),
                 static_cast<unsigned long long>(compression.zbytes),
                 static_cast<unsigned long long>(compression.bytes));
   }
   if (patches.patches > 0) {
-    std::printf("patches: %zu for %zu files, %llu bytes%s\n", patches.patches, patches.files,
+    std::printf("patches: %zu for %s, %llu bytes%s\n", patches.patches,
+                CountOf(patches.files, "file").c_str(),
                 static_cast<unsigned long long>(patches.bytes),
                 patches.fromOutside == 0
                     ? ""

@@ -17,17 +17,17 @@
 namespace velquin::publish {
 namespace fs = std::filesystem;
 
+bool IsInside(const fs::path& inner, const fs::path& outer) {
+  auto [end, unused] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  return end == outer.end();
+}
+
 namespace {
 
 std::string OctalText(unsigned bits) {
   char text[8];
   std::snprintf(text, sizeof text, "%o", bits);
   return text;
-}
-
-bool IsInside(const fs::path& inner, const fs::path& outer) {
-  auto [end, unused] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-  return end == outer.end();
 }
 
 class Walker {

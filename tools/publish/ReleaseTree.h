@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,5 +56,9 @@ std::optional<unsigned> ModeToList(unsigned bits, bool listedWithModeBefore);
 // "lib/libfoo.so" -> "libfoo.so.1"), read without the file system. Empty when the target is
 // empty, absolute, holds a backslash or a control character, or climbs out of the root.
 std::string ResolveLinkName(const std::string& linkName, const std::string& target);
+
+// True when `inner` is `outer` or lies beneath it, read component by component (both paths
+// already made canonical by the caller).
+bool IsInside(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
 }  // namespace velquin::publish

@@ -296,7 +296,7 @@ class Checker {
     std::string joined;
     for (const std::string& version : versions) joined += (joined.empty() ? "" : ", ") + version;
     if (!m_result.summary.empty()) m_result.summary += "; ";
-    m_result.summary += std::to_string(items.size()) + " files in " + joined;
+    m_result.summary += CountOf(items.size(), "file") + " in " + joined;
   }
 
   // The entry's Patch children, each checked for form.

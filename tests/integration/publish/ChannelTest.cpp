@@ -174,7 +174,7 @@ TEST_F(Channels, AGrayReleaseOverMainKeepsEachVersionsOwnListAndNotes) {
     EXPECT_EQ(m.Entries("Files", "3.0"), (std::vector<Listed>{FileEntry("bin/app", "app 3.0")}));
     EXPECT_EQ(m.Notes("2.1"), "notes of 2.1");
   }
-  ExpectCheckOk("3 files in 2.0; 3 files in 2.1; 1 files in 3.0");
+  ExpectCheckOk("3 files in 2.0; 3 files in 2.1; 1 file in 3.0");
 
   // Promoting the gray release takes its list and notes to the main place; closing the
   // pre-release drops its elements.
