@@ -198,9 +198,11 @@ const char* DescribeProblem(EntryProblem problem) {
   return "no problem";
 }
 
-bool IsInstallationFile(std::string_view name) {
-  // The install directory may lie on a file system that folds case (a vfat stick), where
-  // VERSION.INI is version.ini itself: every spelling is refused.
+namespace {
+
+// The name's one component when it names a file at the top of the install directory ("."
+// components passed over); empty otherwise.
+std::string_view TopLevelName(std::string_view name) {
   size_t components = 0;
   std::string_view only;
   ForEachComponent(name, "/\\", [&](std::string_view component, bool) {
@@ -208,9 +210,23 @@ bool IsInstallationFile(std::string_view name) {
     ++components;
     only = component;
   });
-  return components == 1 &&
+  return components == 1 ? only : std::string_view();
+}
+
+}  // namespace
+
+bool IsInstallationFile(std::string_view name) {
+  // The install directory may lie on a file system that folds case (a vfat stick), where
+  // VERSION.INI is version.ini itself: every spelling is refused.
+  const std::string_view only = TopLevelName(name);
+  return !only.empty() &&
          (EqualsNoCaseAscii(only, kVersionFileName) || EqualsNoCaseAscii(only, kPreMarkerFileName) ||
           EqualsNoCaseAscii(only, kJournalFileName));
+}
+
+bool IsKeyFile(std::string_view name) {
+  const std::string_view only = TopLevelName(name);
+  return !only.empty() && EqualsNoCaseAscii(only, kKeyFileName);
 }
 
 bool LinkStaysInside(std::string_view name, std::string_view target) {
@@ -238,6 +254,7 @@ bool LinkStaysInside(std::string_view name, std::string_view target) {
 EntryRefusal CheckEntryKind(const ManifestEntry& item) {
   if (IsInstallationFile(item.name)) return EntryRefusal::InstallationFile;
   if (item.mode == ManifestEntry::kBadMode) return EntryRefusal::BadMode;
+  if (item.isLink && IsKeyFile(item.name)) return EntryRefusal::KeyLink;
   if (item.isLink && !LinkStaysInside(item.name, item.link)) return EntryRefusal::BadLink;
   return EntryRefusal::None;
 }
@@ -251,6 +268,9 @@ const char* DescribeRefusal(EntryRefusal refusal) {
       return "the mode is not octal permission bits of at most 0777";
     case EntryRefusal::BadLink:
       return "the link's target is empty, absolute or leaves the install directory";
+    case EntryRefusal::KeyLink:
+      return "update-key.pub is the installation's key: a release may put another key there, "
+             "never a link";
     case EntryRefusal::None: break;
   }
   return "no refusal";

@@ -24,6 +24,10 @@ inline constexpr std::string_view kPreMarkerFileName = "preupdate.txt";
 // The journal of an all-or-nothing install (Setting/Atomic), there only while the moves of
 // such an install are under way or were cut short (update/InstallJournal.h).
 inline constexpr std::string_view kJournalFileName = ".velquin-update.journal";
+// The installation's trust anchor, the publisher's public key (update/TrustAnchor.h). A release
+// may ship it, to give installations a new key, but it is the installation's own: an update
+// never removes it and replaces it only with a key.
+inline constexpr std::string_view kKeyFileName = "update-key.pub";
 
 // Parses the manifest bytes exactly as received, with pugixml's default options and its
 // automatic encoding detection (byte-order mark, layout of the first bytes, declaration).
@@ -125,6 +129,11 @@ const char* DescribeProblem(EntryProblem problem);
 // preupdate.txt or the install journal, in any letter case. No release may list them.
 bool IsInstallationFile(std::string_view name);
 
+// True when the name (read as IsInstallationFile reads it) is the installation's key file,
+// kKeyFileName at the top, in any letter case. A Removed list never removes it, and no link
+// takes its place.
+bool IsKeyFile(std::string_view name);
+
 // True when the link target, resolved from the directory of the link named `name`, stays
 // inside the install directory, read by its text alone: not empty, not absolute, and never
 // more ".." than the directories above it.
@@ -135,6 +144,7 @@ enum class EntryRefusal {
   InstallationFile,  // version.ini or preupdate.txt (IsInstallationFile)
   BadMode,           // a mode that is a problem to ParseMode
   BadLink,           // a link target that LinkStaysInside refuses
+  KeyLink,           // a link in the place of the installation's key (IsKeyFile)
 };
 
 // What CheckEntry leaves to the entry's other attributes; checked after it.

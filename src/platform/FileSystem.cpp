@@ -59,11 +59,16 @@ bool WriteAll(int fd, std::string_view bytes) {
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path, size_t limit, ReadFrom from) {
+  return ReadWholeFileAt(AT_FDCWD, path, limit, from);
+}
+
+std::optional<std::string> ReadWholeFileAt(int dir, const std::string& name, size_t limit,
+                                           ReadFrom from) {
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
   // Non-blocking, so that a FIFO in the file's place cannot hold the open until someone
   // writes into it; for a regular file the flag changes nothing.
   if (from == ReadFrom::RegularFile) flags |= O_NONBLOCK;
-  const int fd = ::open(path.c_str(), flags);
+  const int fd = ::openat(dir, name.c_str(), flags);
   if (fd < 0) return std::nullopt;
   const auto fail = [fd](int error) -> std::optional<std::string> {
     ::close(fd);

@@ -51,4 +51,8 @@ enum class ReadFrom {
 std::optional<std::string> ReadWholeFile(const std::string& path, size_t limit,
                                          ReadFrom from = ReadFrom::RegularFile);
 
+// The same, for the file `name` in the directory open as dir (AT_FDCWD: as ReadWholeFile).
+std::optional<std::string> ReadWholeFileAt(int dir, const std::string& name, size_t limit,
+                                           ReadFrom from = ReadFrom::RegularFile);
+
 }  // namespace velquin

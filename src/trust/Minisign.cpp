@@ -17,6 +17,7 @@ constexpr std::string_view kHashedAlgorithm = "ED";  // signatures over BLAKE2b-
 constexpr std::string_view kScryptKdf = "Sc";
 constexpr std::string_view kNoKdf{"\0\0", 2};
 constexpr std::string_view kChecksumAlgorithm = "B2";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // The secret key file's binary line: algorithm, kdf and checksum names, the scrypt salt and
 // limits, then the block that the password's keystream covers: key id, seed + public key and
@@ -171,7 +172,16 @@ bool Checksum(const KeyId& id, const std::array<uint8_t, 64>& key,
 SecretKey::~SecretKey() { Wipe(key.data(), key.size()); }
 
 std::optional<PublicKey> ParsePublicKey(std::string_view fileText, std::string* why) {
-  const std::vector<std::string_view> lines = FirstLines(fileText, 2);
+  // A key file is one a person may open in an editor, which can leave a byte-order mark,
+  // blanks at the ends of the lines and blank lines after the key: all taken, so that saving
+  // the file does not turn a good key into one that refuses every manifest.
+  if (StartsWith(fileText, kByteOrderMark)) fileText.remove_prefix(kByteOrderMark.size());
+  std::vector<std::string_view> lines = FirstLines(fileText, 2);
+  for (std::string_view& line : lines) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
+      line.remove_suffix(1);
+    }
+  }
   if (lines.size() < 2 || !StartsWith(lines[0], kUntrustedPrefix)) {
     Say(why, "not a public key file: no comment line and key line");
     return std::nullopt;

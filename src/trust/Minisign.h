@@ -21,8 +21,10 @@ struct PublicKey {
 };
 
 // The public-key file's text (line 1 "untrusted comment: ...", line 2 base64 of "Ed"+id+key;
-// CRLF accepted; trailing newline optional). nullopt and *why (a few plain words, for a log
-// line) when it is not one. why may be null.
+// CRLF accepted; trailing newline optional). What editors leave is taken: a UTF-8 byte-order
+// mark at the start, blanks and tabs at the ends of the two lines; lines after the key are
+// ignored, as minisign ignores them, so a file holds one key. nullopt and *why (a few plain
+// words, for a log line) when it is not one. why may be null.
 std::optional<PublicKey> ParsePublicKey(std::string_view fileText, std::string* why);
 
 // Verifies a .minisig file's text over the message bytes: algorithm "ED" (Ed25519 over

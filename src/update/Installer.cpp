@@ -12,6 +12,7 @@
 #include "platform/Profile.h"
 #include "update/FileLocations.h"
 #include "update/StaleFiles.h"
+#include "update/TrustAnchor.h"
 
 namespace velquin {
 
@@ -32,6 +33,16 @@ Expected<void> Installer::Replace(int dir, const std::string& leaf) {
 
 Expected<void> Installer::Place(int dir, const std::string& leaf, const std::string& name,
                                 Kind kind) {
+  // The installation's key is replaced only by a key: anything else in its place would refuse
+  // every later update for ever. Checked here, where every downloaded file enters the
+  // installation, whichever way it was fetched, on the very file that would move (a link of
+  // that name is refused with the entry, CheckEntryKind).
+  if (m_strategy != Strategy::CheckOnly && kind == Kind::File && IsKeyFile(name)) {
+    if (Expected<trust::PublicKey> key = TrustAnchor::ReadKey(dir, FileLocations::TempPath(leaf));
+        !key) {
+      return Fail("the file " + key.problem().what + "; the installation keeps its key");
+    }
+  }
   switch (m_strategy) {
     case Strategy::CheckOnly:
       return Fail(name + ": a check places nothing");

@@ -81,6 +81,12 @@ bool RemoveOne(const std::string& installDir, const RemovedItem& item) {
         std::string("refused: ") + DescribeRefusal(EntryRefusal::InstallationFile));
     return false;
   }
+  // A release may give the installation another key, never take its key away: without it
+  // every manifest would be accepted unsigned.
+  if (IsKeyFile(item.name)) {
+    Log(item.name, "refused: the installation's key is replaced by a release, never removed");
+    return false;
+  }
   // Only a file known to be the release's own goes: without its digest there is no telling.
   if (!IsMd5Text(item.hash)) {
     Log(item.name, "refused: the hash \"" + item.hash + "\" is no MD5");
@@ -128,7 +134,7 @@ std::unordered_map<std::string, std::string> ListedFiles(const std::vector<Remov
     ManifestEntry probe;
     probe.name = item.name;
     if (CheckEntry(probe) != EntryProblem::None || IsInstallationFile(item.name) ||
-        !IsMd5Text(item.hash)) {
+        IsKeyFile(item.name) || !IsMd5Text(item.hash)) {
       continue;
     }
     listed.emplace(ReachedName(item.name), AsciiLower(item.hash));

@@ -27,7 +27,8 @@ std::vector<RemovedItem> DropListedRemovals(std::vector<RemovedItem> removals,
 // Removes the stale files below installDir (normalised, ending with "/"), reached beneath it
 // without following a link on the way, then each directory this left empty, walking up
 // towards installDir (never installDir itself). A name CheckEntry refuses, an installation's
-// own file (IsInstallationFile) and a hash that is no MD5 are refused and logged. Returns how
+// own file (IsInstallationFile), its key (IsKeyFile) and a hash that is no MD5 are refused and
+// logged. Returns how
 // many files were removed.
 size_t RemoveStaleFiles(const std::string& installDir, const std::vector<RemovedItem>& removals);
 

@@ -6,14 +6,17 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/Manifest.h"
+#include "platform/Expected.h"
 #include "trust/Minisign.h"
 
 namespace velquin {
 
 class TrustAnchor {
  public:
-  static constexpr const char* kFileName = "update-key.pub";
+  static constexpr std::string_view kFileName = kKeyFileName;
 
   enum class State {
     Unsigned,  // no key file: nothing is verified
@@ -23,6 +26,12 @@ class TrustAnchor {
 
   // Reads installDir (ending in "/") + kFileName.
   static TrustAnchor Load(const std::string& installDir);
+
+  // The key in the file `name` of the directory `dir` (AT_FDCWD: name is a path), read as the
+  // installation's key file is read: a regular file of a few lines, in minisign's format.
+  // The problem says why it is no key (for the log). Both the key an installation holds and
+  // one that a release would put in its place are read by it.
+  static Expected<trust::PublicKey> ReadKey(int dir, const std::string& name);
 
   State GetState() const { return m_state; }
   // The key; only with Signed.

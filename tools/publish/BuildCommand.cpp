@@ -157,6 +157,9 @@ int RunBuild(const BuildOptions& options) {
                 " has none; build the main release first");
   }
 
+  if (const Expected<void> stays = CheckSignedStaysSigned(options.outDir, options.signing); !stays) {
+    return FailCommand(stays.problem().what);
+  }
   // The key is read (and its password asked) before anything is copied.
   std::optional<trust::SecretKey> key;
   if (options.signing.keyFile) {
@@ -182,6 +185,10 @@ int RunBuild(const BuildOptions& options) {
     namesOk = false;
   }
   if (!namesOk) return FailCommand("nothing published");
+  // The installation's key may change with a release, never go or break: whatever the options.
+  if (const Expected<void> keyKept = CheckReleaseKey(options.outDir, options.version, tree); !keyKept) {
+    return FailCommand(keyKept.problem().what + "; nothing published");
+  }
 
   // CreateDirectoryTree leaves no reliable errno, so the messages name the path only.
   if (!CreateDirectoryTree(options.outDir)) {

@@ -209,18 +209,29 @@ void WriteVersionBlocks(pugi::xml_node update, const VersionBlock& main,
     if (place(log, schema::kLog, block.notes.has_value(), part.log)) FillLog(log, *block.notes);
     if (place(files, schema::kFiles, block.list.has_value(), part.files)) FillFiles(files, *block.list);
     pugi::xml_node removed;
-    const bool anyRemoved = block.removedList ? !block.removedList->empty()
-                                              : part.removed && part.removed.first_child();
+    // The installation's key is never written into a Removed list, not even carried from a
+    // manifest that had it there: an updater that knows no better would delete it.
+    std::vector<pugi::xml_node> carried;
+    for (pugi::xml_node child : part.removed.children()) {
+      if (!IsKeyFile(AttributeNoCase(child, schema::kName).value())) carried.push_back(child);
+    }
+    std::vector<RemovedFile> computed;
+    if (block.removedList) {
+      for (const RemovedFile& file : *block.removedList) {
+        if (!IsKeyFile(file.name)) computed.push_back(file);
+      }
+    }
+    const bool anyRemoved = block.removedList ? !computed.empty() : !carried.empty();
     if (anyRemoved) {
       removed = files ? update.insert_child_after(schema::kRemoved, files) : update.append_child(schema::kRemoved);
       if (block.removedList) {
-        for (const RemovedFile& file : *block.removedList) {
+        for (const RemovedFile& file : computed) {
           pugi::xml_node node = removed.append_child(schema::kFile);
           node.append_attribute(schema::kName).set_value(file.name.c_str());
           node.append_attribute(schema::kHash).set_value(file.hash.c_str());
         }
       } else {
-        for (pugi::xml_node child : part.removed.children()) removed.append_copy(child);
+        for (pugi::xml_node child : carried) removed.append_copy(child);
       }
     }
     if (!attribute) return;

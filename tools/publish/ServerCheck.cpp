@@ -583,6 +583,8 @@ class Checker {
       }
       if (IsInstallationFile(item.name)) {
         Report(label + ": belongs to each installation; updaters refuse it");
+      } else if (IsKeyFile(item.name)) {
+        Report(label + ": the installation's key; updaters never remove it, and build never lists it");
       } else if (listed.count(item.name) != 0) {
         Report(label + ": also in the file list");
       }

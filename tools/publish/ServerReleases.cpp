@@ -1,18 +1,25 @@
 #include "publish/ServerReleases.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "core/Manifest.h"
 #include "core/Md5.h"
 #include "core/Version.h"
+#include "platform/FileSystem.h"
 #include "platform/Text.h"
 #include "publish/Compress.h"
 #include "publish/Patch.h"
 #include "publish/Progress.h"
 #include "publish/PublishText.h"
 #include "publish/ReleaseTree.h"
+#include "trust/Minisign.h"
 
 namespace velquin::publish {
 namespace fs = std::filesystem;
@@ -92,7 +99,7 @@ bool ComputeRemoved(const std::string& serverDir, const std::string& version,
     const std::set<std::string> copies = BuildOutputsIn(tree);
     for (const TreeEntry& entry : tree.entries) {
       if (!entry.link.empty() || found.count(entry.name) != 0 || coveredByCurrent(entry.name) ||
-          copies.count(entry.name) != 0 ||
+          copies.count(entry.name) != 0 || IsKeyFile(entry.name) ||
           !ReleaseNameProblem(entry.name).empty()) {
         continue;
       }
@@ -109,6 +116,44 @@ bool ComputeRemoved(const std::string& serverDir, const std::string& version,
     removed.push_back({name, hash});
   }
   return true;
+}
+
+Expected<void> CheckReleaseKey(const std::string& serverDir, const std::string& version,
+                               const Tree& tree) {
+  const std::string name(kKeyFileName);
+  const auto entry = std::find_if(tree.entries.begin(), tree.entries.end(),
+                                  [](const TreeEntry& e) { return IsKeyFile(e.name); });
+  if (entry != tree.entries.end()) {
+    if (!entry->link.empty()) {
+      return Fail("release file \"" + entry->name +
+                  "\" is a link; the installation's key must be the key file itself");
+    }
+    // The updater reads no key file larger than this (update/TrustAnchor.cpp).
+    constexpr size_t kMaxKeyFile = 4096;
+    const std::optional<std::string> text = ReadWholeFile(entry->source, kMaxKeyFile);
+    if (!text) return Fail("cannot read " + entry->source + ": " + std::strerror(errno), errno);
+    std::string why;
+    if (!trust::ParsePublicKey(*text, &why)) {
+      return Fail("release file \"" + entry->name + "\" is no public key (" + why +
+                  "); installations that take it would refuse every later update");
+    }
+    return {};
+  }
+  // A server directory not made yet holds no older release.
+  if (!PathExists(serverDir)) return {};
+  std::vector<std::string> older;
+  std::string error;
+  if (!OlderVersions(serverDir, version, older, error)) return Fail(error);
+  for (const std::string& old : older) {
+    struct stat info {};
+    if (lstat((serverDir + "/" + old + "/" + name).c_str(), &info) == 0) {
+      return Fail("the release has no " + name + ", and " + old +
+                  " had one: installations keep their key whatever a release does, so a "
+                  "release without it only hides which key they hold; put the key (or, to "
+                  "rotate, the new key) in the release");
+    }
+  }
+  return {};
 }
 
 bool OlderVersions(const std::string& serverDir, const std::string& version,

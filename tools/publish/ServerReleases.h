@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Expected.h"
 #include "publish/ManifestEdit.h"
 #include "publish/ReleaseTree.h"
 
@@ -24,11 +25,18 @@ bool ListFromServer(const std::string& serverDir, const std::string& version,
 // Every file that a release on the server older than version (a directory SERVERDIR/<V>/
 // whose name is a version) had and `current` does not, with its MD5 in the newest of them
 // that had it, sorted by name. Names current lists as a file, a link or a directory are
-// left out, and so are names the updater would refuse. False with a message when a
+// left out, and so are names the updater would refuse and the installation's key. False with a message when a
 // directory cannot be read.
 bool ComputeRemoved(const std::string& serverDir, const std::string& version,
                     const std::vector<PublishedFile>& current, std::vector<RemovedFile>& removed,
                     std::string& error);
+
+// The release's update-key.pub (kKeyFileName at the top of tree) against the releases on the
+// server older than version: when it is there it must be a minisign public key (a regular
+// file, not a link); when it is not, no older release may have had one. The problem names the
+// file and says why.
+Expected<void> CheckReleaseKey(const std::string& serverDir, const std::string& version,
+                               const Tree& tree);
 
 // The releases on the server older than version: the directories SERVERDIR/<V>/ whose name is
 // a version older than it, newest first. False with a message when the directory cannot be read.

@@ -16,6 +16,9 @@ int RunSet(const std::string& serverDir, const SetOptions& options, const Signin
   const SettingChanges& changes = options.changes;
   const std::string manifestPath = serverDir + "/version.xml";
   if (!PathExists(manifestPath)) return FailCommand("no manifest at " + manifestPath);
+  if (const Expected<void> stays = CheckSignedStaysSigned(serverDir, signing); !stays) {
+    return FailCommand(stays.problem().what);
+  }
   pugi::xml_document doc;
   std::string error;
   if (!ReadManifestFile(manifestPath, doc, error)) return FailCommand(error);

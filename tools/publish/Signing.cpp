@@ -252,6 +252,15 @@ bool SaveSignedManifest(const pugi::xml_document& doc, const std::string& dir,
   return true;
 }
 
+Expected<void> CheckSignedStaysSigned(const std::string& serverDir, const SigningOptions& signing) {
+  const std::string path = serverDir + "/" + kSignatureName;
+  if (signing.keyFile || signing.unsignedMeant || !PathExists(path)) return {};
+  return Fail(serverDir + " is signed (" + path +
+              "): without a key the manifest would be written unsigned, and every signed "
+              "installation would refuse every update; give --key KEY.sec (or " +
+              kSigningKeyVariable + "), or --unsigned if an unsigned manifest is meant");
+}
+
 void NoteStaleSignature(const std::string& dir) {
   const std::string path = dir + "/" + kSignatureName;
   if (!PathExists(path)) return;

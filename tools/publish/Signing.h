@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/Expected.h"
 #include "trust/Minisign.h"
 
 namespace velquin::publish {
@@ -20,7 +21,14 @@ inline constexpr uint32_t kDefaultExpiresInDays = 30;
 struct SigningOptions {
   std::optional<std::string> keyFile;  // sign with this secret key file; unset: do not sign
   uint32_t expiresInDays = kDefaultExpiresInDays;
+  // --unsigned: without a key, the manifest may be written unsigned over a signed one.
+  bool unsignedMeant = false;
 };
+
+// A write without a key over a signed manifest (serverDir holds version.xml.minisig) leaves
+// every signed installation refusing every update: refused, saying how to sign, unless
+// signing.unsignedMeant says it is meant. Called before the command changes anything.
+Expected<void> CheckSignedStaysSigned(const std::string& serverDir, const SigningOptions& signing);
 
 // Reads the secret key file, asking for its password (KeyPassword) when it is encrypted.
 std::optional<trust::SecretKey> LoadSigningKey(const std::string& path, std::string& error);

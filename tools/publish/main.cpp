@@ -31,7 +31,8 @@ constexpr const char* kUsage = R"(usage:
   velquin-publish sign SERVERDIR [--key KEY.sec] [--expires-in DAYS]
   velquin-publish --help
 
-build and set also take [--key KEY.sec] [--expires-in DAYS] to sign what they write.
+build and set also take [--key KEY.sec] [--expires-in DAYS] to sign what they write, or
+[--unsigned] to write unsigned over a signed manifest.
 
 Each version the manifest offers (MainVersion, GrayVersion, PreVersion) has its own file
 list, notes and Removed list. The main version's come first and without a version
@@ -56,7 +57,11 @@ build   Copies every file under DIR (recursively) into SERVERDIR/V/ and writes
         from the manifest, or read from SERVERDIR/<their version>/ when it has none.
         Setting values of an existing manifest that the call does not give are kept;
         files already in SERVERDIR/V that the release lacks stay on disk but are not
-        listed. build refuses, naming each path and why: version.ini or preupdate.txt at
+        listed. build refuses, whatever the options, a release whose update-key.pub
+        (at the top of DIR) is no minisign public key, and one without it when an older
+        release in SERVERDIR had one: the key is each installation's own, which an
+        update never removes and replaces only with a key; no Removed list names it.
+        build refuses, naming each path and why: version.ini or preupdate.txt at
         the top of DIR (they belong to each installation), a file with a set-id or
         sticky bit, a link that is absolute, leaves DIR or dangles (--follow-links
         publishes every link as the file or directory it names instead, as earlier
@@ -137,8 +142,10 @@ sha256 and size, and Setting gets Expires = now + DAYS (--expires-in, default 30
 UTC, like 2027-01-31T00:00:00Z. An encrypted key's password comes from
 VELQUIN_KEY_PASSWORD or the terminal. Both files are written in full first, then
 version.xml and its signature are renamed into place one right after the other.
-Without a key, the manifest is written as before, unsigned; a signature already on
-the server is left alone and no longer matches (a note says so).
+Without a key, the manifest is written as before, unsigned. Over a signed manifest
+(SERVERDIR/version.xml.minisig exists) build and set then fail and change nothing,
+since every signed installation would refuse every update, unless --unsigned says it
+is meant; the signature is then left alone and no longer matches (a note says so).
 
 The manifest is never half-written: it goes to a temporary file that is renamed over
 version.xml. A version is dot-separated decimal numbers, each at most 2147483647 (1.0.3.0);
@@ -159,11 +166,14 @@ constexpr const char* kNoPassword = "--no-password";
 constexpr const char* kFollowLinks = "--follow-links";
 constexpr const char* kForce = "--force";
 constexpr const char* kNoCompress = "--no-compress";
+// build and set: write unsigned over a signed manifest, on purpose.
+constexpr const char* kUnsigned = "--unsigned";
 // A flag for build (the release is installed all or nothing); set takes --atomic on|off.
 constexpr const char* kAtomic = "--atomic";
 
 bool IsFlag(const std::string& command, const std::string& arg) {
   return arg == kNoPassword || arg == kFollowLinks || arg == kForce || arg == kNoCompress ||
+         arg == kUnsigned ||
          (command == "build" && arg == kAtomic);
 }
 
@@ -243,10 +253,18 @@ bool TakeSettings(std::map<std::string, std::string>& options, bool allowMain,
   return true;
 }
 
-// Moves --key and --expires-in into signing; the key may also come from VELQUIN_SIGNING_KEY.
+// Moves --key, --expires-in and --unsigned into signing; the key may also come from
+// VELQUIN_SIGNING_KEY, unless --unsigned says the manifest is to be written without one.
 bool TakeSigning(std::map<std::string, std::string>& options,
                  velquin::publish::SigningOptions& signing, std::string& error) {
-  if (auto it = options.find("--key"); it != options.end()) {
+  signing.unsignedMeant = options.erase(kUnsigned) != 0;
+  if (signing.unsignedMeant && options.count("--key") != 0) {
+    error = "--unsigned and --key contradict each other";
+    return false;
+  }
+  if (signing.unsignedMeant) {
+    // Written unsigned, whatever the environment names.
+  } else if (auto it = options.find("--key"); it != options.end()) {
     signing.keyFile = it->second;
     options.erase(it);
   } else if (const char* fromEnvironment = std::getenv(velquin::publish::kSigningKeyVariable);
@@ -378,6 +396,7 @@ int main(int argc, char** argv) {
     velquin::publish::SigningOptions signing;
     if (!TakeSigning(options, signing, error)) return UsageError(error);
     if (command == "sign") {
+      if (signing.unsignedMeant) return UsageError("sign always signs; --unsigned is for build and set");
       if (!options.empty()) return UsageError("unknown option " + options.begin()->first);
       if (!signing.keyFile) {
         return UsageError(std::string("sign needs --key (or ") +

@@ -14,6 +14,7 @@
 #include "PublishSuite.h"
 #include "core/Manifest.h"
 #include "publish/PublishText.h"
+#include "support/Digest.h"
 #include "support/Process.h"
 #include "support/Tool.h"
 #include "core/ValueForms.h"
@@ -299,9 +300,10 @@ TEST_F(Signing, SignAndSetCompleteAnUnsignedManifest) {
   EXPECT_NE(ReadFile(server + "/version.xml").find("sha256=\"" + Sha256Of("gray 1.1") + "\""),
             std::string::npos);
 
-  // An unsigned write over a signed server says the signature went stale.
-  const RunResult stale = Publish({"set", server, "--gray-version", ""});
-  EXPECT_EQ(stale.exitCode, 0);
+  // An unsigned write over a signed server, when --unsigned says it is meant, says the
+  // signature went stale.
+  const RunResult stale = Publish({"set", server, "--gray-version", "", "--unsigned"});
+  EXPECT_EQ(stale.exitCode, 0) << stale.output;
   EXPECT_NE(stale.output.find("no longer matches"), std::string::npos) << stale.output;
   EXPECT_FALSE(MinisignVerifies(pub(), server));
 }
@@ -329,6 +331,108 @@ TEST_F(Signing, BadSigningCallsFailBeforeAnythingIsWritten) {
     EXPECT_FALSE(fs::exists(server + "/1.0"));
     EXPECT_FALSE(fs::exists(server + "/version.xml"));
   }
+}
+
+// A write without a key over a signed server would make every signed installation refuse
+// every update: it fails, changing nothing, unless --unsigned says it is meant.
+TEST_F(Signing, AnUnsignedWriteOverASignedManifestNeedsUnsigned) {
+  const std::string server = temp.Path() + "/server";
+  ASSERT_EQ(Publish({"build", "--release", release, "--version", "1.0", "--out", server, "--key", sec()})
+                .exitCode,
+            0);
+  const std::string signedBody = ReadFile(server + "/version.xml");
+  const std::string signature = ReadFile(server + "/version.xml.minisig");
+  const std::vector<std::vector<std::string>> refused = {
+      {"set", server, "--gray-version", "1.0"},
+      {"set", server, "--notes", release + "/app.bin"},
+      {"build", "--release", release, "--version", "1.1", "--out", server},
+  };
+  for (const std::vector<std::string>& args : refused) {
+    SCOPED_TRACE(args[0] + " " + args[args.size() - 2]);
+    const RunResult run = Publish(args);
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("--unsigned"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("--key"), std::string::npos) << run.output;
+    EXPECT_EQ(ReadFile(server + "/version.xml"), signedBody);
+    EXPECT_EQ(ReadFile(server + "/version.xml.minisig"), signature);
+    EXPECT_FALSE(fs::exists(server + "/1.1"));
+    EXPECT_TRUE(MinisignVerifies(pub(), server));
+  }
+  // The signing key from the environment is a key as well.
+  const RunResult fromEnvironment =
+      Publish({"set", server, "--gray-version", "1.0"}, {"VELQUIN_SIGNING_KEY=" + sec()});
+  EXPECT_EQ(fromEnvironment.exitCode, 0) << fromEnvironment.output;
+  EXPECT_TRUE(MinisignVerifies(pub(), server));
+  // --unsigned with a key is a contradiction.
+  EXPECT_EQ(Publish({"set", server, "--gray-version", "", "--key", sec(), "--unsigned"}).exitCode, 2);
+  EXPECT_EQ(Publish({"sign", server, "--key", sec(), "--unsigned"}).exitCode, 2);
+  // Meant: written unsigned, with the note.
+  const RunResult meant = Publish({"build", "--release", release, "--version", "1.1", "--out", server,
+                                   "--unsigned"});
+  EXPECT_EQ(meant.exitCode, 0) << meant.output;
+  EXPECT_NE(meant.output.find("no longer matches"), std::string::npos) << meant.output;
+  EXPECT_NE(ReadFile(server + "/version.xml").find("<MainVersion>1.1</MainVersion>"), std::string::npos);
+  EXPECT_FALSE(MinisignVerifies(pub(), server));
+  // On a server that was never signed nothing changes: no --unsigned needed.
+  const std::string plain = temp.Path() + "/plain";
+  EXPECT_EQ(Publish({"build", "--release", release, "--version", "1.0", "--out", plain}).exitCode, 0);
+  EXPECT_EQ(Publish({"set", plain, "--gray-version", "1.0"}).exitCode, 0);
+}
+
+// update-key.pub is each installation's trust: build keeps a release from dropping it or
+// shipping one that is no key, and no Removed list names it.
+TEST_F(Signing, BuildRefusesAReleaseThatDropsOrBreaksTheKey) {
+  const std::string server = temp.Path() + "/server";
+  test::WriteFile(release + "/update-key.pub", ReadFile(pub()));
+  ASSERT_EQ(Publish({"build", "--release", release, "--version", "1.0", "--out", server, "--key", sec()})
+                .exitCode,
+            0);
+  const std::string manifest = ReadFile(server + "/version.xml");
+  struct Case {
+    const char* name;
+    std::string key;  // the release's update-key.pub; "-": none
+    const char* message;
+  };
+  const Case cases[] = {
+      {"dropped", "-", "1.0 had one"},
+      {"not a key", "hello\n", "is no public key"},
+      {"an empty file", "", "is no public key"},
+      {"a key cut short", ReadFile(pub()).substr(0, 70), "is no public key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(release + "/update-key.pub");
+    if (c.key != "-") test::WriteFile(release + "/update-key.pub", c.key);
+    const RunResult run = Publish({"build", "--release", release, "--version", "2.0", "--out", server,
+                                   "--key", sec()});
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("update-key.pub"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    EXPECT_EQ(ReadFile(server + "/version.xml"), manifest);
+    EXPECT_FALSE(fs::exists(server + "/2.0"));
+  }
+  // A key as editors leave it is published.
+  test::WriteFile(release + "/update-key.pub", "\xEF\xBB\xBF" + ReadFile(pub()) + " \n\n");
+  const RunResult kept = Publish({"build", "--release", release, "--version", "2.0", "--out", server,
+                                  "--key", sec()});
+  EXPECT_EQ(kept.exitCode, 0) << kept.output;
+  EXPECT_EQ(Publish({"check", server, "--pub", pub()}).exitCode, 0);
+
+  // A manifest whose Removed list names the key (written by hand, or by an earlier tool):
+  // check reports it, and the next write leaves it out.
+  std::string edited = ReadFile(server + "/version.xml");
+  const size_t end = edited.find("</Update>");
+  ASSERT_NE(end, std::string::npos);
+  edited.insert(end, "<Removed><File name=\"update-key.pub\" hash=\"" + test::Md5HexOfBytes(ReadFile(pub())) +
+                         "\"/></Removed>");
+  test::WriteFile(server + "/version.xml", edited);
+  const RunResult checked = Publish({"check", server});
+  EXPECT_EQ(checked.exitCode, 1) << checked.output;
+  EXPECT_NE(checked.output.find("update-key.pub: the installation's key"), std::string::npos)
+      << checked.output;
+  ASSERT_EQ(Publish({"set", server, "--gray-version", "", "--key", sec()}).exitCode, 0);
+  EXPECT_EQ(ReadFile(server + "/version.xml").find("<Removed"), std::string::npos);
+  EXPECT_EQ(Publish({"check", server, "--pub", pub()}).exitCode, 0);
 }
 
 // The cases with an encrypted key share one test: each password derivation takes 1 GiB and

@@ -57,6 +57,8 @@ struct Release {
   std::string version = "2.0";
   std::string expires = InDays(30);  // empty: no Expires element
   std::vector<Entry> entries;
+  std::vector<Entry> removed{};       // the Removed list: names with the MD5 of their bytes
+  bool atomic = false;                // Setting/Atomic: all or nothing
 };
 
 class SignedUpdateTest : public testing::Test {
@@ -105,6 +107,7 @@ class SignedUpdateTest : public testing::Test {
     std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Update><Setting><MainVersion>" +
                       release.version + "</MainVersion>";
     if (!release.expires.empty()) xml += "<Expires>" + release.expires + "</Expires>";
+    if (release.atomic) xml += "<Atomic>1</Atomic>";
     xml += "</Setting><Log>notes</Log><Files>";
     for (const Entry& e : release.entries) {
       if (!e.link.empty()) {
@@ -119,7 +122,15 @@ class SignedUpdateTest : public testing::Test {
       if (size != "-") xml += " size=\"" + size + "\"";
       xml += "/>";
     }
-    Write(ManifestPath(), xml + "</Files></Update>");
+    xml += "</Files>";
+    if (!release.removed.empty()) {
+      xml += "<Removed>";
+      for (const Entry& e : release.removed) {
+        xml += "<File name=\"" + e.name + "\" hash=\"" + test::Md5HexOfBytes(e.bytes) + "\"/>";
+      }
+      xml += "</Removed>";
+    }
+    Write(ManifestPath(), xml + "</Update>");
   }
 
   // Signs the file with minisign's secret key (a or b) into file.minisig, or into `into`;
@@ -440,6 +451,104 @@ TEST_F(SignedUpdateTest, AKeyIsRotatedByAReleaseSignedWithTheOldKey) {
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(ReadFile(m_install + "a.txt"), "three a");
   EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=3.0\n");
+}
+
+// What editors leave in a file: a byte-order mark, blanks at the ends of lines, blank lines at
+// the end. The key still reads as the key (minisign itself takes the byte-order mark).
+TEST_F(SignedUpdateTest, TheKeyFileToleratesWhatEditorsLeave) {
+  const std::string key = ReadFile(Key("a.pub"));
+  const size_t lineEnd = key.find('\n');
+  ASSERT_NE(lineEnd, std::string::npos);
+  const std::string comment = key.substr(0, lineEnd);
+  std::string body = key.substr(lineEnd + 1);
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"a byte-order mark", "\xEF\xBB\xBF" + key},
+      {"blanks after the key", comment + "\n" + body + "  \t\n"},
+      {"blanks after the comment", comment + " \n" + body + "\n"},
+      {"blank lines at the end", key + "\n\n  \n"},
+      {"all of them with CRLF", "\xEF\xBB\xBF" + comment + "\r\n" + body + " \r\n\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    test::FaultCase fault(c.name);
+    NewInstallation();
+    Write(m_install + "update-key.pub", c.text);
+    PublishSigned(kRelease);
+    const test::HeadlessRun run = Apply();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(ReadFile(m_install + "a.txt"), "new a");
+    EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=2.0\n");
+    EXPECT_EQ(ReadFile(m_install + "update-key.pub"), c.text);
+  }
+}
+
+// update-key.pub is the installation's own, like version.ini: a release can replace it with
+// another key (rotation) but never remove it, nor put anything but a key in its place.
+TEST_F(SignedUpdateTest, AReleaseNeverRemovesTheKeyNorPutsANonKeyInItsPlace) {
+  const std::string keyA = ReadFile(Key("a.pub"));
+  const struct Case {
+    const char* name;
+    Release release;
+    int exitCode;
+    bool aTxtNew;  // a.txt is "new a" afterwards (otherwise "old a")
+  } cases[] = {
+      // The release's Removed list names the key with its very MD5: the line is ignored.
+      {"Removed lists update-key.pub",
+       {"2.0", InDays(30), kRelease.entries, {{"update-key.pub", keyA}}}, 0, true},
+      {"Removed lists ./update-key.pub",
+       {"2.0", InDays(30), kRelease.entries, {{"./update-key.pub", keyA}}}, 0, true},
+      // An entry that would put something else in the key's place fails; the update is
+      // incomplete and no version is recorded.
+      {"an entry that is no key",
+       {"2.0", InDays(30), {{"a.txt", "new a"}, {"update-key.pub", "not a key\n"}}}, 3, true},
+      {"an empty key entry",
+       {"2.0", InDays(30), {{"a.txt", "new a"}, {"update-key.pub", ""}}}, 3, true},
+      {"an entry that is no key, all or nothing",
+       {"2.0", InDays(30), {{"a.txt", "new a"}, {"update-key.pub", "untrusted comment: x\nAAAA\n"}}, {}, true},
+       3, false},
+      {"a link in the key's place",
+       {"2.0", InDays(30), {{"a.txt", "new a"}, {"update-key.pub", "", "", "", "a.txt"}}}, 3, true},
+  };
+  for (const Case& c : cases) {
+    test::FaultCase fault(c.name);
+    NewInstallation();
+    PublishSigned(c.release);
+    test::UpdateInvariant invariant(m_install, m_dir.Path());
+    const test::HeadlessRun run = Apply();
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_EQ(run.err.find("velquin-update: " + kDownloadFailed) != std::string::npos, c.exitCode != 0)
+        << run.err;
+    EXPECT_EQ(ReadFile(m_install + "update-key.pub"), keyA);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(m_install + "update-key.pub")));
+    EXPECT_EQ(ReadFile(m_install + "a.txt"), c.aTxtNew ? "new a" : "old a");
+    if (c.exitCode == 0) invariant.ExpectVersionIni("[Version]\nversion=2.0\n");
+    invariant.Expect("a.txt", "new a");
+    invariant.Allow("lib");
+    invariant.Expect("lib/b.bin", std::string(3000, 'b'));
+    invariant.Check();
+    // The installation still refuses what its key did not sign.
+    Publish(kRelease);
+    const test::HeadlessRun unsignedRun = Apply();
+    EXPECT_EQ(unsignedRun.exitCode, 3) << unsignedRun.err;
+    EXPECT_NE(unsignedRun.err.find(kBadSignature), std::string::npos) << unsignedRun.err;
+  }
+  const std::string log = test::HeadlessLog(m_outputs.Path());
+  EXPECT_NE(log.find("update-key.pub: refused"), std::string::npos) << log;
+  EXPECT_NE(log.find("is no public key"), std::string::npos) << log;
+}
+
+// A rotating release's key may carry what editors leave, like any key file.
+TEST_F(SignedUpdateTest, ARotatedKeyWithAByteOrderMarkIsInstalled) {
+  Release two = kRelease;
+  const std::string keyB = "\xEF\xBB\xBF" + ReadFile(Key("b.pub")) + "\n";
+  two.entries.push_back({"update-key.pub", keyB});
+  PublishSigned(two, "a");
+  const test::HeadlessRun run = Apply();
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(ReadFile(m_install + "update-key.pub"), keyB);
 }
 
 TEST_F(SignedUpdateTest, WhatVelquinPublishSignsIsInstalled) {

@@ -664,6 +664,13 @@ TEST(Manifest, CheckEntryKindRefusesInstallationFilesBadModesAndLinksOut) {
       {"lib/libfoo.so", ManifestEntry::kNoMode, true, "", EntryRefusal::BadLink},
       // A file entry's link field means nothing.
       {"bin/app", ManifestEntry::kNoMode, false, "/etc/hostname", EntryRefusal::None},
+      // The installation's key may be replaced by a file (its content is checked when it
+      // arrives), never by a link, in any spelling that reaches it.
+      {"update-key.pub", ManifestEntry::kNoMode, false, "", EntryRefusal::None},
+      {"update-key.pub", ManifestEntry::kNoMode, true, "a.txt", EntryRefusal::KeyLink},
+      {"./Update-Key.PUB", ManifestEntry::kNoMode, true, "a.txt", EntryRefusal::KeyLink},
+      {".\\update-key.pub", ManifestEntry::kNoMode, true, "a.txt", EntryRefusal::KeyLink},
+      {"conf/update-key.pub", ManifestEntry::kNoMode, true, "../a.txt", EntryRefusal::None},
   };
   for (const auto& c : cases) {
     ManifestEntry item;
@@ -673,6 +680,17 @@ TEST(Manifest, CheckEntryKindRefusesInstallationFilesBadModesAndLinksOut) {
     item.link = c.link;
     EXPECT_EQ(CheckEntryKind(item), c.refusal) << c.name << " -> " << c.link;
     EXPECT_STRNE(DescribeRefusal(CheckEntryKind(item)), "");
+  }
+}
+
+TEST(Manifest, IsKeyFileNamesTheKeyAtTheTopInEverySpelling) {
+  for (const char* name : {"update-key.pub", "./update-key.pub", ".\\UPDATE-KEY.PUB", "Update-Key.pub",
+                           ".//update-key.pub"}) {
+    EXPECT_TRUE(IsKeyFile(name)) << name;
+  }
+  for (const char* name : {"conf/update-key.pub", "update-key.pub.bak", "update-key.pub/x",
+                           "update-key", "", "../update-key.pub"}) {
+    EXPECT_FALSE(IsKeyFile(name)) << name;
   }
 }
 
