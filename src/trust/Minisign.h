@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -26,6 +27,9 @@ struct PublicKey {
 // ignored, as minisign ignores them, so a file holds one key. nullopt and *why (a few plain
 // words, for a log line) when it is not one. why may be null.
 std::optional<PublicKey> ParsePublicKey(std::string_view fileText, std::string* why);
+
+// A public key file is two short lines; a reader takes no larger file for one.
+inline constexpr size_t kMaxPublicKeyFileBytes = 4096;
 
 // Verifies a .minisig file's text over the message bytes: algorithm "ED" (Ed25519 over
 // BLAKE2b-512 of the message) or "Ed" (over the message itself), the key id must equal key.id,

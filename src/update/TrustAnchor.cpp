@@ -29,9 +29,7 @@ TrustAnchor TrustAnchor::Load(const std::string& installDir) {
 }
 
 Expected<trust::PublicKey> TrustAnchor::ReadKey(int dir, const std::string& name) {
-  // A key file is two short lines; anything much larger is not one.
-  constexpr size_t kMaxKeyFile = 4096;
-  const std::optional<std::string> text = ReadWholeFileAt(dir, name, kMaxKeyFile);
+  const std::optional<std::string> text = ReadWholeFileAt(dir, name, trust::kMaxPublicKeyFileBytes);
   if (!text) return Fail(std::string("cannot be read: ") + std::strerror(errno), errno);
   std::string why;
   std::optional<trust::PublicKey> key = trust::ParsePublicKey(*text, &why);

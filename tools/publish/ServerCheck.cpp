@@ -22,6 +22,7 @@
 #include "publish/Rebuild.h"
 #include "publish/ReleaseTree.h"
 #include "publish/ServerReleases.h"
+#include "publish/Signing.h"
 #include "trust/Sha256.h"
 
 namespace velquin::publish {
@@ -234,6 +235,7 @@ class Checker {
           Report(label + ": a link entry lists a hash, size or mode");
         }
         if (ChildNoCase(node, schema::kPatch)) Report(label + ": a link entry lists a patch");
+        if (IsKeyFile(entry.path)) Report(label + ": a link in the place of the installation's key; updaters refuse it");
         if (entry.resolved.empty()) {
           Report(label + ": link \"" + entry.target +
                  "\" is not a relative path that stays inside the install directory");
@@ -372,6 +374,12 @@ class Checker {
     }
   }
 
+  void CheckKeyFile(const std::string& full, const std::string& where) {
+    if (const Expected<trust::PublicKey> key = ReadPublicKeyFile(full); !key) {
+      Report(where + ": " + key.problem().what + "; updaters refuse to install it as their key");
+    }
+  }
+
   void CheckOnServer(const std::string& version, const Listed& entry) {
     const std::string where = version + "/" + entry.path;
     const std::string full = m_server + "/" + where;
@@ -388,6 +396,8 @@ class Checker {
       Report(where + ": not a regular file");
       return;
     }
+    // Installations that took a key file that is no key would refuse every later update.
+    if (!entry.link && IsKeyFile(entry.path)) CheckKeyFile(full, where);
     const auto actual = static_cast<uint64_t>(st.st_size);
     if (file.sizeOk && actual != file.size) {
       Report(where + ": size " + std::to_string(actual) + ", manifest says " + file.sizeText +

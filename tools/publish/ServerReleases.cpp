@@ -3,11 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <map>
-#include <optional>
 
 #include "core/Manifest.h"
 #include "core/Md5.h"
@@ -19,7 +16,7 @@
 #include "publish/Progress.h"
 #include "publish/PublishText.h"
 #include "publish/ReleaseTree.h"
-#include "trust/Minisign.h"
+#include "publish/Signing.h"
 
 namespace velquin::publish {
 namespace fs = std::filesystem;
@@ -128,14 +125,9 @@ Expected<void> CheckReleaseKey(const std::string& serverDir, const std::string& 
       return Fail("release file \"" + entry->name +
                   "\" is a link; the installation's key must be the key file itself");
     }
-    // The updater reads no key file larger than this (update/TrustAnchor.cpp).
-    constexpr size_t kMaxKeyFile = 4096;
-    const std::optional<std::string> text = ReadWholeFile(entry->source, kMaxKeyFile);
-    if (!text) return Fail("cannot read " + entry->source + ": " + std::strerror(errno), errno);
-    std::string why;
-    if (!trust::ParsePublicKey(*text, &why)) {
-      return Fail("release file \"" + entry->name + "\" is no public key (" + why +
-                  "); installations that take it would refuse every later update");
+    if (const Expected<trust::PublicKey> key = ReadPublicKeyFile(entry->source); !key) {
+      return Fail("release file \"" + entry->name + "\" " + key.problem().what +
+                  "; installations that took it would refuse every later update");
     }
     return {};
   }

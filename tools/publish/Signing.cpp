@@ -252,6 +252,15 @@ bool SaveSignedManifest(const pugi::xml_document& doc, const std::string& dir,
   return true;
 }
 
+Expected<trust::PublicKey> ReadPublicKeyFile(const std::string& path) {
+  const std::optional<std::string> text = ReadWholeFile(path, trust::kMaxPublicKeyFileBytes);
+  if (!text) return Fail(std::string("cannot read: ") + std::strerror(errno), errno);
+  std::string why;
+  std::optional<trust::PublicKey> key = trust::ParsePublicKey(*text, &why);
+  if (!key) return Fail("is no public key (" + why + ")");
+  return *key;
+}
+
 Expected<void> CheckSignedStaysSigned(const std::string& serverDir, const SigningOptions& signing) {
   const std::string path = serverDir + "/" + kSignatureName;
   if (signing.keyFile || signing.unsignedMeant || !PathExists(path)) return {};

@@ -46,6 +46,10 @@ bool PrepareForSigning(pugi::xml_document& doc, const std::string& serverDir, ui
 bool SaveSignedManifest(const pugi::xml_document& doc, const std::string& dir,
                         const trust::SecretKey& key, std::string& error);
 
+// The public key in the file at path, read as the updater reads the installation's key
+// (update/TrustAnchor.h); the problem says "cannot read: ..." or "is no public key (...)".
+Expected<trust::PublicKey> ReadPublicKeyFile(const std::string& path);
+
 // Prints a note when dir holds a signature that an unsigned write has just made stale.
 void NoteStaleSignature(const std::string& dir);
 

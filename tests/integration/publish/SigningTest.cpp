@@ -433,6 +433,11 @@ TEST_F(Signing, BuildRefusesAReleaseThatDropsOrBreaksTheKey) {
   ASSERT_EQ(Publish({"set", server, "--gray-version", "", "--key", sec()}).exitCode, 0);
   EXPECT_EQ(ReadFile(server + "/version.xml").find("<Removed"), std::string::npos);
   EXPECT_EQ(Publish({"check", server, "--pub", pub()}).exitCode, 0);
+  // A key file changed on the server after the build: check says it is no key.
+  test::WriteFile(server + "/2.0/update-key.pub", "hello\n");
+  const RunResult changed = Publish({"check", server});
+  EXPECT_EQ(changed.exitCode, 1);
+  EXPECT_NE(changed.output.find("2.0/update-key.pub: is no public key"), std::string::npos) << changed.output;
 }
 
 // The cases with an encrypted key share one test: each password derivation takes 1 GiB and

@@ -279,6 +279,41 @@ TEST_F(MinisignFiles, TamperedMalformedAndForeignSignaturesAreRefusedAsMinisignR
   }
 }
 
+// Key files as editors leave them verify minisign's signature here; where minisign itself
+// reads the file (a byte-order mark, blank lines at the end, a second key after the first), it
+// verifies with the same key, and a second key in the file is never the one used.
+TEST_F(MinisignFiles, AKeyFileAsEditorsLeaveItVerifiesAsMinisignVerifies) {
+  const std::string key = ReadFile(Path("key.pub"));
+  const std::string other = Line(key, 0) + "\n" + ChangeByte(Line(key, 1), 2) + "\n";
+  const std::string signature = MinisignSignature({});
+  const struct {
+    const char* name;
+    std::string text;
+    bool minisignReadsIt;
+  } cases[] = {
+      {"as minisign wrote it", key, true},
+      {"a byte-order mark", "\xEF\xBB\xBF" + key, true},
+      {"blank lines at the end", key + "\n\n\n", true},
+      {"a second key after it", key + other, true},
+      {"blanks at the ends of the lines", Line(key, 0) + "  \n" + Line(key, 1) + " \t\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    const auto parsed = ParsePublicKey(c.text, &why);
+    ASSERT_TRUE(parsed.has_value()) << why;
+    EXPECT_TRUE(VerifySignature(*parsed, kMessage, signature, &why)) << why;
+    std::string output;
+    EXPECT_EQ(MinisignAccepts(c.text, kMessage, signature, &output), c.minisignReadsIt) << output;
+  }
+  // The other key first: the signature is not its, here as with minisign.
+  std::string why;
+  const auto first = ParsePublicKey(other + key, &why);
+  ASSERT_TRUE(first.has_value()) << why;
+  EXPECT_FALSE(VerifySignature(*first, kMessage, signature, &why));
+  EXPECT_FALSE(MinisignAccepts(other + key, kMessage, signature));
+}
+
 TEST(MinisignPublicKey, AcceptsMinisignsLayoutAndRefusesOthers) {
   const std::string body = "RWRoAH0vBkv0R2F5DZib7CQguUmErz73RNcRTCVyT6sIHOTAZar1srFT";
   const std::string comment = "untrusted comment: minisign public key 47F44B062F7D0068";
