@@ -28,8 +28,7 @@ std::vector<RemovedItem> DropListedRemovals(std::vector<RemovedItem> removals,
 // without following a link on the way, then each directory this left empty, walking up
 // towards installDir (never installDir itself). A name CheckEntry refuses, an installation's
 // own file (IsInstallationFile), its key (IsKeyFile) and a hash that is no MD5 are refused and
-// logged. Returns how
-// many files were removed.
+// logged. Returns how many files were removed.
 size_t RemoveStaleFiles(const std::string& installDir, const std::vector<RemovedItem>& removals);
 
 // A directory the release puts a file or a link in place of (the older release had files

@@ -140,9 +140,8 @@ Expected<void> CheckReleaseKey(const std::string& serverDir, const std::string& 
     struct stat info {};
     if (lstat((serverDir + "/" + old + "/" + name).c_str(), &info) == 0) {
       return Fail("the release has no " + name + ", and " + old +
-                  " had one: installations keep their key whatever a release does, so a "
-                  "release without it only hides which key they hold; put the key (or, to "
-                  "rotate, the new key) in the release");
+                  " had one: the key is each installation's own and no release removes it; "
+                  "put the key (or, to rotate, the new key) in the release");
     }
   }
   return {};
