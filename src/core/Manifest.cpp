@@ -1,6 +1,7 @@
 #include "core/Manifest.h"
 
 #include <iterator>
+#include <vector>
 
 #include "platform/Text.h"
 #include "platform/TextConv.h"
@@ -233,6 +234,46 @@ bool LinkStaysInside(std::string_view name, std::string_view target) {
     }
   });
   return inside;
+}
+
+std::string PlainName(std::string_view name) {
+  std::string plain;
+  ForEachComponent(name, "/\\", [&](std::string_view component, bool) {
+    if (PassedOver(component)) return;
+    if (!plain.empty()) plain += '/';
+    plain += component;
+  });
+  return plain;
+}
+
+bool LinkPassesThroughLink(std::string_view name, std::string_view target,
+                           const std::unordered_set<std::string>& linkNames) {
+  if (linkNames.empty()) return false;
+  // Where the walk stands, as a plain name: the link's own directory to begin with.
+  std::vector<std::string_view> at;
+  ForEachComponent(name, "/\\", [&](std::string_view component, bool last) {
+    if (!last && !PassedOver(component)) at.push_back(component);
+  });
+  std::vector<std::string_view> steps;
+  ForEachComponent(target, "/", [&](std::string_view component, bool) {
+    if (!PassedOver(component)) steps.push_back(component);
+  });
+  std::string joined;
+  for (size_t i = 0; i + 1 < steps.size(); ++i) {
+    if (steps[i] == "..") {
+      if (at.empty()) return false;  // out of the directory: LinkStaysInside's refusal
+      at.pop_back();
+    } else {
+      at.push_back(steps[i]);
+    }
+    joined.clear();
+    for (const std::string_view part : at) {
+      if (!joined.empty()) joined += '/';
+      joined += part;
+    }
+    if (linkNames.count(joined) != 0) return true;
+  }
+  return false;
 }
 
 EntryRefusal CheckEntryKind(const ManifestEntry& item) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/ManifestEntry.h"
@@ -129,6 +130,21 @@ bool IsInstallationFile(std::string_view name);
 // inside the install directory, read by its text alone: not empty, not absolute, and never
 // more ".." than the directories above it.
 bool LinkStaysInside(std::string_view name, std::string_view target);
+
+// An entry's name as the file system sees it: its components read with either separator, the
+// "." and empty ones passed over, joined with "/" ("a\\.\\b" is "a/b"). The form the link
+// names of LinkPassesThroughLink are kept in.
+std::string PlainName(std::string_view name);
+
+// True when the link target, resolved from the directory of the link named `name`, reaches
+// one of `linkNames` (another link of the same release, each in PlainName's form) before its
+// last component: the kernel then follows that link, and a ".." after it climbs from wherever
+// that link leads, not from where the target's text says. Two links each harmless alone
+// ("a/b/up" -> "../..", "esc" -> "a/b/up/../outside") leave the install directory that way,
+// so a release's link may not pass through another. Ending at a link is harmless: each link
+// is resolved from its own place.
+bool LinkPassesThroughLink(std::string_view name, std::string_view target,
+                           const std::unordered_set<std::string>& linkNames);
 
 enum class EntryRefusal {
   None,
