@@ -246,7 +246,7 @@ std::string PlainName(std::string_view name) {
   return plain;
 }
 
-bool LinkPassesThroughLink(std::string_view name, std::string_view target,
+bool LinkClimbsThroughLink(std::string_view name, std::string_view target,
                            const std::unordered_set<std::string>& linkNames) {
   if (linkNames.empty()) return false;
   // Where the walk stands, as a plain name: the link's own directory to begin with.
@@ -258,20 +258,25 @@ bool LinkPassesThroughLink(std::string_view name, std::string_view target,
   ForEachComponent(target, "/", [&](std::string_view component, bool) {
     if (!PassedOver(component)) steps.push_back(component);
   });
+  // Once through a link, the walk's place by the text is no longer where the kernel is: any
+  // ".." from then on is refused.
+  bool throughLink = false;
   std::string joined;
-  for (size_t i = 0; i + 1 < steps.size(); ++i) {
+  for (size_t i = 0; i < steps.size(); ++i) {
     if (steps[i] == "..") {
+      if (throughLink) return true;
       if (at.empty()) return false;  // out of the directory: LinkStaysInside's refusal
       at.pop_back();
     } else {
       at.push_back(steps[i]);
     }
+    if (throughLink || i + 1 == steps.size()) continue;
     joined.clear();
     for (const std::string_view part : at) {
       if (!joined.empty()) joined += '/';
       joined += part;
     }
-    if (linkNames.count(joined) != 0) return true;
+    throughLink = linkNames.count(joined) != 0;
   }
   return false;
 }

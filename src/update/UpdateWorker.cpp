@@ -150,11 +150,11 @@ bool UpdateWorker::PlanFile(const std::shared_ptr<ManifestEntry>& entry) {
     Refuse(entry->name + ": refused: " + DescribeRefusal(refusal));
     return false;
   }
-  // Nor may a link's target pass through another link of the release: the target's ".."
-  // would then climb from wherever that link leads, out of the install directory.
-  if (entry->isLink && LinkPassesThroughLink(entry->name, entry->link, m_linkNames)) {
+  // Nor may a link's target climb after passing through another link of the release: the
+  // ".." would climb from wherever that link leads, out of the install directory.
+  if (entry->isLink && LinkClimbsThroughLink(entry->name, entry->link, m_linkNames)) {
     Refuse(entry->name + ": refused: the link's target " + entry->link +
-           " passes through another link of the release");
+           " climbs (..) after passing through another link of the release");
     return false;
   }
   switch (ClaimPath(m_shared->locations.LocalPath(entry->name), *entry)) {
@@ -283,7 +283,11 @@ void UpdateWorker::MakeLink(const std::shared_ptr<ManifestEntry>& entry) {
   // that is never followed), so the name is never missing. The link's own permissions mean
   // nothing on Linux.
   const std::string temp = FileLocations::TempPath(place.leaf);
-  if (unlinkat(place.dir.Get(), temp.c_str(), 0) != 0 && errno != ENOENT) {
+  if (!FileLocations::ClearTemporaryName(place.dir.Get(), temp,
+                                         FileLocations::RecordPath(place.leaf))) {
+    if (errno == EEXIST) {
+      return fail("could not be made: " + temp + " is in the way and the updater did not make it");
+    }
     return fail("could not be made (" + temp + ")");
   }
   if (symlinkat(entry->link.c_str(), place.dir.Get(), temp.c_str()) != 0) {

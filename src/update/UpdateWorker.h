@@ -98,7 +98,7 @@ class UpdateWorker {
   // that claimed it first.
   std::unordered_map<std::string, const ManifestEntry*> m_claims;
   // While the entries are planned: every link entry of the release, by its plain name
-  // (PlainName), so that a link whose target passes through another one is refused.
+  // (PlainName), so that a link whose target climbs through another one is refused.
   std::unordered_set<std::string> m_linkNames;
   std::thread m_thread;
   std::atomic<bool> m_stop{false};

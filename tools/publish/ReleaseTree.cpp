@@ -59,9 +59,9 @@ class Walker {
     m_tree.refusals.push_back({name, why});
   }
 
-  // Installations refuse a link whose target passes through another link of the release
-  // (LinkPassesThroughLink): a ".." after it climbs from wherever that link leads. Such a
-  // release is refused here, whether or not the chain leaves the release on this disk.
+  // Installations refuse a link whose target climbs after passing through another link of
+  // the release (LinkClimbsThroughLink): the ".." climbs from wherever that link leads. Such
+  // a release is refused here, whether or not the chain leaves the release on this disk.
   void RefuseLinksThroughLinks() {
     std::unordered_map<std::string, std::string> links;  // plain name -> name as listed
     for (const TreeEntry& entry : m_tree.entries) {
@@ -72,20 +72,20 @@ class Walker {
     for (const auto& [plain, name] : links) names.insert(plain);
     std::erase_if(m_tree.entries, [&](const TreeEntry& entry) {
       if (entry.link.empty()) return false;
-      if (!LinkPassesThroughLink(entry.name, entry.link, names)) return false;
+      if (!LinkClimbsThroughLink(entry.name, entry.link, names)) return false;
       const std::string through = LinkOnTheWay(entry, names);
-      Refuse(entry.name, "is a link to " + entry.link + ", which passes through the link " +
+      Refuse(entry.name, "is a link to " + entry.link + ", which climbs (..) after the link " +
                              links[through] +
                              "; installations refuse it, so point it at what that link names");
       return true;
     });
   }
 
-  // Which of `names` the entry's target passes through, to name it in the refusal.
+  // Which of `names` the entry's target climbs through, to name it in the refusal.
   static std::string LinkOnTheWay(const TreeEntry& entry,
-                                       const std::unordered_set<std::string>& names) {
+                                  const std::unordered_set<std::string>& names) {
     for (const std::string& name : names) {
-      if (LinkPassesThroughLink(entry.name, entry.link, {name})) return name;
+      if (LinkClimbsThroughLink(entry.name, entry.link, {name})) return name;
     }
     return {};
   }

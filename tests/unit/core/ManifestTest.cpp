@@ -640,8 +640,9 @@ TEST(Manifest, LinkTargetsStayInsideTheInstallDirectory) {
 }
 
 // Two links each harmless alone leave the install directory together, when one's target
-// passes through the other and climbs from wherever that one leads.
-TEST(Manifest, ALinkMayNotPassThroughAnotherLinkOfTheRelease) {
+// passes through the other and climbs from wherever that one leads. Passing through without
+// climbing afterwards only descends, and stays.
+TEST(Manifest, ALinkMayNotClimbThroughAnotherLinkOfTheRelease) {
   const struct {
     std::vector<std::string> links;  // the release's link entries, as written
     std::string name;
@@ -650,8 +651,11 @@ TEST(Manifest, ALinkMayNotPassThroughAnotherLinkOfTheRelease) {
   } cases[] = {
       {{"a/b/up", "esc"}, "esc", "a/b/up/../outside/secret", true},
       {{"top", "e/x"}, "e/x", "../top/../outside/secret", true},
-      {{"a\\b\\up", "esc"}, "esc", "a/./b//up/x", true},  // names read as every name is
-      {{"top", "e/x"}, "e/x", "../top/x", true},          // through it, even without ".."
+      {{"a\\b\\up", "esc"}, "esc", "a/./b//up/../x", true},  // names read as every name is
+      {{"a/b/up", "esc"}, "esc", "a/b/up/..", true},           // climbing last, too
+      {{"a/b/up", "esc"}, "esc", "a/b/up/c/d/../../x", true},  // any ".." after it
+      {{"lib/current", "bin/tool"}, "bin/tool", "../lib/current/tool", false},  // only descends
+      {{"top", "e/x"}, "e/x", "../top/x", false},
       {{"a/b/up", "esc"}, "esc", "a/b/up", false},          // ending at a link is harmless
       {{"a/b/up", "esc"}, "esc", "a/b/up/", false},
       {{"a/b/up", "esc"}, "esc", "a/b/upper/x", false},
@@ -663,7 +667,7 @@ TEST(Manifest, ALinkMayNotPassThroughAnotherLinkOfTheRelease) {
   for (const auto& c : cases) {
     std::unordered_set<std::string> links;
     for (const std::string& link : c.links) links.insert(PlainName(link));
-    EXPECT_EQ(LinkPassesThroughLink(c.name, c.target, links), c.through)
+    EXPECT_EQ(LinkClimbsThroughLink(c.name, c.target, links), c.through)
         << c.name << " -> " << c.target;
   }
 }
