@@ -56,8 +56,10 @@ SingleInstanceLock::Result SingleInstanceLock::TryAcquire(const std::string& dir
   // Who holds it, for the start that finds it held. Without the id the other start brings
   // no window to the front, which is all that is lost.
   const std::string pid = std::to_string(getpid()) + "\n";
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-    OutputDebugLine("the updater lock " + path + " does not say who holds it: " + std::strerror(errno));
+  if (ftruncate(fd, 0) != 0 ||
+      pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    OutputDebugLine("the updater lock " + path +
+                    " does not say who holds it: " + std::strerror(errno));
   }
   return Result::Acquired;
 }
