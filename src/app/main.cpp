@@ -1,12 +1,15 @@
 // Process entry of the updater: the mode (window, --check or --apply), the single-instance
 // rule, the switches, and then the window or the terminal face. The process's main thread.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "app/TerminalFace.h"
 #include "app/WindowRuntime.h"
+#include "core/Md5.h"
 #include "platform/ArgumentMap.h"
 #include "platform/LogFile.h"
 #include "platform/Process.h"
@@ -41,6 +44,23 @@ bool HasSwitches(const ArgumentMap& arguments, std::initializer_list<const char*
   return true;
 }
 
+// One updater per installation: the lock is named after the install directory as the
+// session reads --path (a backslash as "/", a relative path from the updater's own
+// directory), made canonical as far as it exists, so that two spellings of one directory
+// share the lock and two installations never do. The digest only makes a file name of it.
+std::string LockName(const ArgumentMap& arguments) {
+  std::string path = arguments.GetValue("path");
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (path.empty() || path.front() != '/') path = ExecutableDirectory() + path;
+  std::error_code error;
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(path, error);
+  std::string key = error ? path : canonical.string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  Md5 digest;
+  digest.Update(key.data(), key.size());
+  return "velquinupdate-" + digest.HexDigest();
+}
+
 UpdateSession::Options SessionOptions(const ArgumentMap& arguments) {
   return {arguments.GetValue("url"), arguments.GetValue("path"), arguments.GetValue("exe")};
 }
@@ -58,7 +78,7 @@ int RunTerminal(const ArgumentMap& arguments, bool apply) {
   if (apply && !HasSwitches(arguments, {"exe"})) return kExitUsage;
   // --check changes nothing and takes no lock; --apply is an updater like the window.
   SingleInstanceLock lock;
-  if (apply && lock.TryAcquire(LockDirectory(), "velquinupdate") ==
+  if (apply && lock.TryAcquire(LockDirectory(), LockName(arguments)) ==
                    SingleInstanceLock::Result::HeldByAnother) {
     std::fputs(terminal_text::kAnotherUpdater, stderr);
     return kExitAnotherUpdater;
@@ -70,7 +90,7 @@ int RunTerminal(const ArgumentMap& arguments, bool apply) {
     // --check takes no lock of its own; it takes it just long enough to finish a journal,
     // and leaves the journal to the updater that holds it (whose commit it may be).
     SingleInstanceLock finishing;
-    if (finishing.TryAcquire(LockDirectory(), "velquinupdate") !=
+    if (finishing.TryAcquire(LockDirectory(), LockName(arguments)) !=
         SingleInstanceLock::Result::HeldByAnother) {
       FinishCutShortInstall(arguments);
     }
@@ -117,13 +137,14 @@ int main(int argc, char** argv) {
     return RunTerminal(arguments, arguments.Has("apply"));
   }
 
-  // One updater at a time. Another one is brought to the front instead (when there is a
-  // display to find it on); the arguments of this start are not looked at. A lock that
-  // cannot be had at all counts as no other instance.
+  // One updater at a time for an installation. The one already updating it is brought to
+  // the front instead (when there is a display to find it on), and no other installation's;
+  // the other arguments of this start are not looked at. A lock that cannot be had at all
+  // counts as no other instance.
   SingleInstanceLock lock;
-  if (lock.TryAcquire(LockDirectory(), "velquinupdate") ==
+  if (lock.TryAcquire(LockDirectory(), LockName(arguments)) ==
       SingleInstanceLock::Result::HeldByAnother) {
-    ActivateWindow(kHostClassName, kMainWindowTitle);
+    ActivateWindow(kHostClassName, kMainWindowTitle, lock.Holder());
     return 0;
   }
   // Without all four switches the updater refuses to run, silently, display or not: the

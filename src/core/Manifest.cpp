@@ -1,6 +1,7 @@
 #include "core/Manifest.h"
 
 #include <iterator>
+#include <vector>
 
 #include "platform/Text.h"
 #include "platform/TextConv.h"
@@ -249,6 +250,51 @@ bool LinkStaysInside(std::string_view name, std::string_view target) {
     }
   });
   return inside;
+}
+
+std::string PlainName(std::string_view name) {
+  std::string plain;
+  ForEachComponent(name, "/\\", [&](std::string_view component, bool) {
+    if (PassedOver(component)) return;
+    if (!plain.empty()) plain += '/';
+    plain += component;
+  });
+  return plain;
+}
+
+bool LinkClimbsThroughLink(std::string_view name, std::string_view target,
+                           const std::unordered_set<std::string>& linkNames) {
+  if (linkNames.empty()) return false;
+  // Where the walk stands, as a plain name: the link's own directory to begin with.
+  std::vector<std::string_view> at;
+  ForEachComponent(name, "/\\", [&](std::string_view component, bool last) {
+    if (!last && !PassedOver(component)) at.push_back(component);
+  });
+  std::vector<std::string_view> steps;
+  ForEachComponent(target, "/", [&](std::string_view component, bool) {
+    if (!PassedOver(component)) steps.push_back(component);
+  });
+  // Once through a link, the walk's place by the text is no longer where the kernel is: any
+  // ".." from then on is refused.
+  bool throughLink = false;
+  std::string joined;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i] == "..") {
+      if (throughLink) return true;
+      if (at.empty()) return false;  // out of the directory: LinkStaysInside's refusal
+      at.pop_back();
+    } else {
+      at.push_back(steps[i]);
+    }
+    if (throughLink || i + 1 == steps.size()) continue;
+    joined.clear();
+    for (const std::string_view part : at) {
+      if (!joined.empty()) joined += '/';
+      joined += part;
+    }
+    throughLink = linkNames.count(joined) != 0;
+  }
+  return false;
 }
 
 EntryRefusal CheckEntryKind(const ManifestEntry& item) {

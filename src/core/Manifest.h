@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/ManifestEntry.h"
@@ -138,6 +139,22 @@ bool IsKeyFile(std::string_view name);
 // inside the install directory, read by its text alone: not empty, not absolute, and never
 // more ".." than the directories above it.
 bool LinkStaysInside(std::string_view name, std::string_view target);
+
+// An entry's name as the file system sees it: its components read with either separator, the
+// "." and empty ones passed over, joined with "/" ("a\\.\\b" is "a/b"). The form the link
+// names of LinkClimbsThroughLink are kept in.
+std::string PlainName(std::string_view name);
+
+// True when the link target, resolved from the directory of the link named `name`, passes
+// through one of `linkNames` (another link of the same release, each in PlainName's form) and
+// climbs ("..") after it: the kernel follows that link, and the ".." climbs from wherever
+// that link leads, not from where the target's text says. Two links each harmless alone
+// ("a/b/up" -> "../..", "esc" -> "a/b/up/../outside") leave the install directory that way.
+// Passing through a link without climbing afterwards ("bin/tool" -> "../lib/current/tool"
+// with "lib/current" -> "v2") only descends from a place that link's own check keeps
+// inside, and ending at a link is harmless: each link is resolved from its own place.
+bool LinkClimbsThroughLink(std::string_view name, std::string_view target,
+                           const std::unordered_set<std::string>& linkNames);
 
 enum class EntryRefusal {
   None,

@@ -33,8 +33,27 @@ std::string WindowTitle(Display* display, Window window) {
   return title;
 }
 
+// The _NET_WM_PID of the window; 0 when it has none.
+pid_t WindowPid(Display* display, Window window) {
+  const Atom netWmPid = XInternAtom(display, "_NET_WM_PID", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  pid_t pid = 0;
+  if (XGetWindowProperty(display, window, netWmPid, 0, 1, False, XA_CARDINAL, &type, &format,
+                         &count, &after, &data) == Success &&
+      data != nullptr && type == XA_CARDINAL && format == 32 && count == 1) {
+    // Xlib hands 32-bit items as longs.
+    pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+  }
+  if (data != nullptr) XFree(data);
+  return pid;
+}
+
 bool Matches(Display* display, Window window, const std::string& wmClass,
-             const std::string& title) {
+             const std::string& title, pid_t pid) {
+  if (WindowPid(display, window) != pid) return false;
   XClassHint hint{};
   if (XGetClassHint(display, window, &hint) == 0) return false;
   const bool classOk = (hint.res_name != nullptr && wmClass == hint.res_name) ||
@@ -47,17 +66,17 @@ bool Matches(Display* display, Window window, const std::string& wmClass,
 // Searches the children of parent, and their children (a window manager puts each top-level
 // window into a frame of its own), for a match.
 Window Find(Display* display, Window parent, const std::string& wmClass, const std::string& title,
-            int depth) {
+            pid_t pid, int depth) {
   Window root = 0, parentOut = 0;
   Window* children = nullptr;
   unsigned int count = 0;
   if (XQueryTree(display, parent, &root, &parentOut, &children, &count) == 0) return 0;
   Window found = 0;
   for (unsigned int i = 0; i < count && found == 0; ++i) {
-    if (Matches(display, children[i], wmClass, title)) found = children[i];
+    if (Matches(display, children[i], wmClass, title, pid)) found = children[i];
   }
   for (unsigned int i = 0; i < count && found == 0 && depth > 0; ++i) {
-    found = Find(display, children[i], wmClass, title, depth - 1);
+    found = Find(display, children[i], wmClass, title, pid, depth - 1);
   }
   if (children != nullptr) XFree(children);
   return found;
@@ -70,14 +89,15 @@ int IgnoreXError(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
-bool ActivateWindow(const std::string& wmClass, const std::string& title) {
+bool ActivateWindow(const std::string& wmClass, const std::string& title, pid_t pid) {
+  if (pid <= 0) return false;
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return false;
   // Errors reach the handler as their replies arrive, up to the closing round trip; the
   // handler is the process's, so the previous one is put back afterwards.
   const XErrorHandler previous = XSetErrorHandler(&IgnoreXError);
   const Window root = DefaultRootWindow(display);
-  const Window window = Find(display, root, wmClass, title, 2);
+  const Window window = Find(display, root, wmClass, title, pid, 2);
   if (window != 0) {
     XMapRaised(display, window);
     // The window manager's way to activate a window; without one, the raise above stands.

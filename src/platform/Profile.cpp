@@ -190,9 +190,13 @@ bool ProfileWriteString(const std::string& file, std::string_view section, std::
   }
 
   // A file that is replaced keeps its permissions; a new one is readable by everybody, like
-  // the rest of the installation.
+  // the rest of the installation. A link is not followed for them: the link itself is
+  // replaced (never written through), and the file it named, wherever that is, lends the new
+  // file nothing but the lines read through it.
   struct stat st {};
-  const mode_t mode = old && stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  const mode_t mode = old && lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                          ? (st.st_mode & 07777)
+                          : 0644;
   return WriteFileAtomically(file, result, mode).Ok();
 }
 

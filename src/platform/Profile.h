@@ -23,7 +23,11 @@ uint32_t ProfileReadInt(const std::string& file, std::string_view section, std::
 
 // Sets key in section to value: the key's line is replaced, or the key is added at the end of
 // its section, or the section is added at the end of the file; every other line stays as it
-// was. The file is replaced durably with WriteFileAtomically (see DurableFile.h), so a crash,
+// was. The new file keeps the permissions of the one it replaces (0644 when there was none).
+// A version.ini that is a symbolic link is read through it but never written through it: the
+// link itself is replaced by a regular file with the lines read and 0644, and the file it
+// named keeps its bytes and permissions.
+// The file is replaced durably with WriteFileAtomically (see DurableFile.h), so a crash,
 // a power cut or a full disk leaves the old file or the new one. False when it could not be
 // written (the old file is then unchanged) or when the new file is in place but its directory
 // could not be synced.

@@ -162,13 +162,14 @@ bool FileDownload::Open() {
   }
   // The download starts from its first byte, and the file is made new: bytes written through
   // a name that was already there (a link, or a second name of a file elsewhere) could land
-  // anywhere. Whatever an earlier run left under the temporary name goes first. Kept out of
-  // any program we start.
+  // anywhere. What an earlier run left under the temporary name goes first; a file of the
+  // user's there stays, and the entry fails (ClearTemporaryName). Kept out of any program we
+  // start.
   // Read and write: a patch or copy is decoded into the file through a shared mapping.
   constexpr int kCreate = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   m_fd = openat(dir, temp.c_str(), kCreate, 0644);
   if (m_fd < 0 && errno == EEXIST) {
-    if (unlinkat(dir, temp.c_str(), 0) != 0 && errno != ENOENT) {
+    if (!FileLocations::ClearTemporaryName(dir, temp, FileLocations::RecordPath(place.leaf))) {
       m_openError = errno;
       return false;
     }
@@ -179,6 +180,7 @@ bool FileDownload::Open() {
     return false;
   }
   m_created = true;
+  FileLocations::MarkTemporaryFile(m_fd);
   // A record left beside it would describe bytes that are gone; one for these bytes is written
   // with them where they may be kept (Store).
   if (!MayKeep()) unlinkat(dir, FileLocations::RecordPath(place.leaf).c_str(), 0);
@@ -374,6 +376,11 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
     case DownloadVerdict::WriteFailed: {
       // No status to show: the failure is ours, not the network's.
       const int error = m_openError != 0 ? m_openError : m_writeError;
+      if (m_openError == EEXIST) {
+        return failed(0, name + ": " + tempPath +
+                             " is in the way: the updater did not make it, so it stays; move "
+                             "it elsewhere to update the file");
+      }
       return failed(0, name + ": " + tempPath + " could not be written: " + std::strerror(error));
     }
     case DownloadVerdict::BodyBad:

@@ -1,6 +1,11 @@
 #include "update/FileLocations.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/FileSystem.h"
 
@@ -46,6 +51,39 @@ std::string FileLocations::TempPath(std::string_view localPath) {
   std::string path(localPath);
   path += kTempSuffix;
   return path;
+}
+
+namespace {
+constexpr char kTemporaryMark[] = "user.velquin-update";
+constexpr char kTemporaryMarkValue[] = "temporary";
+}  // namespace
+
+void FileLocations::MarkTemporaryFile(int fd) {
+  // Without the mark only what a later run may clear is lost (see above).
+  (void)fsetxattr(fd, kTemporaryMark, kTemporaryMarkValue, sizeof kTemporaryMarkValue - 1, 0);
+}
+
+bool FileLocations::ClearTemporaryName(int dir, const std::string& temp,
+                                       const std::string& record) {
+  struct stat info {};
+  if (fstatat(dir, temp.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  bool ours = S_ISLNK(info.st_mode) || (S_ISREG(info.st_mode) && info.st_nlink > 1);
+  struct stat kept {};
+  if (!ours) ours = fstatat(dir, record.c_str(), &kept, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!ours && S_ISREG(info.st_mode)) {
+    // Non-blocking and through no link: the name may change under us.
+    const FileDescriptor file(
+        openat(dir, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    char value[sizeof kTemporaryMarkValue] = {};
+    ours = file.Valid() &&
+           fgetxattr(file.Get(), kTemporaryMark, value, sizeof value) ==
+               static_cast<ssize_t>(sizeof kTemporaryMarkValue - 1);
+  }
+  if (!ours) {
+    errno = EEXIST;
+    return false;
+  }
+  return unlinkat(dir, temp.c_str(), 0) == 0 || errno == ENOENT;
 }
 
 std::optional<std::string_view> FileLocations::InstalledPathOf(std::string_view tempPath) {

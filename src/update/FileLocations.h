@@ -38,6 +38,18 @@ class FileLocations {
   static std::string TempPath(std::string_view localPath);
   // The installed file whose temporary file the path would be; nullopt when it would be none.
   static std::optional<std::string_view> InstalledPathOf(std::string_view tempPath);
+  // Marks a file this updater made under a temporary name (an extended attribute of its own),
+  // so that a later run that finds it left over (the process was killed) may remove it. A
+  // file system that keeps no user attributes keeps no mark: a leftover there is taken for
+  // the user's.
+  static void MarkTemporaryFile(int fd);
+  // Makes way for a new temporary file or link named `temp` in dir, beside the record name
+  // of a kept download (RecordPath). What has the name goes only when it is the updater's or
+  // no data goes with its name: a file it marked, a file with a record beside it, a symbolic
+  // link (the link itself, never what it names), or one name of a file that has another.
+  // Anything else is the user's (their own NAME.bak) and is never removed: false with errno
+  // EEXIST. True when the name is free.
+  static bool ClearTemporaryName(int dir, const std::string& temp, const std::string& record);
   // The record beside a kept partial download (PartialDownload.h): what its temporary file
   // holds, so that a later run can continue it. The temporary file's name + ".resume".
   static std::string RecordPath(std::string_view localPath);

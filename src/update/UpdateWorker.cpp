@@ -51,6 +51,9 @@ void UpdateWorker::Run() {
   // keeps the entries that are to be checked, in their order.
   std::vector<std::shared_ptr<ManifestEntry>>& entries = m_job.entries;
   m_claims.reserve(entries.size());
+  for (const std::shared_ptr<ManifestEntry>& entry : entries) {
+    if (entry->isLink) m_linkNames.insert(PlainName(entry->name));
+  }
   size_t kept = 0;
   for (size_t i = 0; i < entries.size() && !m_stop; ++i) {
     if (!PlanFile(entries[i])) continue;
@@ -60,6 +63,7 @@ void UpdateWorker::Run() {
   entries.resize(kept);
   // The claims have done their work; their paths are made again where they are needed.
   std::unordered_map<std::string, const ManifestEntry*>().swap(m_claims);
+  std::unordered_set<std::string>().swap(m_linkNames);
   // Then the installed files are hashed on every core.
   const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
   std::vector<char> wanted(entries.size(), 0);
@@ -144,6 +148,13 @@ bool UpdateWorker::PlanFile(const std::shared_ptr<ManifestEntry>& entry) {
   // ones, or be a link that points out of the install directory.
   if (const EntryRefusal refusal = CheckEntryKind(*entry); refusal != EntryRefusal::None) {
     Refuse(entry->name + ": refused: " + DescribeRefusal(refusal));
+    return false;
+  }
+  // Nor may a link's target climb after passing through another link of the release: the
+  // ".." would climb from wherever that link leads, out of the install directory.
+  if (entry->isLink && LinkClimbsThroughLink(entry->name, entry->link, m_linkNames)) {
+    Refuse(entry->name + ": refused: the link's target " + entry->link +
+           " climbs (..) after passing through another link of the release");
     return false;
   }
   switch (ClaimPath(m_shared->locations.LocalPath(entry->name), *entry)) {
@@ -272,7 +283,11 @@ void UpdateWorker::MakeLink(const std::shared_ptr<ManifestEntry>& entry) {
   // that is never followed), so the name is never missing. The link's own permissions mean
   // nothing on Linux.
   const std::string temp = FileLocations::TempPath(place.leaf);
-  if (unlinkat(place.dir.Get(), temp.c_str(), 0) != 0 && errno != ENOENT) {
+  if (!FileLocations::ClearTemporaryName(place.dir.Get(), temp,
+                                         FileLocations::RecordPath(place.leaf))) {
+    if (errno == EEXIST) {
+      return fail("could not be made: " + temp + " is in the way and the updater did not make it");
+    }
     return fail("could not be made (" + temp + ")");
   }
   if (symlinkat(entry->link.c_str(), place.dir.Get(), temp.c_str()) != 0) {

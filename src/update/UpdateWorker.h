@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/ManifestEntry.h"
@@ -96,6 +97,9 @@ class UpdateWorker {
   // paths with ".bak", the records of kept downloads with ".bak.resume"), each with the entry
   // that claimed it first.
   std::unordered_map<std::string, const ManifestEntry*> m_claims;
+  // While the entries are planned: every link entry of the release, by its plain name
+  // (PlainName), so that a link whose target climbs through another one is refused.
+  std::unordered_set<std::string> m_linkNames;
   std::thread m_thread;
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_done{true};

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "support/DesktopTest.h"
 #include "support/Digest.h"
@@ -81,16 +83,24 @@ TEST_F(UpdaterE2E, SwitchFormsAreAcceptedAndTheDirectoryBecomesTheExecutables) {
   EXPECT_EQ(m_app->ExitCode(15s), 1);
 }
 
+// A second start for the same installation, however its directory is spelled and whatever
+// the other switches say, ends with 0 and brings the first updater's window back.
 TEST_F(UpdaterE2E, ASecondStartBringsTheFirstWindowBack) {
   const unsigned long window = StartUpdater(SiteUrl());
   ASSERT_NE(window, 0u);
   ASSERT_TRUE(DismissBox("获取更新信息失败网络错误码(404)"));
-  for (const bool withArguments : {false, true}) {
-    SCOPED_TRACE(withArguments ? "with arguments" : "without arguments");
+  std::string unslashed = m_install;
+  unslashed.pop_back();
+  const std::vector<std::vector<std::string>> starts = {
+      {"--path=" + m_install},
+      {"--url=x", "--path=" + unslashed, "--exe=z", "--tip=t"},
+      {"--path=" + m_dir.Path() + "/./my app/../my app"},
+  };
+  for (const auto& arguments : starts) {
+    SCOPED_TRACE(arguments.front());
     m_desktop->Unmap(window);
     ASSERT_FALSE(m_desktop->IsShown(window));
-    auto second = withArguments ? LaunchUpdater({"--url=x", "--path=y", "--exe=z", "--tip=t"})
-                                : LaunchUpdater({});
+    auto second = LaunchUpdater(arguments);
     EXPECT_EQ(second->ExitCode(15s), 0);
     // The window shown again is the first updater's own, and the first one still runs.
     EXPECT_EQ(m_desktop->WaitForWindow(kHostClassName, kMainWindowTitle, 5s), window);
@@ -98,6 +108,69 @@ TEST_F(UpdaterE2E, ASecondStartBringsTheFirstWindowBack) {
     EXPECT_EQ(m_app->ExitCode(0ms), -1);
   }
   m_desktop->RequestClose(window);
+  EXPECT_EQ(m_app->ExitCode(15s), 1);
+}
+
+// The single-instance rule holds per installation: with one application's updater open, the
+// updater started for another application's installation shows its own window and updates
+// it, and a second start for either brings back that installation's window alone.
+TEST_F(UpdaterE2E, EachInstallationHasItsOwnUpdaterAndItsOwnWindowIsBroughtBack) {
+  const std::string other = m_dir.Path() + "/other app/";
+  fs::create_directories(other);
+  WriteFile(other + "run.sh", "#!/bin/sh\npwd > started.txt\n");
+  fs::permissions(other + "run.sh", fs::perms::owner_all);
+  WriteFile(other + "version.ini", "[Version]\nversion=1.0\n");
+  const std::vector<test::ServedFile> files = {{"a.txt", "new a"}};
+  Publish("2.0", files);
+
+  const unsigned long first = StartUpdater(SiteUrl());
+  ASSERT_NE(first, 0u);
+  const auto windowOf = [&](pid_t pid) -> unsigned long {
+    for (const auto& [window, title] : m_desktop->Windows(kHostClassName)) {
+      if (title == kMainWindowTitle && m_desktop->Pid(window) == pid) return window;
+    }
+    return 0;
+  };
+  // The other installation's updater is not held off by the first: it shows a window of its
+  // own while the first one's stays hidden.
+  m_desktop->Unmap(first);
+  auto second = LaunchUpdater(
+      {"--url=" + SiteUrl(), "--path=" + other, "--exe=run.sh", "--tip=Other"});
+  unsigned long secondWindow = 0;
+  EXPECT_TRUE(WaitFor([&] { return (secondWindow = windowOf(second->Pid())) != 0 &&
+                                   m_desktop->IsShown(secondWindow); }, 30s))
+      << "the other installation's updater showed no window; it ended with "
+      << second->ExitCode(0ms);
+  ASSERT_NE(secondWindow, 0u);
+  EXPECT_FALSE(m_desktop->IsShown(first));
+
+  // A start for each installation brings back that installation's window and no other.
+  const struct {
+    std::string path;
+    unsigned long back;
+    unsigned long hidden;
+  } starts[] = {{m_install, first, secondWindow}, {other, secondWindow, first}};
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.path);
+    m_desktop->Unmap(first);
+    m_desktop->Unmap(secondWindow);
+    auto again = LaunchUpdater({"--url=" + SiteUrl(), "--path=" + start.path, "--exe=run.sh",
+                                "--tip=Again"});
+    EXPECT_EQ(again->ExitCode(15s), 0);
+    EXPECT_TRUE(WaitFor([&] { return m_desktop->IsShown(start.back); }, 5s));
+    EXPECT_FALSE(m_desktop->IsShown(start.hidden));
+  }
+
+  // The other installation's updater updates it and starts its program.
+  // (The last start showed its window again; the first one's is hidden, so the clicks land
+  // on it.)
+  EXPECT_TRUE(m_desktop->ClickUntil(secondWindow, main_window::kStart,
+                                    [&] { return second->ExitCode(0ms) != -1; }, 30s));
+  EXPECT_EQ(second->ExitCode(30s), 1);
+  EXPECT_EQ(ReadFile(other + "a.txt"), "new a");
+  EXPECT_EQ(ReadFile(other + "version.ini"), "[Version]\nversion=2.0\n");
+  EXPECT_TRUE(WaitFor([&] { return !ReadFile(other + "started.txt").empty(); }, 10s));
+  m_desktop->RequestClose(first);
   EXPECT_EQ(m_app->ExitCode(15s), 1);
 }
 
@@ -119,7 +192,7 @@ TEST_F(UpdaterE2E, ASecondStartAmongPassingWindowsStillBringsTheFirstWindowBack)
       FAIL() << "the first updater ended with " << m_app->ExitCode(0ms) << ":\n" << output;
     }
     m_desktop->Unmap(window);
-    auto second = LaunchUpdater({});
+    auto second = LaunchUpdater({"--path=" + m_install});
     const int code = second->ExitCode(15s);
     std::string output, line;
     while (second->ReadLine(line, 0ms)) output += line + "\n";

@@ -170,6 +170,21 @@ bool Desktop::HasProperty(unsigned long window, const std::string& name) {
   return ok && n > 0;
 }
 
+long Desktop::Pid(unsigned long window) {
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  long pid = 0;
+  if (XGetWindowProperty(m_display, window, XInternAtom(m_display, "_NET_WM_PID", False), 0, 1,
+                         False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+      data != nullptr && type == XA_CARDINAL && format == 32 && n == 1) {
+    pid = *reinterpret_cast<long*>(data);
+  }
+  if (data != nullptr) XFree(data);
+  return pid;
+}
+
 void Desktop::Click(unsigned long window, Point at) {
   const Rect place = Geometry(window);
   // xdotool moves the real pointer, so the window sees motion, press and release as from a

@@ -87,6 +87,8 @@ class Desktop {
   // WM_CLASS: the instance name and the class name.
   std::pair<std::string, std::string> ClassHint(unsigned long window);
   bool HasProperty(unsigned long window, const std::string& name);
+  // The process that made the window, as its _NET_WM_PID says; 0 when it says none.
+  long Pid(unsigned long window);
 
   // A left click at a point of the window.
   void Click(unsigned long window, Point at);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <filesystem>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/Manifest.h"
 #include "publish/PublishText.h"
@@ -44,6 +46,7 @@ class Walker {
     }
     m_open.insert(m_canonicalRoot.string());
     if (!Walk(m_root, "", error)) return false;
+    if (!m_options.followLinks) RefuseLinksThroughLinks();
     std::sort(m_tree.entries.begin(), m_tree.entries.end(),
               [](const TreeEntry& a, const TreeEntry& b) { return a.name < b.name; });
     std::sort(m_tree.refusals.begin(), m_tree.refusals.end(),
@@ -54,6 +57,37 @@ class Walker {
  private:
   void Refuse(const std::string& name, const std::string& why) {
     m_tree.refusals.push_back({name, why});
+  }
+
+  // Installations refuse a link whose target climbs after passing through another link of
+  // the release (LinkClimbsThroughLink): the ".." climbs from wherever that link leads. Such
+  // a release is refused here, whether or not the chain leaves the release on this disk.
+  void RefuseLinksThroughLinks() {
+    std::unordered_map<std::string, std::string> links;  // plain name -> name as listed
+    for (const TreeEntry& entry : m_tree.entries) {
+      if (!entry.link.empty()) links.emplace(PlainName(entry.name), entry.name);
+    }
+    if (links.size() < 2) return;
+    std::unordered_set<std::string> names;
+    for (const auto& [plain, name] : links) names.insert(plain);
+    std::erase_if(m_tree.entries, [&](const TreeEntry& entry) {
+      if (entry.link.empty()) return false;
+      if (!LinkClimbsThroughLink(entry.name, entry.link, names)) return false;
+      const std::string through = LinkOnTheWay(entry, names);
+      Refuse(entry.name, "is a link to " + entry.link + ", which climbs (..) after the link " +
+                             links[through] +
+                             "; installations refuse it, so point it at what that link names");
+      return true;
+    });
+  }
+
+  // Which of `names` the entry's target climbs through, to name it in the refusal.
+  static std::string LinkOnTheWay(const TreeEntry& entry,
+                                  const std::unordered_set<std::string>& names) {
+    for (const std::string& name : names) {
+      if (LinkClimbsThroughLink(entry.name, entry.link, {name})) return name;
+    }
+    return {};
   }
 
   // A regular file (reached directly or through links) becomes an entry named name.

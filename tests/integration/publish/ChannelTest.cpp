@@ -374,6 +374,17 @@ TEST_F(Channels, RefusalsNameThePathAndTheReasonAndChangeNothing) {
       {"a dangling link with --follow-links",
        [](const std::string& r) { fs::create_symlink("nothing", r + "/bin/gone"); }, {"--follow-links"},
        "release file \"bin/gone\" is a link to nothing, which does not exist"},
+      // Two links each harmless alone, one climbing after passing through the other:
+      // installations refuse the second, so the release is refused too, even where the pair
+      // stays inside on this disk.
+      {"a link climbing through another link",
+       [](const std::string& r) {
+         fs::create_directories(r + "/sub/deeper");
+         Write(r + "/sub/bin/app", "app");
+         fs::create_directory_symlink("sub/deeper", r + "/lib");
+         fs::create_symlink("lib/../bin/app", r + "/through");
+       }, {},
+       "release file \"through\" is a link to lib/../bin/app, which climbs (..) after the link lib"},
       {"a loop of directory links with --follow-links",
        [](const std::string& r) { fs::create_directory_symlink("..", r + "/bin/up"); }, {"--follow-links"},
        "release file \"bin/up\" is a link to .., a directory that contains the link itself"},

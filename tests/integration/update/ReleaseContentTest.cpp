@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -286,6 +287,70 @@ TEST_F(ReleaseContentTest, ALinkLeavingTheInstallDirectoryIsRefused) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(m_install + "lib/escape")));
     EXPECT_EQ(Version(), "[Version]\nversion=1.0\n");
   }
+}
+
+// Two links each harmless alone leave the install directory together when one's target
+// climbs after passing through the other: the second is refused, the first made, and nothing
+// outside is reached through what the update made.
+TEST_F(ReleaseContentTest, ALinkClimbingThroughAnotherLinkOfTheReleaseIsRefused) {
+  test::WriteFile(m_dir.Path() + "/outside/secret", "secret");
+  const struct {
+    std::string first, firstTarget, second, secondTarget;
+  } cases[] = {
+      {"a/b/up", "../..", "esc", "a/b/up/../outside/secret"},
+      {"top", ".", "e/x", "../top/../outside/secret"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second + " -> " + c.secondTarget);
+    NewInstallation("app", "1.0");
+    Manifest("<Log>n</Log><Files>" + Link(c.first, c.firstTarget) +
+             Link(c.second, c.secondTarget) + File("2.0", "a.txt", "a") + "</Files>");
+    const test::HeadlessRun check = Run("--check");
+    EXPECT_EQ(check.exitCode, 3) << check.err;
+    EXPECT_NE(check.err.find(c.second + ": refused: the link's target " + c.secondTarget +
+                             " climbs (..) after passing through another link of the release"),
+              std::string::npos)
+        << check.err;
+    const test::HeadlessRun apply = Run("--apply");
+    EXPECT_EQ(apply.exitCode, 3) << apply.err;
+    EXPECT_NE(apply.err.find(kDownloadFailed), std::string::npos) << apply.err;
+    EXPECT_EQ(LinkOf(m_install + c.first), c.firstTarget);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(m_install + c.second)));
+    EXPECT_EQ(ReadFile(m_install + "a.txt"), "a");
+    EXPECT_EQ(Version(), "[Version]\nversion=1.0\n");
+    EXPECT_EQ(ReadFile(m_dir.Path() + "/outside/secret"), "secret");
+  }
+}
+
+// A NAME.bak of the user's own (no mark of the updater's on it, no record of a kept download
+// beside it) is never removed: the entry fails, whether its download fails or would have
+// worked, and the rest of the update goes in. What an earlier run left there (marked) goes.
+TEST_F(ReleaseContentTest, AUsersOwnBakFileIsNeverRemoved) {
+  for (const bool served : {true, false}) {
+    SCOPED_TRACE(served ? "the file is served" : "the file is missing on the server");
+    NewInstallation("app", "1.0");
+    test::WriteFile(m_install + "a.txt", "old a");
+    test::WriteFile(m_install + "a.txt.bak", "the user's own backup");
+    Manifest("<Log>n</Log><Files>" + File("2.0", "a.txt", "new a") +
+             File("2.0", "b.txt", "new b") + "</Files>");
+    if (!served) fs::remove(SiteDir() + "2.0/a.txt");
+    const test::HeadlessRun apply = Run("--apply");
+    EXPECT_EQ(apply.exitCode, 3) << apply.err;
+    EXPECT_NE(apply.err.find(kDownloadFailed), std::string::npos) << apply.err;
+    EXPECT_EQ(ReadFile(m_install + "a.txt.bak"), "the user's own backup");
+    EXPECT_EQ(ReadFile(m_install + "a.txt"), "old a");
+    EXPECT_EQ(ReadFile(m_install + "b.txt"), "new b");
+    EXPECT_EQ(Version(), "[Version]\nversion=1.0\n");
+  }
+  // The same name left by a run that was cut short carries the updater's mark: it goes.
+  ASSERT_EQ(setxattr((m_install + "a.txt.bak").c_str(), "user.velquin-update", "temporary", 9, 0),
+            0);
+  File("2.0", "a.txt", "new a");
+  const test::HeadlessRun apply = Run("--apply");
+  EXPECT_EQ(apply.exitCode, 0) << apply.err;
+  EXPECT_EQ(ReadFile(m_install + "a.txt"), "new a");
+  EXPECT_FALSE(fs::exists(m_install + "a.txt.bak"));
+  EXPECT_EQ(Version(), "[Version]\nversion=2.0\n");
 }
 
 // After a complete update the files the release dropped go when they still hold the

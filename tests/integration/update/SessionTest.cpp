@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -119,7 +120,11 @@ TEST_F(SessionTest, FullUpdateInstallsOnlyWhatDiffersAndStartsTheProgram) {
   WriteFile(m_install + "current.txt", "same bytes");
   WriteFile(m_install + "lib/old.bin", "old bytes");
   fs::permissions(m_install + "lib/old.bin", fs::perms(0750));
+  // Left by an earlier run that was cut short: marked as the updater marks its temporary files.
   WriteFile(m_install + "lib/old.bin.bak", "left by an earlier run, much longer than the new file");
+  ASSERT_EQ(setxattr((m_install + "lib/old.bin.bak").c_str(), "user.velquin-update", "temporary",
+                     9, 0),
+            0);
   Publish("1.1.0", {
                        {"current.txt", "same bytes",
                         test::UpperCase(test::Md5HexOfBytes("same bytes"))},

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 
 namespace velquin {
 namespace {
@@ -635,6 +636,39 @@ TEST(Manifest, LinkTargetsStayInsideTheInstallDirectory) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LinkStaysInside(c.name, c.target), c.inside) << c.name << " -> " << c.target;
+  }
+}
+
+// Two links each harmless alone leave the install directory together, when one's target
+// passes through the other and climbs from wherever that one leads. Passing through without
+// climbing afterwards only descends, and stays.
+TEST(Manifest, ALinkMayNotClimbThroughAnotherLinkOfTheRelease) {
+  const struct {
+    std::vector<std::string> links;  // the release's link entries, as written
+    std::string name;
+    std::string target;
+    bool through;
+  } cases[] = {
+      {{"a/b/up", "esc"}, "esc", "a/b/up/../outside/secret", true},
+      {{"top", "e/x"}, "e/x", "../top/../outside/secret", true},
+      {{"a\\b\\up", "esc"}, "esc", "a/./b//up/../x", true},  // names read as every name is
+      {{"a/b/up", "esc"}, "esc", "a/b/up/..", true},           // climbing last, too
+      {{"a/b/up", "esc"}, "esc", "a/b/up/c/d/../../x", true},  // any ".." after it
+      {{"lib/current", "bin/tool"}, "bin/tool", "../lib/current/tool", false},  // only descends
+      {{"top", "e/x"}, "e/x", "../top/x", false},
+      {{"a/b/up", "esc"}, "esc", "a/b/up", false},          // ending at a link is harmless
+      {{"a/b/up", "esc"}, "esc", "a/b/up/", false},
+      {{"a/b/up", "esc"}, "esc", "a/b/upper/x", false},
+      {{"a/b/up", "esc"}, "esc", "a/b/../b/x", false},
+      {{"a/b/up", "a/b/esc"}, "a/b/esc", "up", false},
+      {{"esc"}, "esc", "a/b/up/../x", false},  // up is no link of this release
+      {{}, "esc", "x/../y", false},
+  };
+  for (const auto& c : cases) {
+    std::unordered_set<std::string> links;
+    for (const std::string& link : c.links) links.insert(PlainName(link));
+    EXPECT_EQ(LinkClimbsThroughLink(c.name, c.target, links), c.through)
+        << c.name << " -> " << c.target;
   }
 }
 

@@ -133,6 +133,57 @@ TEST(ProfileWrite, ChangesOnlyTheKeyAndKeepsEveryOtherLine) {
   }
 }
 
+// The new version.ini keeps the permissions of the file it replaces. A link in its place is
+// never written through: the link itself is replaced by a regular file holding the lines read
+// through it, with the permissions a new version.ini gets, whatever the file the link named
+// has; that file keeps its bytes and its mode.
+TEST(ProfileWrite, KeepsTheFilesModeAndReplacesALinkWithoutWritingThroughIt) {
+  namespace fs = std::filesystem;
+  const auto modeOf = [](const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+  };
+  for (const int mode : {0600, 0640, 0664}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    const std::string file = dir.Path() + "/version.ini";
+    WriteFile(file, "[Version]\nversion=1.0\n");
+    ASSERT_EQ(chmod(file.c_str(), static_cast<mode_t>(mode)), 0);
+    ASSERT_TRUE(ProfileWriteString(file, "Version", "version", "2.0"));
+    EXPECT_EQ(modeOf(file), mode);
+  }
+  const struct {
+    const char* name;
+    bool named;  // the link names an existing file
+    int namedMode;
+  } links[] = {{"to a private file", true, 0600}, {"to a shared file", true, 0666},
+               {"dangling", false, 0}};
+  for (const auto& c : links) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string named = dir.Path() + "/outside/settings.ini";
+    const std::string file = dir.Path() + "/app/version.ini";
+    fs::create_directories(dir.Path() + "/app");
+    fs::create_directories(dir.Path() + "/outside");
+    if (c.named) {
+      WriteFile(named, "[Version]\nversion=1.0\nGrayID=7\n");
+      ASSERT_EQ(chmod(named.c_str(), static_cast<mode_t>(c.namedMode)), 0);
+    }
+    fs::create_symlink("../outside/settings.ini", file);
+    ASSERT_TRUE(ProfileWriteString(file, "Version", "version", "2.0"));
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(file)));
+    EXPECT_EQ(modeOf(file), 0644);
+    EXPECT_EQ(ReadFile(file), c.named ? "[Version]\nversion=2.0\nGrayID=7\n"
+                                      : "[Version]\nversion=2.0\n");
+    if (c.named) {
+      EXPECT_EQ(ReadFile(named), "[Version]\nversion=1.0\nGrayID=7\n");
+      EXPECT_EQ(modeOf(named), c.namedMode);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(named)));
+    }
+  }
+}
+
 TEST(ProfileWrite, FailureLeavesNoTraceAndTheOldFileWhole) {
   TempDir dir;
   // The directory does not exist: nothing can be written, and nothing is created.

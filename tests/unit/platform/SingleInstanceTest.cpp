@@ -29,6 +29,19 @@ TEST(SingleInstance, OneHolderAtATimeAndNoneInheritedByStartedPrograms) {
   child.Stop();
 }
 
+// Another start learns who holds the lock, to bring that process's window (and no other
+// installation's) to the front.
+TEST(SingleInstance, TheStartThatFindsTheLockHeldLearnsTheHolder) {
+  test::TempDir dir;
+  SingleInstanceLock first, second;
+  ASSERT_EQ(first.TryAcquire(dir.Path(), "velquinupdate-a"), Result::Acquired);
+  EXPECT_EQ(second.TryAcquire(dir.Path(), "velquinupdate-a"), Result::HeldByAnother);
+  EXPECT_EQ(second.Holder(), getpid());
+  // Another installation's lock is another file: both are held at once.
+  EXPECT_EQ(second.TryAcquire(dir.Path(), "velquinupdate-b"), Result::Acquired);
+  EXPECT_EQ(second.Holder(), 0);
+}
+
 TEST(SingleInstance, LockDirectoryIsPrivate) {
   const char* saved = std::getenv("XDG_RUNTIME_DIR");
   const std::string savedValue = saved != nullptr ? saved : "";
@@ -54,6 +67,20 @@ TEST(SingleInstance, LockDirectoryIsPrivate) {
   // The user's runtime directory is preferred when the session has one.
   setenv("XDG_RUNTIME_DIR", elsewhere.c_str(), 1);
   EXPECT_EQ(LockDirectory(base.Path()), elsewhere);
+
+  // But not one that others may write, nor one of another user's: there another user could
+  // make the lock file first and hold it, and the updater would end at every start with
+  // nothing shown. The user's own directory under the base takes its place.
+  ASSERT_EQ(unlink(own.c_str()), 0);
+  for (const mode_t shared : {01777, 0777, 0770}) {
+    ASSERT_EQ(chmod(elsewhere.c_str(), shared), 0);
+    EXPECT_EQ(LockDirectory(base.Path()), own) << std::oct << shared;
+  }
+  ASSERT_EQ(chmod(elsewhere.c_str(), 0700), 0);
+  if (getuid() == 0) {
+    ASSERT_EQ(chown(elsewhere.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(LockDirectory(base.Path()), own);
+  }
   if (saved != nullptr) setenv("XDG_RUNTIME_DIR", savedValue.c_str(), 1);
   else unsetenv("XDG_RUNTIME_DIR");
 }
