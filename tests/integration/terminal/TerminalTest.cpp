@@ -2,11 +2,13 @@
 // started with no display at all (DISPLAY and WAYLAND_DISPLAY removed from its environment).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -319,38 +321,61 @@ TEST_F(TerminalTest, AScriptsMistakesAreUsageErrorsThatChangeNothing) {
   }
 }
 
-// An installation this user cannot write (here a read-only mount, which stops root too): one
+// An installation this user cannot write, whole or one directory of files to replace: one
 // message and code 3 before any file is downloaded, where it once printed a failure for each
-// of the 32 files after downloading it.
+// of the 32 files after downloading it. As root, whom permission bits do not stop, the
+// directory is a read-only mount (the test skips without mount rights); otherwise its
+// permission bits forbid writing.
 TEST_F(TerminalTest, AnInstallationThatCannotBeWrittenIsRefusedOnce) {
-  test::ScopedTmpfs tmpfs(m_install);
-  if (!tmpfs.Error().empty()) GTEST_SKIP() << "needs a tmpfs of its own: " << tmpfs.Error();
-  WriteProgram();
-  test::WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
-  std::vector<test::ServedFile> files;
-  for (int i = 0; i < 32; ++i) {
-    const std::string name = "dir" + std::to_string(i % 4) + "/file" + std::to_string(i) + ".txt";
-    test::WriteFile(m_install + name, "old");
-    files.push_back({name, "new " + std::to_string(i)});
+  const struct {
+    std::string name;
+    std::string locked;  // below the install directory; empty: the install directory itself
+  } cases[] = {{"TheInstallDirectory", ""}, {"OneDirectoryOfFilesToReplace", "dir2/"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NextSite("locked");
+    const std::string locked = m_install + c.locked;
+    fs::create_directories(locked);
+    std::unique_ptr<test::ScopedTmpfs> tmpfs;
+    if (geteuid() == 0) {
+      tmpfs = std::make_unique<test::ScopedTmpfs>(locked);
+      if (!tmpfs->Error().empty()) GTEST_SKIP() << "root needs a tmpfs of its own: " << tmpfs->Error();
+    }
+    WriteProgram();
+    test::WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+    std::vector<test::ServedFile> files;
+    for (int i = 0; i < 32; ++i) {
+      const std::string name = "dir" + std::to_string(i % 4) + "/file" + std::to_string(i) + ".txt";
+      test::WriteFile(m_install + name, "old");
+      files.push_back({name, "new " + std::to_string(i)});
+    }
+    Publish("2.0", files);
+    if (tmpfs) {
+      ASSERT_TRUE(tmpfs->MakeReadOnly()) << std::strerror(errno);
+    } else {
+      fs::permissions(locked, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                      fs::perm_options::remove);
+    }
+    test::UpdateInvariant invariant(m_install, m_dir.Path());
+    std::vector<std::string> args{"--apply"};
+    for (const auto& s : Switches()) args.push_back(s);
+    const RunResult run = Updater(args);
+    if (!tmpfs) fs::permissions(locked, fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(run.exitCode, 3) << run.err;
+    const std::string title = "无法写入安装目录";
+    const size_t at = run.err.find(title);
+    ASSERT_NE(at, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(title, at + 1), std::string::npos) << run.err;
+    const std::string reason = tmpfs ? "Read-only file system" : "Permission denied";
+    EXPECT_NE(run.err.find(locked + " cannot be written: " + reason + " (32 files to replace)"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("下载资源失败"), std::string::npos) << run.err;
+    const std::string requests = ReadFile(s_nginx->AccessLog());
+    EXPECT_EQ(requests.find("/" + m_site + "/2.0/"), std::string::npos) << requests;
+    EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
+    EXPECT_EQ(invariant.Check(), 0);
   }
-  Publish("2.0", files);
-  ASSERT_TRUE(tmpfs.MakeReadOnly()) << std::strerror(errno);
-  test::UpdateInvariant invariant(m_install, m_dir.Path());
-  std::vector<std::string> args{"--apply"};
-  for (const auto& s : Switches()) args.push_back(s);
-  const RunResult run = Updater(args);
-  EXPECT_EQ(run.exitCode, 3) << run.err;
-  const std::string title = "无法写入安装目录";
-  const size_t at = run.err.find(title);
-  ASSERT_NE(at, std::string::npos) << run.err;
-  EXPECT_EQ(run.err.find(title, at + 1), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find(m_install + " cannot be written: Read-only file system (32 files to replace)"),
-            std::string::npos) << run.err;
-  EXPECT_EQ(run.err.find("下载资源失败"), std::string::npos) << run.err;
-  const std::string requests = ReadFile(s_nginx->AccessLog());
-  EXPECT_EQ(requests.find("/" + m_site + "/2.0/"), std::string::npos) << requests;
-  EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
-  EXPECT_EQ(invariant.Check(), 0);
 }
 
 // The terminal face shares the session: a directory of the installation that is a link to a
