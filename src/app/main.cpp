@@ -1,16 +1,21 @@
 // Process entry of the updater: the mode (window, --check or --apply), the single-instance
 // rule, the switches, and then the window or the terminal face. The process's main thread.
 #include <algorithm>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "app/TerminalFace.h"
 #include "app/WindowRuntime.h"
 #include "core/Md5.h"
 #include "platform/ArgumentMap.h"
+#include "platform/FileSystem.h"
 #include "platform/LogFile.h"
 #include "platform/Process.h"
 #include "platform/SingleInstance.h"
@@ -59,6 +64,57 @@ std::string LockName(const ArgumentMap& arguments) {
   Md5 digest;
   digest.Update(key.data(), key.size());
   return "velquinupdate-" + digest.HexDigest();
+
+// The terminal modes, each a switch of its own; a mode added later joins this list, so that
+// two of them together are refused.
+constexpr std::string_view kTerminalModes[] = {"check", "apply"};
+// Every switch a terminal mode knows (tip is the window's, and harmless here).
+constexpr std::string_view kTerminalSwitches[] = {"check", "apply", "url", "path",
+                                                  "exe",   "tip",   "no-launch"};
+
+// A script's command line is taken as meant or not at all: two modes at once would do one of
+// them and ignore the other, and a misspelt switch (--no-lanch) would quietly start the
+// program. (The window keeps its rules: it ignores what it does not know.)
+bool TerminalSwitchesAreKnown(const ArgumentMap& arguments) {
+  const std::string_view* mode = nullptr;
+  for (const std::string_view& candidate : kTerminalModes) {
+    if (!arguments.Has(candidate)) continue;
+    if (mode != nullptr) {
+      std::fputs(terminal_text::ConflictingModes(std::string(*mode), std::string(candidate)).c_str(),
+                 stderr);
+      return false;
+    }
+    mode = &candidate;
+  }
+  for (const std::string& name : arguments.Names()) {
+    bool known = false;
+    for (const std::string_view switchName : kTerminalSwitches) known = known || name == switchName;
+    if (!known) {
+      std::fputs(terminal_text::UnknownSwitch(name).c_str(), stderr);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The install directory of a terminal mode exists and is named by its whole path: a relative
+// one would be taken from the updater's own directory (/usr/bin, for the package), and one
+// that does not exist would get a whole new installation that nobody asked for.
+bool TerminalPathIsAnInstallation(const ArgumentMap& arguments) {
+  const std::string given = arguments.GetValue("path");
+  std::string path = given;
+  NormalizePath(path, false);
+  if (path.empty() || path.front() != '/') {
+    std::fputs(terminal_text::RelativePath(given).c_str(), stderr);
+    return false;
+  }
+  struct stat info {};
+  const int error = stat(path.c_str(), &info) != 0 ? errno : S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+  if (error != 0) {
+    std::fputs(terminal_text::NoInstallation(given, std::strerror(error)).c_str(), stderr);
+    return false;
+  }
+  return true;
 }
 
 UpdateSession::Options SessionOptions(const ArgumentMap& arguments) {
@@ -68,14 +124,16 @@ UpdateSession::Options SessionOptions(const ArgumentMap& arguments) {
 // An all-or-nothing install that a crash or a power cut cut short is finished before anything
 // else reads the installation (version.ini for the update decision above all), so that the
 // files and the recorded version agree. Called with the updater lock held and from the
-// updater's own directory, which a relative --path is taken from.
+// updater's own directory, which the window's relative --path is taken from.
 void FinishCutShortInstall(const ArgumentMap& arguments) {
   FinishInstallJournal(arguments.GetValue("path"));
 }
 
 int RunTerminal(const ArgumentMap& arguments, bool apply) {
+  if (!TerminalSwitchesAreKnown(arguments)) return kExitUsage;
   if (!HasSwitches(arguments, {"url", "path"})) return kExitUsage;
   if (apply && !HasSwitches(arguments, {"exe"})) return kExitUsage;
+  if (!TerminalPathIsAnInstallation(arguments)) return kExitUsage;
   // --check changes nothing and takes no lock; --apply is an updater like the window.
   SingleInstanceLock lock;
   if (apply && lock.TryAcquire(LockDirectory(), LockName(arguments)) ==

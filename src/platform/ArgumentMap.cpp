@@ -143,4 +143,11 @@ std::string ArgumentMap::GetValue(std::string_view name) const {
   return it == m_switches.end() ? std::string() : it->second;
 }
 
+std::vector<std::string> ArgumentMap::Names() const {
+  std::vector<std::string> names;
+  names.reserve(m_switches.size());
+  for (const auto& entry : m_switches) names.push_back(entry.first);
+  return names;
+}
+
 }  // namespace velquin

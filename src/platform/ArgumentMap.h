@@ -37,6 +37,10 @@ class ArgumentMap {
   // was given without "=".
   std::string GetValue(std::string_view name) const;
 
+  // Every switch parsed, by its name as Has takes it, in the names' order: for a caller that
+  // refuses switches it does not know.
+  std::vector<std::string> Names() const;
+
  private:
   void ParseArguments(const std::vector<std::string_view>& arguments);
   void Record(std::string_view switchText, std::string_view value);

@@ -26,12 +26,14 @@ DownloadVerdict DecideDownload(const DownloadFacts& f) {
   }
   if (!f.listedMd5.empty() || !f.listedSha256.empty()) {
     if (!f.digestsKnown) return DownloadVerdict::NeedsDigests;
-    if (!f.listedMd5.empty() && f.md5 != f.listedMd5) return DownloadVerdict::Md5Mismatch;
+    const bool md5Wrong = !f.listedMd5.empty() && f.md5 != f.listedMd5;
     // Listed by a signed manifest: the bytes must be those the publisher signed, whatever
     // the MD5 says.
-    if (!f.listedSha256.empty() && f.sha256 != f.listedSha256) {
-      return DownloadVerdict::Sha256Mismatch;
-    }
+    const bool sha256Wrong = !f.listedSha256.empty() && f.sha256 != f.listedSha256;
+    // Wrong bytes kept from an earlier run are not the server's last word on the file.
+    if ((md5Wrong || sha256Wrong) && f.continuedKept) return DownloadVerdict::KeptBytesWrong;
+    if (md5Wrong) return DownloadVerdict::Md5Mismatch;
+    if (sha256Wrong) return DownloadVerdict::Sha256Mismatch;
     return DownloadVerdict::Installable;
   }
   // Without a digest, only the length tells a whole file from a cut one (a patch or copy was

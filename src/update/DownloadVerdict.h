@@ -25,6 +25,10 @@ enum class DownloadVerdict : char {
   NeedsDigests,    // everything else holds: ask again with the digests of the bytes written
   Md5Mismatch,
   Sha256Mismatch,
+  // Either digest differs, and the file began with bytes an earlier run kept: those bytes, or
+  // the server's file changed under the same validator, were not the entry's. Fetched again
+  // from the first byte, once, the file may still arrive whole.
+  KeptBytesWrong,
   NotWhole,        // no digest listed, and the length does not show the body whole
 };
 
@@ -48,6 +52,7 @@ struct DownloadFacts {
   std::string md5;
   std::string sha256;          // only when a SHA-256 is listed
   bool notWhole = false;       // a plain body whose end or length does not show it whole
+  bool continuedKept = false;  // the file began with bytes an earlier run kept
 };
 
 // The verdict: the first failure in this order, or Installable. NeedsDigests when only the

@@ -20,6 +20,10 @@ enum class ErrorKind {
   // The downloads of an update would not fit in the free space of the install directory's
   // file system: found before the first byte is written, so nothing was changed. No code.
   DiskSpace = 7,
+  // A directory the update writes in (the install directory, or one that holds a file to
+  // replace) cannot be written by this process: no permission, or a read-only file system.
+  // Found before the first byte is downloaded, so nothing was changed. No code.
+  NotWritable = 8,
 };
 
 }  // namespace velquin

@@ -317,8 +317,12 @@ void FileDownload::OnFinish(CURLcode result, int status) {
   // Whatever went wrong with a patch or a compressed copy, short of writing the file here,
   // the next way of fetching the file is taken instead.
   if (m_compressed && m_result.kind == ErrorKind::Download && !m_writeFailed && !m_closeFailed) {
-    FallBack();
+    FallBack(m_isPatch ? Fetch::NoPatch : Fetch::Plain);
   }
+  // Bytes an earlier run kept did not make the listed file: they were wrong, or the server
+  // changed the file under the same validator. The next run would fetch it whole anyway, so
+  // this one does, once: the next download takes nothing over.
+  if (m_keptBytesWrong && m_shared->looper != nullptr) FallBack(Fetch::Best);
   // A finished download holds no descriptor, and a failed one leaves no temporary file.
   RemoveTemporaryFile();
   m_dir = FileDescriptor();
@@ -351,6 +355,7 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
   }
   const std::string incomplete = m_compressed ? std::string() : WhyNotWhole();
   facts.notWhole = !incomplete.empty();
+  facts.continuedKept = m_partial.ContinueAt() > 0;
   DownloadVerdict verdict = DecideDownload(facts);
   if (verdict == DownloadVerdict::NeedsDigests) {
     // Only now that nothing else failed: the wait for the digest thread.
@@ -408,6 +413,12 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
     case DownloadVerdict::Sha256Mismatch:
       return failed(0, name + ": SHA-256 " + facts.sha256 + " where the manifest lists " +
                            facts.listedSha256);
+    case DownloadVerdict::KeptBytesWrong:
+      m_keptBytesWrong = true;
+      return failed(0, name + ": the download continued from the " +
+                           std::to_string(m_partial.ContinueAt()) +
+                           " bytes an earlier run kept has other digests than listed (MD5 " +
+                           facts.md5 + ")");
     case DownloadVerdict::NotWhole:
       return failed(0, name + ": " + Url() + ": " + incomplete);
     case DownloadVerdict::NeedsDigests:
@@ -445,16 +456,16 @@ std::string FileDownload::WhyNotWhole() const {
   return {};
 }
 
-void FileDownload::FallBack() {
+void FileDownload::FallBack(Fetch fetch) {
   // The row counts the next download's bytes from now on (the next download reads the
   // listed size from it).
   m_entry->totalSize.store(m_listedSize, std::memory_order_relaxed);
   m_entry->downloaded.store(0, std::memory_order_relaxed);
-  auto next = std::make_shared<FileDownload>(m_entry, m_mode, m_shared,
-                                             m_isPatch ? Fetch::NoPatch : Fetch::Plain);
-  LogDetail(std::string(m_isPatch ? "the patch is not used: "
-                                           : "the compressed copy is not used: ") +
-            m_result.detail + "; fetching " + next->Url());
+  auto next = std::make_shared<FileDownload>(m_entry, m_mode, m_shared, fetch);
+  const char* what = m_keptBytesWrong ? "the kept bytes are not used: "
+                     : m_isPatch      ? "the patch is not used: "
+                                      : "the compressed copy is not used: ";
+  LogDetail(what + m_result.detail + "; fetching " + next->Url() + " from its first byte");
   m_shared->looper->AddRequest(std::move(next));
   m_fellBack = true;
 }

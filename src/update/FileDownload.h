@@ -8,7 +8,9 @@
 // compressed copy (or, without one, the plain file); when anything about the copy is wrong, the
 // plain file.
 // A plain download that ends without being installed keeps its bytes for the next run
-// (PartialDownload.h); a download whose entry has such bytes continues them (TakeOverPartial).
+// (PartialDownload.h); a download whose entry has such bytes continues them (TakeOverPartial),
+// and when the file they began does not have the listed digests, fetches it once more from
+// its first byte.
 // It is the transfer's request itself, so that a queued download is one small object: paths,
 // URL and digest are made when its transfer starts, from the entry and what the whole update
 // shares. Built on the update worker thread; from the moment it is queued, used only by the
@@ -99,10 +101,11 @@ class FileDownload : public CurlRequest {
   // Writes and digests bytes of the file itself (decompressed when the copy is fetched);
   // false when the transfer is to stop.
   bool Store(const char* data, size_t bytes);
-  // A failed patch or compressed copy: queues the next download (the copy, or the plain
-  // file), which reports the entry's outcome; it starts as soon as the engine has room,
-  // whatever the other transfers do.
-  void FallBack();
+  // A failed patch or compressed copy, or kept bytes that did not make the file: queues the
+  // next download, `fetch` (the copy, or the plain file; after kept bytes, the best way from
+  // the first byte), which reports the entry's outcome; it starts as soon as the engine has
+  // room, whatever the other transfers do.
+  void FallBack(Fetch fetch);
   // At the first bytes of a patch or copy: the temporary file made, and the body's decoding
   // begun into it (CompressedBody::Begin); false when the transfer is to stop (the write
   // failed, or the body can't be used and says why).
@@ -145,6 +148,9 @@ class FileDownload : public CurlRequest {
   // plain file.
   std::unique_ptr<CompressedBody> m_compressed;
   bool m_fellBack = false;  // the next download was queued and reports the outcome
+  // The file, continued from bytes an earlier run kept, has other digests than listed: it
+  // is fetched again from its first byte.
+  bool m_keptBytesWrong = false;
   // The body is the entry's chosen patch (a flag beside the others rather than a pointer: a
   // queued download of a large update is one of a hundred thousand).
   bool m_isPatch = false;

@@ -1,5 +1,6 @@
 #include "update/PartialDownload.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -172,6 +173,62 @@ bool RemoveKeptPartial(int dir, const std::string& leaf) {
   // directory in its place) is left, as it is no longer taken for a partial without its record.
   unlinkat(dir, temp.c_str(), 0);
   return true;
+}
+
+size_t RemoveUnclaimedPartials(const FileLocations& locations,
+                               const std::function<bool(const std::string&)>& claimed,
+                               const std::atomic<bool>& stop) {
+  constexpr std::string_view kRecordSuffix = ".bak.resume";
+  size_t removed = 0;
+  // Directories still to read, relative to the install directory, each ending with "/" (the
+  // install directory itself: empty). Each is reached from the top again, through no link.
+  std::vector<std::string> pending{std::string()};
+  while (!pending.empty() && !stop.load(std::memory_order_relaxed)) {
+    const std::string relative = std::move(pending.back());
+    pending.pop_back();
+    const FileDescriptor handle = OpenDirectoryBeneath(locations.InstallDir(), relative, false);
+    if (!handle.Valid()) continue;
+    const int fd = openat(handle.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    DIR* listing = fdopendir(fd);
+    if (listing == nullptr) {
+      close(fd);
+      continue;
+    }
+    std::vector<std::string> records;
+    while (const dirent* item = readdir(listing)) {
+      const std::string_view name = item->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = item->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat info {};
+        if (fstatat(fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      if (type == DT_DIR) {
+        pending.push_back(relative + std::string(name) + "/");
+      } else if (type == DT_REG && name.size() > kRecordSuffix.size() &&
+                 name.ends_with(kRecordSuffix)) {
+        records.emplace_back(name);
+      }
+    }
+    for (const std::string& record : records) {
+      const std::string leaf = record.substr(0, record.size() - kRecordSuffix.size());
+      const std::string localPath = locations.InstallDir() + relative + leaf;
+      // A file the release lists under a record's name is its own, whatever it holds.
+      if (claimed(localPath) || claimed(locations.InstallDir() + relative + record)) continue;
+      // A user's own file of that name, or a record of another file, is not ours to remove.
+      const std::optional<PartialRecord> kept = ReadPartialRecord(fd, record);
+      if (!kept || locations.LocalPath(kept->name) != localPath) continue;
+      if (RemoveKeptPartial(fd, leaf)) {
+        ++removed;
+        LogDetail(kept->name + ": the download an earlier run kept is removed: the release no "
+                  "longer lists the file");
+      }
+    }
+    closedir(listing);
+  }
+  return removed;
 }
 
 std::optional<PartialDownload::Continued> PartialDownload::TakeOver(

@@ -6,8 +6,9 @@
 // Last-Modified) they were answered with, the boot they were written in and how many of them
 // are known to be on the disk (synced). The next run that downloads the same entry continues
 // the bytes it can trust (FileDownload::TakeOverPartial); any other run removes what it finds
-// for its entries. Only names that belong to entries of the manifest are ever looked at, each
-// reached beneath the install directory without following a link.
+// for its entries, and an update removes the kept downloads of files no entry writes any more
+// (RemoveUnclaimedPartials). Everything is reached beneath the install directory without
+// following a link.
 // Plain functions over a directory descriptor: any thread. PartialDownload, the kept-download
 // state of one download: the thread of that download (the worker's while it is built, then
 // the transfer thread).
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +28,7 @@
 #include "platform/BeneathDirectory.h"
 #include "platform/Expected.h"
 #include "update/DigestWorker.h"
+#include "update/FileLocations.h"
 
 namespace velquin {
 
@@ -74,6 +77,17 @@ std::optional<PartialRecord> ReadPartialRecord(int dir, const std::string& name)
 // record, may be someone's own and is left alone. Never follows a link (a link is removed
 // itself); a directory in the record's place is left. True when a record was removed.
 bool RemoveKeptPartial(int dir, const std::string& leaf);
+
+// Removes the kept downloads below the install directory of `locations` whose file no entry
+// of this update writes (`claimed(localPath)` false): the release dropped the name, or lists
+// it in Removed, and nothing else would ever look for them. Only a file that is a record
+// (ParsePartialRecord) and names the very file beside which it lies is taken for one; the
+// walk never follows a link. The one walk of the whole installation the updater makes, on
+// the update worker's thread before its downloads; `stop` ends it early. Returns how many
+// went.
+size_t RemoveUnclaimedPartials(const FileLocations& locations,
+                               const std::function<bool(const std::string&)>& claimed,
+                               const std::atomic<bool>& stop);
 
 // One plain download's side of keeping its bytes across runs (FileDownload's member): whether
 // a record describes its temporary file and how much of it the record says is on the disk,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_set>
 
 #include "core/Manifest.h"
 #include "core/Md5.h"
@@ -61,6 +62,14 @@ void UpdateWorker::Run() {
     ++kept;
   }
   entries.resize(kept);
+  // Bytes an earlier run kept for a file no entry writes now (the release dropped it, or
+  // lists it in Removed) would otherwise stay for ever: the claims say which files are
+  // written.
+  if (!CheckOnly() && !m_stop) {
+    RemoveUnclaimedPartials(
+        m_shared->locations,
+        [this](const std::string& localPath) { return m_claims.count(localPath) != 0; }, m_stop);
+  }
   // The claims have done their work; their paths are made again where they are needed.
   std::unordered_map<std::string, const ManifestEntry*>().swap(m_claims);
   std::unordered_set<std::string>().swap(m_linkNames);
@@ -99,9 +108,14 @@ void UpdateWorker::Run() {
     plan.bytes = bytes > UINT64_MAX - plan.bytes ? UINT64_MAX : plan.bytes + bytes;
   }
   if (!m_stop) m_outcome->Planned(plan);
-  // A disk too small for the downloads is found now, before anything changes, rather than
-  // after half of the files were replaced.
-  if (!CheckOnly() && !m_stop && plan.files > 0 && !DownloadsFit(entries, wanted)) {
+  // An installation this user cannot write, and a disk too small for the downloads, are
+  // found now, before anything changes, rather than once per file after every download.
+  const bool changes = std::any_of(wanted.begin(), wanted.end(), [](char want) {
+    return want != static_cast<char>(Need::Nothing);
+  });
+  if (!CheckOnly() && !m_stop &&
+      ((changes && !DirectoriesWritable(entries, wanted)) ||
+       (plan.files > 0 && !DownloadsFit(entries, wanted)))) {
     std::vector<std::shared_ptr<ManifestEntry>>().swap(entries);
     m_done.store(true, std::memory_order_release);
     return;
@@ -308,6 +322,43 @@ void UpdateWorker::MakeLink(const std::shared_ptr<ManifestEntry>& entry) {
     LogDetail("link " + entry->name + " -> " + entry->link + " made");
   }
   m_outcome->FileDone(entry, false);
+}
+
+bool UpdateWorker::DirectoriesWritable(const std::vector<std::shared_ptr<ManifestEntry>>& entries,
+                                       const std::vector<char>& wanted) {
+  const std::string& top = m_job.installDir;
+  std::unordered_set<std::string> checked;
+  // True when `dir` (ending with "/") or, when it does not exist yet, the nearest directory
+  // above it that does (where it will be made) may be written; otherwise reported. Only a
+  // refusal the system states refuses: anything else (a file on the way, a missing install
+  // directory) is left to the download, which fails alone as before.
+  const auto writable = [&](std::string dir) {
+    while (checked.insert(dir).second) {
+      if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, 0) == 0) return true;
+      const int error = errno;
+      if (error == ENOENT && dir.size() > top.size()) {
+        dir.erase(dir.find_last_of('/', dir.size() - 2) + 1);
+        continue;
+      }
+      if (error != EACCES && error != EROFS && error != EPERM) return true;
+      size_t files = 0;
+      for (const char want : wanted) files += want ? 1 : 0;
+      m_outcome->DownloadsRefused(ErrorKind::NotWritable,
+                                  dir + " cannot be written: " + std::strerror(error) + " (" +
+                                      CountOf(files, "file") + " to replace)",
+                                  files);
+      return false;
+    }
+    return true;
+  };
+  // The install directory holds version.ini, whatever the entries hold.
+  if (!writable(top)) return false;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!wanted[i]) continue;
+    const std::string local = m_shared->locations.LocalPath(entries[i]->name);
+    if (!writable(local.substr(0, local.rfind('/') + 1))) return false;
+  }
+  return true;
 }
 
 bool UpdateWorker::DownloadsFit(const std::vector<std::shared_ptr<ManifestEntry>>& entries,

@@ -81,6 +81,12 @@ class UpdateWorker {
   // installer place it, and reports the entry done or failed.
   void MakeLink(const std::shared_ptr<ManifestEntry>& entry);
   std::shared_ptr<CurlRequest> MakeDownload(std::shared_ptr<ManifestEntry> entry, bool kept);
+  // Before any byte is downloaded: false (reported once) when a directory the update writes
+  // in cannot be written by this process (no permission, a read-only file system): the
+  // install directory, and for each file to download or link to make, its directory or the
+  // nearest one above that exists.
+  bool DirectoriesWritable(const std::vector<std::shared_ptr<ManifestEntry>>& entries,
+                           const std::vector<char>& wanted);
   // Before any byte is written: false (reported) when the downloads listed with their sizes
   // would not fit in the free space of the install directory's file system.
   bool DownloadsFit(const std::vector<std::shared_ptr<ManifestEntry>>& entries,

@@ -16,6 +16,7 @@ const char* ErrorTitle(ErrorKind kind) {
     case ErrorKind::Signature: return "更新信息签名无效";
     case ErrorKind::Expired: return "更新信息已过期";
     case ErrorKind::DiskSpace: return "磁盘空间不足";
+    case ErrorKind::NotWritable: return "无法写入安装目录";
     case ErrorKind::None: break;
   }
   return "No error";
@@ -51,6 +52,10 @@ const char* ErrorExplanation(ErrorKind kind) {
     case ErrorKind::DiskSpace:
       return "The files of the update do not fit in the free space of the install directory's "
              "file system; nothing was changed. Free some space and try again.";
+    case ErrorKind::NotWritable:
+      return "The installation cannot be written by this user (no permission, or a read-only "
+             "file system), so its files cannot be replaced; nothing was downloaded or changed. "
+             "Update as the user who owns it, or make it writable.";
     case ErrorKind::None: break;
   }
   return "No error.";
@@ -95,8 +100,9 @@ const char* const kUsage =
     "Brings the application installed in DIR up to date from the update directory at URL\n"
     "(which ends with \"/\" and holds version.xml), then starts PROGRAM (relative to DIR).\n"
     "TITLE is shown in the window's caption. Switches may also be written -name=value or\n"
-    "/name=value, in any order and any case. A relative DIR is taken from the updater's own\n"
-    "directory.\n"
+    "/name=value, in any order and any case. The window takes a relative DIR from the\n"
+    "updater's own directory and ignores switches it does not know; --check and --apply need\n"
+    "DIR as an existing directory's absolute path, and refuse unknown switches.\n"
     "\n"
     "Without --check or --apply the updater shows its window, which needs a display.\n"
     "Exit codes: 0 when another updater runs or a switch is missing, 1 when the window\n"
@@ -106,12 +112,13 @@ const char* const kUsage =
     "         JSON object on stdout: schema, installed, offered, channel (pre, gray, main or\n"
     "         none), notes, files and download_bytes (what an update would download).\n"
     "         Exit codes: 0 nothing applies, 10 an update is offered, 3 a failure (its text\n"
-    "         and an explanation on stderr), 2 a switch is missing.\n"
+    "         and an explanation on stderr), 2 a usage error (a switch missing or unknown,\n"
+    "         --check with --apply, DIR relative or no directory).\n"
     "--apply  The whole update without a window: progress on stderr (a bar on a terminal, a\n"
     "         line per downloaded file otherwise), the version recorded, then PROGRAM started\n"
     "         (also when nothing applies) unless --no-launch is given.\n"
     "         Exit codes: 0 updated or nothing applies, 3 a failure, 4 another updater runs\n"
-    "         (an open updater window counts), 2 a switch is missing.\n"
+    "         (an open updater window counts), 2 a usage error as for --check.\n"
     "\n"
     "Every diagnostic line and each error's detail is also kept in\n"
     "$XDG_STATE_HOME/velquin-update/velquin-update.log (default ~/.local/state/velquin-update/).\n";
@@ -120,6 +127,26 @@ std::string VersionLine(const std::string& version) { return "velquin-update " +
 
 std::string MissingSwitch(const std::string& name) {
   return "velquin-update: --" + name + " is missing (see --help)\n";
+}
+
+std::string ConflictingModes(const std::string& first, const std::string& second) {
+  return "velquin-update: --" + first + " and --" + second +
+         " cannot be given together (see --help)\n";
+}
+
+std::string UnknownSwitch(const std::string& name) {
+  return "velquin-update: unknown switch --" + name + " (see --help)\n";
+}
+
+std::string RelativePath(const std::string& path) {
+  return "velquin-update: --path=" + path +
+         " is not an absolute path; --check and --apply need the install directory's whole "
+         "path\n";
+}
+
+std::string NoInstallation(const std::string& path, const std::string& reason) {
+  return "velquin-update: --path=" + path + " is no installation: " + reason +
+         "; --check and --apply only update an existing install directory\n";
 }
 
 std::string Error(const std::string& title, const char* explanation, const std::string& detail) {

@@ -48,6 +48,14 @@ extern const char* const kUsage;
 std::string VersionLine(const std::string& version);
 // A switch a terminal mode needs is missing (name without its dashes).
 std::string MissingSwitch(const std::string& name);
+// A terminal mode's command line that cannot be what was meant: two modes at once, a switch
+// it does not know (a misspelt --no-launch would otherwise start the program), a --path that
+// is relative or names no directory (which would be taken from the updater's own directory,
+// or get a whole new installation). Names without their dashes.
+std::string ConflictingModes(const std::string& first, const std::string& second);
+std::string UnknownSwitch(const std::string& name);
+std::string RelativePath(const std::string& path);
+std::string NoInstallation(const std::string& path, const std::string& reason);
 // The window mode without a display.
 inline constexpr const char* kNoDisplay =
     "velquin-update: no display to show the window on; --apply updates without a window\n";

@@ -2,9 +2,13 @@
 // started with no display at all (DISPLAY and WAYLAND_DISPLAY removed from its environment).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,6 +19,7 @@
 #include "support/Release.h"
 #include "support/Servers.h"
 #include "support/SiteFixture.h"
+#include "support/Tmpfs.h"
 #include "support/UpdateInvariant.h"
 
 namespace velquin {
@@ -253,6 +258,124 @@ TEST_F(TerminalTest, UsageErrorsAndTheWindowWithoutADisplayOrASwitchEndAtOnce) {
   std::vector<std::string> args{"--apply", "--no-launch"};
   for (const auto& s : Switches()) args.push_back(s);
   EXPECT_EQ(Updater(args).exitCode, 0);
+}
+
+// A script's mistakes are usage errors (2) that change nothing and start nothing: --check and
+// --apply together once ran the update, a misspelt --no-launch was ignored and the program
+// started, a relative --path was taken from the updater's own directory, and a --path that
+// does not exist got a whole new installation. The window keeps its rules: an unknown switch
+// is ignored there (here it goes on to say there is no display).
+TEST_F(TerminalTest, AScriptsMistakesAreUsageErrorsThatChangeNothing) {
+  test::WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+  test::WriteFile(m_install + "a.txt", "old a");
+  Publish("2.0", {{"a.txt", "new a"}});
+  const std::string missing = m_dir.Path() + "/not installed/";
+  const std::string aFile = m_dir.Path() + "/a file";
+  test::WriteFile(aFile, "not a directory");
+  const std::string url = "--url=" + SiteUrl();
+  const std::string path = "--path=" + m_install;
+  const std::string exe = "--exe=run.sh";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string stderrHas;
+  };
+  const Case cases[] = {
+      {"CheckAndApply", {"--check", "--apply", url, path, exe}, 2,
+       "--check and --apply cannot be given together"},
+      {"MisspeltNoLaunch", {"--apply", "--no-lanch", url, path, exe}, 2,
+       "unknown switch --no-lanch"},
+      {"UnknownSwitchOfACheck", {"--check", "--verbose", url, path}, 2, "unknown switch --verbose"},
+      // "--path /opt/app" with a blank: the path reads as a switch of its own.
+      {"PathWithABlankForItsEquals", {"--check", url, "--path", m_install}, 2, "unknown switch"},
+      {"RelativePath", {"--check", url, "--path=app dir", exe}, 2,
+       "--path=app dir is not an absolute path"},
+      {"EmptyPath", {"--check", url, "--path=", exe}, 2, "is not an absolute path"},
+      {"PathThatDoesNotExist", {"--apply", url, "--path=" + missing, exe}, 2,
+       "--path=" + missing + " is no installation: No such file or directory"},
+      {"PathThatIsAFile", {"--apply", url, "--path=" + aFile, exe}, 2,
+       "is no installation: Not a directory"},
+      {"WindowIgnoresAnUnknownSwitch", [&] {
+         std::vector<std::string> args = Switches();
+         args.push_back("--no-lanch");
+         return args;
+       }(), 2, "no display to show the window on"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(m_install + "started.txt");
+    test::UpdateInvariant invariant(m_install, m_dir.Path());
+    const RunResult run = Updater(c.args, 20s);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_NE(run.err.find(c.stderrHas), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(ReadFile(m_install + "a.txt"), "old a");
+    EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
+    EXPECT_FALSE(fs::exists(missing));
+    EXPECT_FALSE(fs::exists(std::string(VELQUIN_BINARY_DIR) + "/app dir"));
+    // A program started by mistake would have written its mark by now, or within the bound.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(fs::exists(m_install + "started.txt"));
+    EXPECT_EQ(invariant.Check(), 0);
+  }
+}
+
+// An installation this user cannot write, whole or one directory of files to replace: one
+// message and code 3 before any file is downloaded, where it once printed a failure for each
+// of the 32 files after downloading it. As root, whom permission bits do not stop, the
+// directory is a read-only mount (the test skips without mount rights); otherwise its
+// permission bits forbid writing.
+TEST_F(TerminalTest, AnInstallationThatCannotBeWrittenIsRefusedOnce) {
+  const struct {
+    std::string name;
+    std::string locked;  // below the install directory; empty: the install directory itself
+  } cases[] = {{"TheInstallDirectory", ""}, {"OneDirectoryOfFilesToReplace", "dir2/"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NextSite("locked");
+    const std::string locked = m_install + c.locked;
+    fs::create_directories(locked);
+    std::unique_ptr<test::ScopedTmpfs> tmpfs;
+    if (geteuid() == 0) {
+      tmpfs = std::make_unique<test::ScopedTmpfs>(locked);
+      if (!tmpfs->Error().empty()) GTEST_SKIP() << "root needs a tmpfs of its own: " << tmpfs->Error();
+    }
+    WriteProgram();
+    test::WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+    std::vector<test::ServedFile> files;
+    for (int i = 0; i < 32; ++i) {
+      const std::string name = "dir" + std::to_string(i % 4) + "/file" + std::to_string(i) + ".txt";
+      test::WriteFile(m_install + name, "old");
+      files.push_back({name, "new " + std::to_string(i)});
+    }
+    Publish("2.0", files);
+    if (tmpfs) {
+      ASSERT_TRUE(tmpfs->MakeReadOnly()) << std::strerror(errno);
+    } else {
+      fs::permissions(locked, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                      fs::perm_options::remove);
+    }
+    test::UpdateInvariant invariant(m_install, m_dir.Path());
+    std::vector<std::string> args{"--apply"};
+    for (const auto& s : Switches()) args.push_back(s);
+    const RunResult run = Updater(args);
+    if (!tmpfs) fs::permissions(locked, fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(run.exitCode, 3) << run.err;
+    const std::string title = "无法写入安装目录";
+    const size_t at = run.err.find(title);
+    ASSERT_NE(at, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(title, at + 1), std::string::npos) << run.err;
+    const std::string reason = tmpfs ? "Read-only file system" : "Permission denied";
+    EXPECT_NE(run.err.find(locked + " cannot be written: " + reason + " (32 files to replace)"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("下载资源失败"), std::string::npos) << run.err;
+    const std::string requests = ReadFile(s_nginx->AccessLog());
+    EXPECT_EQ(requests.find("/" + m_site + "/2.0/"), std::string::npos) << requests;
+    EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
+    EXPECT_EQ(invariant.Check(), 0);
+  }
 }
 
 // The terminal face shares the session: a directory of the installation that is a link to a

@@ -329,16 +329,17 @@ TEST_F(FaultTest, AFullFileSystemWhileRecordingTheVersionKeepsTheOldVersionIni) 
   EXPECT_EQ(invariant.Check(), 0);
 }
 
-// A read-only install directory (a read-only mount: root ignores permission bits): every file
-// that needs a download fails, and with nothing to download the version cannot be recorded,
-// which leaves the old version.ini.
+// A read-only install directory (a read-only mount: root ignores permission bits): the update
+// is refused once, before any file is downloaded (it once showed a box per file, each after
+// its download: 32 for 32 files), and with nothing to download the version cannot be
+// recorded, which leaves the old version.ini.
 TEST_F(FaultTest, AReadOnlyInstallDirectoryChangesNothing) {
   const struct {
     std::string name;
     bool outdated;  // the installed files differ from the release
     size_t boxes;
   } cases[] = {
-      {"FilesToDownload", true, 2},
+      {"FilesToDownload", true, 0},
       {"NothingToDownload", false, 1},
   };
   for (const auto& c : cases) {
@@ -355,13 +356,25 @@ TEST_F(FaultTest, AReadOnlyInstallDirectoryChangesNothing) {
     UpdateInvariant invariant(m_install, m_dir.Path());
     ExpectNew(invariant, files, "[Version]\nversion=2.0\n");
     Start(SiteUrl(), "missing-program");
-    ASSERT_TRUE(RunUpdate(c.boxes));
+    if (c.outdated) {
+      // One error stands for every download: the update ends without a file having failed.
+      ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
+      Button(R::id::u_btn_start)->Click();
+      ASSERT_TRUE(PumpUntil([&] {
+        return m_dlg->GetController().GetErrorCount() >= 1 && m_dlg->GetController().IsWorkerDone();
+      })) << "boxes: " << m_boxes.size();
+    } else {
+      ASSERT_TRUE(RunUpdate(c.boxes));
+    }
     m_env->Pump();
     if (c.outdated) {
-      // Two failed files: two errors, shown one box at a time.
-      EXPECT_EQ(m_dlg->GetController().GetErrorCount(), 2);
-      ASSERT_FALSE(m_boxes.empty());
-      for (const auto& box : m_boxes) EXPECT_EQ(box, "下载资源失败");
+      // One error for the whole update, and no file asked of the server.
+      EXPECT_EQ(m_dlg->GetController().GetErrorCount(), 1);
+      EXPECT_EQ(m_boxes, std::vector<std::string>{"无法写入安装目录"});
+      const std::string requests = ReadFile(s_nginx->AccessLog());
+      for (const auto& f : files) {
+        EXPECT_EQ(requests.find("/" + m_site + "/2.0/" + f.name), std::string::npos) << requests;
+      }
     } else {
       // The update completed as far as the files go; the program is missing as well.
       EXPECT_EQ(m_boxes, std::vector<std::string>{"启动进程失败(2)"});

@@ -235,6 +235,49 @@ TEST_F(ResumeTest, ACutDownloadIsContinuedByTheNextRun) {
   }
 }
 
+// Kept bytes that do not make the listed file, whether they were spoiled on the disk or the
+// server changed the file under the same validator: the continued download fails its digest,
+// and the same run fetches the file again from its first byte, once, and completes (it once
+// failed the whole run, and only the next run succeeded).
+TEST_F(ResumeTest, KeptBytesThatDoNotMakeTheFileAreFetchedAgainInTheSameRun) {
+  const std::string big = BigBytes();
+  const std::string other = BigBytes("BIG");
+  const struct {
+    std::string name;
+    bool serverChanged;  // the first run's server had other bytes under the same validator
+  } cases[] = {{"KeptBytesSpoiled", false}, {"ServerChangedTheFileUnderTheSameValidator", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewSite();
+    Publish({{"a.txt", "new a"}, {"big.bin", big}});
+    const std::string served = SiteDir() + "2.0/big.bin";
+    const auto stamp = fs::last_write_time(served);
+    if (c.serverChanged) {
+      test::WriteFile(served, other);
+      fs::last_write_time(served, stamp);
+    }
+    ASSERT_EQ(Run(FaultUrl("cutat-120000")), "incomplete");
+    ASSERT_TRUE(fs::exists(m_install + "big.bin.bak.resume"));
+    if (c.serverChanged) {
+      test::WriteFile(served, big);
+      fs::last_write_time(served, stamp);
+    } else {
+      test::WriteFile(m_install + "big.bin.bak", std::string(120000, 'x'));
+    }
+    ASSERT_EQ(Run(FaultUrl("ranges")), "finished");
+    EXPECT_EQ(test::Md5HexOfFile(m_install + "big.bin"), test::Md5HexOfBytes(big));
+    EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=2.0\n");
+    EXPECT_TRUE(NoLeftovers());
+    const auto sent = ServedBig("ranges", 180000 + 300000);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].range, "bytes=120000-");
+    EXPECT_EQ(sent[0].status, 206);
+    EXPECT_EQ(sent[1].range, "-");
+    EXPECT_EQ(sent[1].status, 200);
+    EXPECT_EQ(Sent(sent), 180000 + 300000);
+  }
+}
+
 // A session stopped while a file arrives (the window closed) keeps what arrived, and the next
 // run continues it: through the fault server (a body that pauses half-way) and through nginx
 // (a location that sends 200 KB/s), whose log shows the second run's request.
@@ -350,6 +393,47 @@ TEST_F(ResumeTest, ALeftoverNoLongerNeededIsRemoved) {
   EXPECT_TRUE(fs::is_symlink(m_install + "linked"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(m_install + "linked.bak")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(m_install + "linked.bak.resume")));
+}
+
+// A kept download of a file the new release no longer writes, dropped from its list or
+// listed in its Removed, at the top or deeper down, goes with its record (it once stayed for
+// ever: only the listed names were looked at). A file that merely ends like a record, and a
+// record that names another file, are not the update's and stay.
+TEST_F(ResumeTest, ALeftoverOfAFileTheReleaseNoLongerListsIsRemoved) {
+  const std::string big = BigBytes();
+  for (const bool listedAsRemoved : {false, true}) {
+    SCOPED_TRACE(listedAsRemoved ? "ListedInRemoved" : "DroppedFromTheList");
+    NewSite();
+    Publish({{"a.txt", "new a"}, {"big.bin", big}});
+    ASSERT_EQ(Run(FaultUrl("cutat-120000")), "incomplete");
+    ASSERT_TRUE(fs::exists(m_install + "big.bin.bak.resume"));
+    test::WriteFile(m_install + "deep/er/old.bin.bak", "kept");
+    test::WriteFile(m_install + "deep/er/old.bin.bak.resume",
+                    RecordText(big, "\"v\"", "b", "4", "deep/er/old.bin"));
+    test::WriteFile(m_install + "notes.bak.resume", "the user's own notes");
+    test::WriteFile(m_install + "mine.bak", "mine");
+    const std::string foreign = RecordText(big, "\"v\"", "b", "4", "elsewhere/mine");
+    test::WriteFile(m_install + "mine.bak.resume", foreign);
+    test::PublishRelease(SiteDir(), "2.0", {{"a.txt", "new a"}}, "", "n");
+    if (listedAsRemoved) {
+      std::string xml = ReadFile(SiteDir() + "version.xml");
+      xml.insert(xml.rfind("</Update>"),
+                 "<Removed><File name=\"big.bin\" hash=\"" + test::Md5HexOfBytes(big) +
+                     "\"/><File name=\"deep/er/old.bin\" hash=\"" + test::Md5HexOfBytes("old") +
+                     "\"/></Removed>");
+      test::WriteFile(SiteDir() + "version.xml", xml);
+    }
+    ASSERT_EQ(Run(FaultUrl("ranges")), "finished");
+    EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=2.0\n");
+    EXPECT_TRUE(NoLeftovers());
+    EXPECT_TRUE(NoLeftovers("deep/er/old.bin"));
+    EXPECT_EQ(ReadFile(m_install + "notes.bak.resume"), "the user's own notes");
+    EXPECT_EQ(ReadFile(m_install + "mine.bak"), "mine");
+    EXPECT_EQ(ReadFile(m_install + "mine.bak.resume"), foreign);
+    for (const char* name : {"notes.bak.resume", "mine.bak", "mine.bak.resume", "deep"}) {
+      fs::remove_all(m_install + name);
+    }
+  }
 }
 
 // Whatever is found under the record's name, the update completes, the file starts over, nothing

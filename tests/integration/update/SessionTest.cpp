@@ -340,7 +340,8 @@ TEST_F(SessionTest, ErrorBoxTitlesAndTheRoutesOfTheDispatchTable) {
       {ErrorKind::Signature, 0, "更新信息签名无效"},
       {ErrorKind::Expired, 0, "更新信息已过期"},
       {ErrorKind::DiskSpace, 0, "磁盘空间不足"},
-      {static_cast<ErrorKind>(8), 0, "No error"},
+      {ErrorKind::NotWritable, 0, "无法写入安装目录"},
+      {static_cast<ErrorKind>(9), 0, "No error"},
   };
   for (const auto& c : cases) {
     m_boxes.clear();

@@ -47,6 +47,30 @@ TEST(DownloadVerdictTest, TheFirstFailureInTheOrderIsTheOneReported) {
          f.sha256 = "dddd";
        },
        V::Md5Mismatch},
+      // Bytes an earlier run kept, continued into a file of other digests: a verdict of its
+      // own (the file is fetched again), whichever digest differs; right or cut, the same
+      // verdicts as any download.
+      {"ContinuedKeptBytesMd5Differs",
+       [](DownloadFacts& f) {
+         f.continuedKept = true;
+         f.md5 = "bbbb";
+       },
+       V::KeptBytesWrong},
+      {"ContinuedKeptBytesSha256Differs",
+       [](DownloadFacts& f) {
+         f.continuedKept = true;
+         f.listedSha256 = "cccc";
+         f.sha256 = "dddd";
+       },
+       V::KeptBytesWrong},
+      {"ContinuedKeptBytesWhole", [](DownloadFacts& f) { f.continuedKept = true; }, V::Installable},
+      {"ContinuedKeptBytesCut",
+       [](DownloadFacts& f) {
+         f.continuedKept = true;
+         f.result = CURLE_PARTIAL_FILE;
+         f.md5 = "bbbb";
+       },
+       V::TransferFailed},
       {"OnlySha256ListedAndFound",
        [](DownloadFacts& f) {
          f.listedMd5.clear();
