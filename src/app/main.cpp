@@ -1,8 +1,8 @@
 // Process entry of the updater: the mode (window, --check or --apply), the single-instance
 // rule, the switches, and then the window or the terminal face. The process's main thread.
-#include <algorithm>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +64,7 @@ std::string LockName(const ArgumentMap& arguments) {
   Md5 digest;
   digest.Update(key.data(), key.size());
   return "velquinupdate-" + digest.HexDigest();
+}
 
 // The terminal modes, each a switch of its own; a mode added later joins this list, so that
 // two of them together are refused.
