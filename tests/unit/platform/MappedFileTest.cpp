@@ -46,8 +46,12 @@ TEST(MappedFileDeathTest, AFileCutUnderItsMappingRaisesSigbusWithoutAGuard) {
     static_cast<void>(byte);
     std::_Exit(0);
   };
-  // A sanitizer's build reports the same fault itself and exits with its own code.
+  // A sanitizer's build reports the same fault itself and exits with its own code, or aborts
+  // when its options say to (abort_on_error, as scripts/test runs it).
   const auto diedOfIt = [](int status) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) return true;
+#endif
     return (WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) ||
            (WIFEXITED(status) && WEXITSTATUS(status) != 0);
   };
