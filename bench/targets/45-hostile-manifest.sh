@@ -40,7 +40,8 @@ for shape in $shapes; do
   # 10: an update is offered; 3: refused (the manifest, or every entry). Anything else (a
   # crash, a signal) broke the run.
   case $code in 3 | 10) ;; *) cat "$BENCH_TMP/err-$shape" >&2; bench_fail "$shape: exit code $code" ;; esac
-  read -r seconds kib <"$BENCH_TMP/time-$shape"
+  # GNU time puts "Command exited with non-zero status N" first when the exit code is not 0.
+  read -r seconds kib < <(tail -n 1 "$BENCH_TMP/time-$shape")
   ms=$(awk -v s="$seconds" 'BEGIN { printf "%d", s * 1000 }')
   lines=$(wc -l <"$BENCH_TMP/err-$shape")
   log_bytes=$(cat "$XDG_STATE_HOME"/velquin-update/velquin-update.log* 2>/dev/null | wc -c)
