@@ -88,6 +88,18 @@ class FaultTest : public SessionFixture {
     return false;
   }
 
+  // The endless body of this site ended because the client went away, not because the
+  // server reached its own bound (80 MiB).
+  void ExpectEndlessBodyCut() {
+    test::FaultServer::EndlessReport report;
+    bool found = false;
+    while (!found && s_faults->NextEndlessReport(report, 30s)) {
+      found = report.path.find("/" + m_site + "/") != std::string::npos;
+    }
+    ASSERT_TRUE(found) << "the server reported no endless body";
+    EXPECT_TRUE(report.cut) << report.bytes << " bytes were taken";
+  }
+
   static inline test::FaultServer* s_faults = nullptr;
 };
 
@@ -311,13 +323,7 @@ TEST_F(FaultTest, AnEndlessBodyWithoutAListedSizeStopsAtTheFreeSpaceReserve) {
   EXPECT_EQ(ReadFile(m_install + "good.txt"), "new good");
   EXPECT_FALSE(fs::exists(m_install + "bad.bin.bak"));
   EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
-  test::FaultServer::EndlessReport report;
-  bool found = false;
-  while (!found && s_faults->NextEndlessReport(report, 30s)) {
-    found = report.path.find("/" + m_site + "/") != std::string::npos;
-  }
-  ASSERT_TRUE(found) << "the server reported no endless body";
-  EXPECT_TRUE(report.cut) << report.bytes << " bytes were taken";
+  ExpectEndlessBodyCut();
   EXPECT_EQ(invariant.Check(), 0);
 }
 
@@ -803,14 +809,7 @@ TEST_F(FaultTest, AHostileServerChangesNothingOutsideTheInstallation) {
                                                       : "[Version]\nversion=1.0\n");
     if (a.verify) a.verify();
     if (a.endless) {
-      // The server says whether the client went away or it reached its own bound (80 MiB).
-      test::FaultServer::EndlessReport report;
-      bool found = false;
-      while (!found && s_faults->NextEndlessReport(report, 30s)) {
-        found = report.path.find("/" + m_site + "/") != std::string::npos;
-      }
-      ASSERT_TRUE(found) << "the server reported no endless body";
-      EXPECT_TRUE(report.cut) << report.bytes << " bytes were taken";
+      ExpectEndlessBodyCut();
     }
     EXPECT_EQ(invariant.Check(), 0);
     m_dlg.reset();
