@@ -44,12 +44,15 @@ def main():
     elif shape == "overbound":
         doc = head + files(b"<File/>" * (room // 7)) + tail
     elif shape in ("refused", "valid"):
+        # As many as the size holds, up to the bound (a smaller size for a smoke run).
         if shape == "refused":
-            items = b"".join(b"<File name='../%040d'/>" % i for i in range(MAX_ENTRIES))
+            count = min(MAX_ENTRIES, room // 58)
+            items = b"".join(b"<File name='../%040d'/>" % i for i in range(count))
         else:
             # No hash: each is downloaded whatever the installation holds.
+            count = min(MAX_ENTRIES, room // 36)
             items = b"".join(b"<File name='d%03d/%07d' size='1'/>" % (i % 1000, i)
-                             for i in range(MAX_ENTRIES))
+                             for i in range(count))
         doc = head + files(items) + notes(room - len(items)) + tail
     elif shape == "deep":
         levels = (room - len(entry)) // 7
