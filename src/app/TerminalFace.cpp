@@ -60,7 +60,7 @@ std::optional<TerminalFace::Report> TerminalFace::Next(int waitMs) {
 
 void TerminalFace::PrintError(const SessionError& error) {
   std::fputs(terminal_text::Error(ErrorTitleWithCode(error.kind, error.code),
-                                  ErrorExplanation(error.kind), error.detail)
+                                  ErrorExplanation(error.kind), EscapeControls(error.detail))
                  .c_str(),
              m_err);
 }
@@ -132,9 +132,10 @@ int TerminalFace::Apply(bool launch) {
   if (!AwaitOffer(session, offer)) return kExitFailure;
   bool updated = false;
   if (offer.kind == VersionKind::None) {
-    std::fputs(terminal_text::NothingApplies(offer.localVersion).c_str(), m_err);
+    std::fputs(terminal_text::NothingApplies(EscapeControls(offer.localVersion)).c_str(), m_err);
   } else {
-    std::fputs(terminal_text::Updating(offer.localVersion, offer.version).c_str(), m_err);
+    std::fputs(terminal_text::Updating(EscapeControls(offer.localVersion),
+                                        EscapeControls(offer.version)).c_str(), m_err);
     if (!session.StartUpdate()) {
       // The open-files limit (reported) or nothing to start.
       while (std::optional<Report> report = Next(0)) {
@@ -158,7 +159,7 @@ int TerminalFace::Apply(bool launch) {
       } else if (auto* done = std::get_if<FileDone>(&*report)) {
         if (done->downloaded && done->entry) {
           ++m_filesDone;
-          if (!m_bar) std::fputs(terminal_text::Downloaded(done->entry->name).c_str(), m_err);
+          if (!m_bar) std::fputs(terminal_text::Downloaded(EscapeControls(done->entry->name)).c_str(), m_err);
         }
       } else if (std::holds_alternative<Finished>(*report)) {
         ended = true;
@@ -170,13 +171,13 @@ int TerminalFace::Apply(bool launch) {
     DrawBar(session, true);
     if (failed) return kExitFailure;
     updated = true;
-    std::fputs(terminal_text::Updated(offer.version, m_filesDone).c_str(), m_err);
+    std::fputs(terminal_text::Updated(EscapeControls(offer.version), m_filesDone).c_str(), m_err);
   }
   if (!launch) return kExitNothingToDo;
   if (const int error = session.LaunchProgram(); error != 0) {
     const std::string program = session.GetInstallDirectory() + m_options.exe;
     LogDetail(LaunchFailedTitle(error) + ": " + program + " could not be started");
-    std::fputs(terminal_text::LaunchFailed(error, program, updated).c_str(), m_err);
+    std::fputs(terminal_text::LaunchFailed(error, EscapeControls(program), updated).c_str(), m_err);
     return kExitFailure;
   }
   return kExitNothingToDo;

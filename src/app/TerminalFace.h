@@ -1,6 +1,8 @@
 // The terminal's face of an update session, for scripts and machines without a display:
 // --check reports the offer as one JSON object on stdout, --apply runs the whole update with
-// its progress on stderr. Check and Apply: the main thread, which waits on the queue of
+// its progress on stderr. What a server or the installation wrote (names, versions, details)
+// reaches the terminal with its control characters escaped (EscapeControls); --check's JSON
+// escapes them as JSON does. Check and Apply: the main thread, which waits on the queue of
 // reports; the ISessionSink methods: any of the session's threads, which only queue.
 #pragma once
 

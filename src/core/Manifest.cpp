@@ -101,11 +101,22 @@ VersionChoice SelectVersion(const ManifestSettings& settings, const std::string&
   return {VersionKind::None, {}, true};
 }
 
+bool IsEntryElement(pugi::xml_node node) {
+  return node.type() == pugi::node_element && EqualsNoCaseAscii(node.name(), schema::kFile);
+}
+
+size_t CountEntries(pugi::xml_node list) {
+  size_t count = 0;
+  for (pugi::xml_node child : list.children()) count += IsEntryElement(child) ? 1 : 0;
+  return count;
+}
+
 std::vector<std::shared_ptr<ManifestEntry>> LoadManifestEntries(pugi::xml_node files) {
   std::vector<std::shared_ptr<ManifestEntry>> items;
   // Counted first: a list of a hundred thousand entries would otherwise grow by doubling.
-  items.reserve(static_cast<size_t>(std::distance(files.begin(), files.end())));
+  items.reserve(CountEntries(files));
   for (pugi::xml_node child : files.children()) {
+    if (!IsEntryElement(child)) continue;
     auto item = std::make_shared<ManifestEntry>();
     item->name = AttributeNoCase(child, schema::kName).value();
     item->hash = AttributeNoCase(child, schema::kHash).value();
@@ -159,8 +170,9 @@ std::string PatchName(std::string_view name, const FilePatch& patch) {
 
 std::vector<RemovedItem> LoadRemovedItems(pugi::xml_node removed) {
   std::vector<RemovedItem> items;
+  items.reserve(CountEntries(removed));
   for (pugi::xml_node child : removed.children()) {
-    if (child.type() != pugi::node_element) continue;
+    if (!IsEntryElement(child)) continue;
     items.push_back({AttributeNoCase(child, schema::kName).value(),
                      AttributeNoCase(child, schema::kHash).value()});
   }

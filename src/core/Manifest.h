@@ -71,8 +71,22 @@ struct VersionChoice {
 VersionChoice SelectVersion(const ManifestSettings& settings, const std::string& localVersion,
                             uint32_t grayId, bool preMarkerExists);
 
-// One entry per child node of Files, in document order: elements of any name, and also text
-// placed directly inside Files, which gives an entry with every field empty. The attributes
+// True for an entry of Files or Removed: a File element (any letter case). Every other child,
+// an element of another name, text or a comment, is passed over, as an updater that does not
+// know it passes over what a newer publisher adds.
+bool IsEntryElement(pugi::xml_node node);
+
+// The number of entries (IsEntryElement) directly under a Files or Removed element; 0 for a
+// null node. Counting makes nothing, so a list can be judged before its entries are made.
+size_t CountEntries(pugi::xml_node list);
+
+// The most entries the updater takes from one Files or Removed list: a manifest that lists
+// more is refused whole, before any entry is made (ManifestFetch). A release of a million
+// files is far beyond any program's, and the bound keeps what a hostile manifest of 64 MiB
+// (the most the updater reads) can make it hold in proportion to that size.
+inline constexpr size_t kMaxListedEntries = 1000000;
+
+// One entry per entry element of Files (IsEntryElement), in document order. The attributes
 // name, hash, sha256, size, zsize, zsha256, mode and link are found without regard to case; size
 // and zsize are read with ParseUnsigned64 (64 bits: a file of 4 GiB and more is listed whole),
 // mode with ParseMode (kBadMode when it is a problem); a link attribute, even an empty one,
@@ -106,7 +120,7 @@ struct RemovedItem {
   std::string hash;
 };
 
-// One item per element child of Removed, in document order, with its name and hash
+// One item per entry element of Removed (IsEntryElement), in document order, with its name and hash
 // attributes (found without regard to case). A null node gives none.
 std::vector<RemovedItem> LoadRemovedItems(pugi::xml_node removed);
 

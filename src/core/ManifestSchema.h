@@ -24,8 +24,8 @@
 namespace velquin {
 
 // The names as the publishing tool writes them. The updater matches every one of them with
-// A-Z equal to a-z (ChildNoCase, AttributeNoCase), and takes an entry of Files whatever its
-// element's name.
+// A-Z equal to a-z (ChildNoCase, AttributeNoCase); only File elements are entries of Files
+// and Removed (IsEntryElement in core/Manifest.h).
 namespace schema {
 // Elements.
 inline constexpr char kUpdate[] = "Update";  // the document element

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/FileSystem.h"
+#include "platform/Text.h"
 
 namespace velquin {
 namespace {
@@ -105,9 +106,14 @@ void RotateIfLargeLocked(Log& log) {
 
 void WriteLineLocked(Log& log, std::string_view text) {
   if (log.fd < 0) return;
-  std::string line = LinePrefix();
-  line.reserve(line.size() + text.size() + 1);
-  for (char c : text) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  // A line break becomes a space, so one detail stays one line; every other control
+  // character is escaped, so a name from a server cannot steer the terminal that shows the
+  // log (a cleared screen, a new title, a line that seems to be ours).
+  std::string plain(text);
+  for (char& c : plain) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  std::string line = LinePrefix() + EscapeControls(plain);
   line.push_back('\n');
   // A log that cannot be written (a full disk) loses the line; the program goes on.
   if (!WriteAll(log.fd, line)) return;

@@ -24,7 +24,8 @@ bool OpenLogFile(std::string_view program);
 // Closes the log; later lines go nowhere.
 void CloseLogFile();
 
-// Writes text to the log as one line (line breaks inside become spaces), in one write, with
+// Writes text to the log as one line (line breaks inside become spaces, other control
+// characters are escaped as EscapeControls escapes them), in one write, with
 // the time and the process id before it. Nothing happens when no log is open. The log is
 // rotated as above once a line takes it beyond kLogRotateBytes.
 void LogDetail(std::string_view text);

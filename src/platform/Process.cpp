@@ -11,6 +11,7 @@
 
 #include "platform/FileSystem.h"
 #include "platform/LogFile.h"
+#include "platform/Text.h"
 
 namespace velquin {
 
@@ -56,7 +57,8 @@ unsigned long RaiseOpenFilesLimit() {
 }
 
 void OutputDebugLine(std::string_view text) {
-  std::string line(text);
+  // Escaped as the log escapes it: the text may carry a server's words.
+  std::string line = EscapeControls(text);
   line.push_back('\n');
   // Nobody to tell when stderr cannot be written (closed, a full pipe); the log still gets it.
   [[maybe_unused]] const bool shown = WriteAll(STDERR_FILENO, line);

@@ -29,7 +29,7 @@ const std::string& BootId();
 
 // Writes one diagnostic record as one line on stderr, in a single write so that records of
 // several threads do not mix, and to the diagnostic log when one is open (see LogFile.h;
-// LogDetail writes to the log alone).
+// LogDetail writes to the log alone). Control characters are escaped (EscapeControls).
 void OutputDebugLine(std::string_view text);
 
 

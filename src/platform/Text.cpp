@@ -66,37 +66,59 @@ std::string CountOf(uint64_t count, std::string_view noun) {
   return text;
 }
 
-std::string JsonQuote(std::string_view text) {
-  std::string json = "\"";
-  json.reserve(text.size() + 2);
+namespace {
+
+// Appends text with every control character escaped as JSON escapes it: \n, \r and \t by their
+// letters, the other C0 controls, DEL and the C1 controls (U+0080 to U+009F, which some
+// terminals obey as they obey ESC) as \u00XX; every byte that is not part of valid UTF-8
+// becomes U+FFFD. With quotes, '"' and '\' are escaped too, as inside a JSON string.
+void AppendEscaped(std::string& out, std::string_view text, bool quotes) {
+  out.reserve(out.size() + text.size());
   while (!text.empty()) {
     const size_t length = Utf8SequenceLength(text);
     if (length == 0) {
-      json += "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+      out += "\xEF\xBF\xBD";  // U+FFFD in UTF-8
       text.remove_prefix(1);
       continue;
     }
     const char c = text[0];
-    if (c == '"' || c == '\\') {
-      json += '\\';
-      json += c;
+    const auto lead = static_cast<unsigned char>(c);
+    // A C1 control is the two bytes C2 80 to C2 9F.
+    const bool c1 = length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[1]) <= 0x9F;
+    if (quotes && (c == '"' || c == '\\')) {
+      out += '\\';
+      out += c;
     } else if (c == '\n') {
-      json += "\\n";
+      out += "\\n";
     } else if (c == '\r') {
-      json += "\\r";
+      out += "\\r";
     } else if (c == '\t') {
-      json += "\\t";
-    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      out += "\\t";
+    } else if (lead < 0x20 || c == 0x7F || c1) {
+      const unsigned value = c1 ? static_cast<unsigned char>(text[1]) : lead;
       char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-      json += escaped;
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", value);
+      out += escaped;
     } else {
-      json.append(text.substr(0, length));
+      out.append(text.substr(0, length));
     }
     text.remove_prefix(length);
   }
+}
+
+}  // namespace
+
+std::string JsonQuote(std::string_view text) {
+  std::string json = "\"";
+  AppendEscaped(json, text, true);
   json += '"';
   return json;
+}
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  AppendEscaped(out, text, false);
+  return out;
 }
 
 }  // namespace velquin

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -274,6 +275,13 @@ bool FileDownload::Store(const char* data, size_t bytes) {
     Cancel();
     return false;
   }
+  if (m_listedSize == 0 && !RoomLeftFor(bytes)) {
+    m_writeFailed = true;
+    m_writeError = ENOSPC;
+    m_reserveReached = true;
+    Cancel();
+    return false;
+  }
   // The record is on the disk once the bytes are worth keeping (PartialDownload::kRecordFrom).
   m_partial.BeforeWrite(AsKept(), MayKeep());
   if (!WriteAll(m_fd, std::string_view(data, bytes))) {
@@ -288,6 +296,18 @@ bool FileDownload::Store(const char* data, size_t bytes) {
   if (!m_job) m_job = m_shared->digester->NewJob(!m_entry->sha256.empty());
   m_shared->digester->Add(m_job, data, bytes);
   return true;
+}
+
+bool FileDownload::RoomLeftFor(size_t bytes) const {
+  // Asked before every write, not now and then: other downloads fill the same file system
+  // meanwhile, and a call costs a microsecond where a chunk takes far longer to arrive.
+  struct statvfs disk {};
+  if (fstatvfs(m_fd, &disk) != 0) return true;
+  const uint64_t block = disk.f_frsize > 0 ? disk.f_frsize : 4096;
+  const uint64_t total = static_cast<uint64_t>(disk.f_blocks) * block;
+  const uint64_t available = static_cast<uint64_t>(disk.f_bavail) * block;
+  const uint64_t reserve = FreeSpaceReserve(total);
+  return available >= reserve && available - reserve >= bytes;
 }
 
 void FileDownload::OnFinish(CURLcode result, int status) {
@@ -379,6 +399,12 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
               name + ": too many open files (" + std::to_string(limit) + ")"};
     }
     case DownloadVerdict::WriteFailed: {
+      if (m_reserveReached) {
+        return {ErrorKind::DiskSpace, 0,
+                name + ": " + tempPath + ": the manifest lists no size, and after " +
+                    std::to_string(m_received) +
+                    " bytes the file system would keep less than its reserve free"};
+      }
       // No status to show: the failure is ours, not the network's.
       const int error = m_openError != 0 ? m_openError : m_writeError;
       if (m_openError == EEXIST) {

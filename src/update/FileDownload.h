@@ -21,7 +21,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -34,6 +36,14 @@
 #include "update/PartialDownload.h"
 
 namespace velquin {
+
+// The free space a download of no listed size never takes: 5 % of the file system, at most
+// 1 GiB. A download whose size is listed was measured against the free space before it began
+// (UpdateWorker::DownloadsFit); one without could go on as long as the server sends.
+inline constexpr uint64_t kMaxFreeSpaceReserve = uint64_t{1} << 30;
+inline constexpr uint64_t FreeSpaceReserve(uint64_t fileSystemBytes) {
+  return std::min(kMaxFreeSpaceReserve, fileSystemBytes / 20);
+}
 
 class ICurlLooper;
 class Installer;
@@ -101,6 +111,11 @@ class FileDownload : public CurlRequest {
   // Writes and digests bytes of the file itself (decompressed when the copy is fetched);
   // false when the transfer is to stop.
   bool Store(const char* data, size_t bytes);
+  // For a body the manifest lists no size for, whose end nobody can foresee: true when
+  // writing `bytes` more still leaves the file system of the temporary file its reserve
+  // (FreeSpaceReserve) free. A file system whose room cannot be read does not stop it; a
+  // full one still fails the write.
+  bool RoomLeftFor(size_t bytes) const;
   // A failed patch or compressed copy, or kept bytes that did not make the file: queues the
   // next download, `fetch` (the copy, or the plain file; after kept bytes, the best way from
   // the first byte), which reports the entry's outcome; it starts as soon as the engine has
@@ -164,6 +179,9 @@ class FileDownload : public CurlRequest {
   bool m_writeFailed = false;
   bool m_closeFailed = false;
   bool m_tooLong = false;  // more bytes arrived than listed: the transfer was cut
+  // A body of no listed size would have taken the file system below its reserve
+  // (RoomLeftFor): the transfer was cut, and the free-space box says so.
+  bool m_reserveReached = false;
   bool m_modeWrong = false;  // the file does not have the mode the manifest lists
   int m_modeSeen = -1;       // the mode it has instead; -1 when it could not be seen
   Result m_result;

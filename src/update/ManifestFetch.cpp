@@ -168,9 +168,10 @@ bool ManifestFetch::CheckSigned(const ManifestSettings& settings, pugi::xml_node
     m_outcome->Error(ErrorKind::Expired, 0, m_url + ": expired at " + settings.expires);
     return false;
   }
-  // LoadManifestEntries makes one entry per child node, in order.
+  // LoadManifestEntries makes one entry per entry element, in order.
   size_t index = 0;
   for (pugi::xml_node node : files.children()) {
+    if (!IsEntryElement(node)) continue;
     if (index >= entries.size()) break;
     const ManifestEntry& entry = *entries[index++];
     // A link downloads nothing: the signed text of its target is all there is to it.
@@ -226,12 +227,23 @@ void ManifestFetch::Read() {
     if (AttributeNoCase(files, schema::kVersion)) {
       OutputDebugLine("version.xml: the file list of version " + choice.version);
     }
+    const pugi::xml_node removed = FindForVersion(doc, schema::kRemoved, choice.version);
+    // Judged by counting alone, before a single entry is made: a hostile list costs no more
+    // than its document.
+    for (const auto& [list, what] : {std::pair{files, "Files"}, std::pair{removed, "Removed"}}) {
+      if (const size_t listed = CountEntries(list); listed > kMaxListedEntries) {
+        m_outcome->Error(ErrorKind::ParseManifest, 0,
+                         m_url + ": " + what + " lists " + std::to_string(listed) +
+                             " entries, more than " + std::to_string(kMaxListedEntries));
+        return;
+      }
+    }
     entries = LoadManifestEntries(files);
     if (m_trust.GetState() == TrustAnchor::State::Signed &&
         !CheckSigned(settings, files, entries)) {
       return;
     }
-    removals = LoadRemovedItems(FindForVersion(doc, schema::kRemoved, choice.version));
+    removals = LoadRemovedItems(removed);
     offer.notes = TextOf(FindForVersion(doc, schema::kLog, choice.version));
   }
   // The document's nodes (about 190 bytes an entry) lay in this thread's heap below the

@@ -41,8 +41,9 @@ class SessionOutcome {
   // One entry of a running update failed: reported like Error, and the entry has its outcome.
   void EntryFailed(ErrorKind kind, int code, std::string detail);
   void Planned(const UpdatePlan& plan);
-  // The update cannot start its downloads at all (the disk is too small for them): one
-  // error, and the `entries` waiting for a download have their outcome without a report each.
+  // The update cannot start its downloads at all (the disk is too small for them), or
+  // `entries` alike were refused (UpdateWorker's held refusals): one error, and the `entries`
+  // have their outcome without a report each.
   void DownloadsRefused(ErrorKind kind, std::string detail, size_t entries);
 
   // The update starts with this many entries, for `installer` to finish once they are all

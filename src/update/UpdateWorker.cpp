@@ -62,6 +62,7 @@ void UpdateWorker::Run() {
     ++kept;
   }
   entries.resize(kept);
+  ReportHeldRefusals();
   // Bytes an earlier run kept for a file no entry writes now (the release dropped it, or
   // lists it in Removed) would otherwise stay for ever: the claims say which files are
   // written.
@@ -155,20 +156,19 @@ bool UpdateWorker::PlanFile(const std::shared_ptr<ManifestEntry>& entry) {
   // Names come from the server and decide where we write: refuse one that leaves the install
   // directory, or that is too long to be a name, before anything is created.
   if (const EntryProblem problem = CheckEntry(*entry); problem != EntryProblem::None) {
-    Refuse(entry->name + ": refused: " + DescribeProblem(problem));
+    Refuse(*entry, DescribeProblem(problem));
     return false;
   }
   // Nor may it replace what the installation keeps for itself, carry permissions beyond plain
   // ones, or be a link that points out of the install directory.
   if (const EntryRefusal refusal = CheckEntryKind(*entry); refusal != EntryRefusal::None) {
-    Refuse(entry->name + ": refused: " + DescribeRefusal(refusal));
+    Refuse(*entry, DescribeRefusal(refusal));
     return false;
   }
   // Nor may a link's target climb after passing through another link of the release: the
   // ".." would climb from wherever that link leads, out of the install directory.
   if (entry->isLink && LinkClimbsThroughLink(entry->name, entry->link, m_linkNames)) {
-    Refuse(entry->name + ": refused: the link's target " + entry->link +
-           " climbs (..) after passing through another link of the release");
+    Refuse(*entry, "its target climbs (..) after passing through another link of the release");
     return false;
   }
   switch (ClaimPath(m_shared->locations.LocalPath(entry->name), *entry)) {
@@ -180,18 +180,44 @@ bool UpdateWorker::PlanFile(const std::shared_ptr<ManifestEntry>& entry) {
     case Claim::Conflict:
       // Two entries would write the same file or one's temporary file: whichever came second
       // could install bytes that are not its own, so it is refused.
-      Refuse(entry->name + ": refused: another entry writes the same file");
+      Refuse(*entry, "another entry writes the same file");
       return false;
   }
   return false;
 }
 
-void UpdateWorker::Refuse(std::string detail) {
+void UpdateWorker::Refuse(const ManifestEntry& entry, const std::string& reason) {
+  auto seen = std::find_if(m_refusals.begin(), m_refusals.end(),
+                           [&](const auto& refusal) { return refusal.first == reason; });
+  if (seen == m_refusals.end()) seen = m_refusals.insert(m_refusals.end(), {reason, 0});
+  if (++seen->second > kRefusalsShown) return;  // held: reported with its number later
+  // A name of megabytes would make a line of megabytes, in the log and on the terminal.
+  std::string detail = entry.name.substr(0, kRefusedNameBytes);
+  if (entry.name.size() > kRefusedNameBytes) {
+    detail += "... (" + std::to_string(entry.name.size()) + " bytes)";
+  }
+  detail += ": refused: " + reason;
   if (CheckOnly()) {
     m_outcome->Error(ErrorKind::Download, 0, std::move(detail));
   } else {
     m_outcome->EntryFailed(ErrorKind::Download, 0, std::move(detail));
   }
+}
+
+void UpdateWorker::ReportHeldRefusals() {
+  for (const auto& [reason, count] : m_refusals) {
+    if (count <= kRefusalsShown) continue;
+    const size_t held = count - kRefusalsShown;
+    std::string detail = std::to_string(held) + " more " + (held == 1 ? "entry" : "entries") +
+                         " refused: " + reason;
+    if (CheckOnly()) {
+      m_outcome->Error(ErrorKind::Download, 0, std::move(detail));
+    } else {
+      // Each held entry still gets its outcome, all in one report.
+      m_outcome->DownloadsRefused(ErrorKind::Download, std::move(detail), held);
+    }
+  }
+  std::vector<std::pair<std::string, size_t>>().swap(m_refusals);
 }
 
 UpdateWorker::Claim UpdateWorker::ClaimPath(std::string localPath, const ManifestEntry& entry) {

@@ -62,8 +62,15 @@ class UpdateWorker {
   // Refuses an entry (reported) or claims the file it writes: true when it is to be checked.
   bool PlanFile(const std::shared_ptr<ManifestEntry>& entry);
   Claim ClaimPath(std::string localPath, const ManifestEntry& entry);
-  // An entry that is not updated: reported as an error of the download kind.
-  void Refuse(std::string detail);
+  // An entry that is not updated, for the reason given: reported as an error of the download
+  // kind, its name cut to kRefusedNameBytes. Only the first kRefusalsShown refusals of each
+  // reason are reported one by one; the others are counted and reported once, with their
+  // number, when the planning ends (ReportHeldRefusals), so a manifest of a million refused
+  // entries writes a few lines, not a million.
+  void Refuse(const ManifestEntry& entry, const std::string& reason);
+  void ReportHeldRefusals();
+  static constexpr size_t kRefusalsShown = 5;
+  static constexpr size_t kRefusedNameBytes = 256;
   // What an entry needs; kept per entry in one byte while the files are checked.
   // Continue: a download beside whose temporary file an earlier run left a record of bytes
   // it kept.
@@ -106,6 +113,9 @@ class UpdateWorker {
   // While the entries are planned: every link entry of the release, by its plain name
   // (PlainName), so that a link whose target climbs through another one is refused.
   std::unordered_set<std::string> m_linkNames;
+  // While the entries are planned: how many entries each reason refused, in the order the
+  // reasons first came (few reasons: a list searched from the front).
+  std::vector<std::pair<std::string, size_t>> m_refusals;
   std::thread m_thread;
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_done{true};

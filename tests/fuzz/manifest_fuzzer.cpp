@@ -69,7 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const pugi::xml_node files = velquin::FindFilesElement(doc);
   const auto items = velquin::LoadManifestEntries(files);
   size_t children = 0;
-  for (pugi::xml_node child = files.first_child(); child; child = child.next_sibling()) ++children;
+  for (pugi::xml_node child = files.first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_element && velquin::EqualsNoCaseAscii(child.name(), "File")) {
+      ++children;
+    }
+  }
+  if (velquin::CountEntries(files) != children) std::abort();
   if (items.size() != children) std::abort();
   for (const auto& item : items) {
     if (item == nullptr) std::abort();

@@ -194,7 +194,9 @@ class Checker {
   void CheckList(pugi::xml_node list, const std::vector<std::string>& versions) {
     const auto items = LoadManifestEntries(list);
     std::vector<pugi::xml_node> nodes;
-    for (pugi::xml_node child : list.children()) nodes.push_back(child);
+    for (pugi::xml_node child : list.children()) {
+      if (IsEntryElement(child)) nodes.push_back(child);  // beside LoadManifestEntries' entries
+    }
     const std::string prefix = ListPrefix(list);
 
     std::vector<Listed> entries;

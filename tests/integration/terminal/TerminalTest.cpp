@@ -403,6 +403,52 @@ TEST_F(TerminalTest, ApplyWritesNothingThroughALinkOutOfTheInstallation) {
   EXPECT_EQ(invariant.Check(), 0);
 }
 
+// Names from the server reach stderr and the log with their control characters escaped: an
+// installed name that would clear the screen and set the terminal's title, a refused one that
+// would print a line of its own saying the update succeeded.
+TEST_F(TerminalTest, ControlCharactersInNamesAreEscapedOnStderrAndInTheLog) {
+  test::WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+  const std::string steering = "e\x1B]0;pwned\x07\x1B[2J\xC2\x9B" "31m.txt";
+  Publish("2.0", {{"a.txt", "new a"}, {steering, "new e"}});
+  // Refused (it leaves the directory); the line break comes as a character reference.
+  const std::string manifest = ReadFile(SiteDir() + "version.xml");
+  const size_t end = manifest.find("</Files>");
+  ASSERT_NE(end, std::string::npos);
+  test::WriteFile(SiteDir() + "version.xml",
+                  manifest.substr(0, end) +
+                      "<File name=\"../x&#13;&#10;updated to 9.9 (1 file downloaded)&#10;\" "
+                      "hash=\"0123456789abcdef0123456789abcdef\"/>" +
+                      manifest.substr(end));
+  test::UpdateInvariant invariant(m_install, m_dir.Path());
+  invariant.Expect("a.txt", "new a");
+  invariant.Expect(steering, "new e");
+  std::vector<std::string> args{"--apply", "--no-launch"};
+  for (const auto& s : Switches()) args.push_back(s);
+  const RunResult run = Updater(args);
+  EXPECT_EQ(run.exitCode, 3) << run.err;
+  EXPECT_EQ(ReadFile(m_install + steering), "new e");
+  const std::string log = Log();
+  for (const auto& [what, text] : {std::pair{"stderr", run.err}, std::pair{"log", log}}) {
+    SCOPED_TRACE(what);
+    for (size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      const bool c1 = c == 0xC2 && i + 1 < text.size() &&
+                      static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                      static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+      ASSERT_FALSE((c < 0x20 && c != '\n') || c == 0x7F || c1)
+          << "raw control " << static_cast<int>(c) << " at " << i << ": " << text;
+    }
+    EXPECT_EQ(text.find("\nupdated to 9.9"), std::string::npos) << text;
+  }
+  // The log makes a line break a space, stderr shows it escaped.
+  EXPECT_NE(run.err.find("\\r\\nupdated to 9.9 (1 file downloaded)\\n"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("e\\u001b]0;pwned\\u0007\\u001b[2J\\u009b31m.txt"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
+  EXPECT_EQ(invariant.Check(), 0);
+}
+
 TEST_F(TerminalTest, ApplyTakesTheUpdaterLockAndCheckDoesNot) {
   // A first updater holds the lock while its download stalls on the fault server.
   test::FaultServer faults(s_nginx->Root());

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "SessionFixture.h"
+#include "core/Manifest.h"
 #include "support/Digest.h"
 #include "support/Tmpfs.h"
 #include "support/UpdateInvariant.h"
@@ -85,6 +86,18 @@ class FaultTest : public SessionFixture {
       if (fs::read_symlink(fd.path(), error).string().starts_with(prefix)) return true;
     }
     return false;
+  }
+
+  // The endless body of this site ended because the client went away, not because the
+  // server reached its own bound (80 MiB).
+  void ExpectEndlessBodyCut() {
+    test::FaultServer::EndlessReport report;
+    bool found = false;
+    while (!found && s_faults->NextEndlessReport(report, 30s)) {
+      found = report.path.find("/" + m_site + "/") != std::string::npos;
+    }
+    ASSERT_TRUE(found) << "the server reported no endless body";
+    EXPECT_TRUE(report.cut) << report.bytes << " bytes were taken";
   }
 
   static inline test::FaultServer* s_faults = nullptr;
@@ -259,12 +272,58 @@ TEST_F(FaultTest, AFullFileSystemFailsTheFilesThatDoNotFit) {
   Start(SiteUrl());
   ASSERT_TRUE(RunUpdate(1)) << "boxes: " << m_boxes.size();
   m_env->Pump();
-  // The small file may or may not have found room beside the big one's partial download.
+  // The small file may or may not have found room beside the big one's partial download,
+  // which stops at the file system's reserve (its size is not listed) with a box of its own.
   ASSERT_FALSE(m_boxes.empty());
-  for (const auto& box : m_boxes) EXPECT_EQ(box, "下载资源失败");
+  for (const auto& box : m_boxes) EXPECT_TRUE(box == "下载资源失败" || box == "磁盘空间不足") << box;
   EXPECT_EQ(ReadFile(m_install + "big.bin"), "old big");
   EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
   EXPECT_FALSE(Closed());
+  EXPECT_EQ(invariant.Check(), 0);
+}
+
+// A body the manifest lists no size for, that never ends: the download stops before the file
+// system's free space falls below its reserve (5 % of this 64 MiB tmpfs, 3.2 MiB), with the
+// free-space box, and the other file still goes in. Before, it wrote until the file system
+// was full.
+TEST_F(FaultTest, AnEndlessBodyWithoutAListedSizeStopsAtTheFreeSpaceReserve) {
+  FaultCase fault("EndlessBodyStopsAtTheReserve");
+  ScopedTmpfs tmpfs(m_install);
+  if (!tmpfs.Error().empty()) GTEST_SKIP() << "needs a tmpfs of its own: " << tmpfs.Error();
+  WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+  WriteFile(m_install + "bad.bin", "old bad");
+  const std::vector<ServedFile> files = {
+      {"bad.bin", "the start of a file", "", true, true, /*sizeListed=*/false},
+      {"good.txt", "new good"},
+  };
+  Publish("2.0", files);
+  UpdateInvariant invariant(m_install, m_dir.Path());
+  ExpectNew(invariant, files, "[Version]\nversion=2.0\n");
+  struct statvfs disk {};
+  ASSERT_EQ(statvfs(m_install.c_str(), &disk), 0);
+  const uint64_t reserve = static_cast<uint64_t>(disk.f_blocks) * disk.f_frsize / 20;
+  uint64_t leastFree = UINT64_MAX;
+  const auto sampleFree = [&] {
+    if (statvfs(m_install.c_str(), &disk) == 0) {
+      leastFree = std::min<uint64_t>(leastFree, static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize);
+    }
+  };
+  Start(FaultUrl("bad", "endless"));
+  ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
+  Button(R::id::u_btn_start)->Click();
+  ASSERT_TRUE(PumpUntil([&] {
+    sampleFree();
+    return Settled(1);
+  }, 60s)) << "boxes: " << m_boxes.size();
+  m_env->Pump();
+  EXPECT_EQ(m_boxes, std::vector<std::string>{"磁盘空间不足"});
+  // Sampled while it arrived: never below the reserve.
+  EXPECT_GE(leastFree, reserve);
+  EXPECT_EQ(ReadFile(m_install + "bad.bin"), "old bad");
+  EXPECT_EQ(ReadFile(m_install + "good.txt"), "new good");
+  EXPECT_FALSE(fs::exists(m_install + "bad.bin.bak"));
+  EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
+  ExpectEndlessBodyCut();
   EXPECT_EQ(invariant.Check(), 0);
 }
 
@@ -449,6 +508,88 @@ TEST_F(FaultTest, AFileListedTwiceEndsWhole) {
     // The version is recorded exactly when no listing failed.
     EXPECT_EQ(ReadFile(m_install + "version.ini"),
               m_boxes.empty() ? "[Version]\nversion=2.0\n" : "[Version]\nversion=1.0\n");
+    EXPECT_EQ(invariant.Check(), 0);
+    m_dlg.reset();
+  }
+}
+
+// Hostile manifests cost what they weigh: what is no File element is passed over, a list of
+// more than kMaxListedEntries is refused whole before an entry is made, and a crowd of
+// refused entries makes a few reports (the first 5 of each reason, then one with the number
+// of the others), not one each. Before, every child of Files was an entry, and each refused
+// one its own report and log line.
+TEST_F(FaultTest, AHostileManifestCostsWhatItWeighs) {
+  const auto repeat = [](std::string_view piece, size_t times) {
+    std::string text;
+    text.reserve(piece.size() * times);
+    for (size_t i = 0; i < times; ++i) text += piece;
+    return text;
+  };
+  const std::string hash(32, '0');
+  const struct {
+    std::string name;
+    std::string inFiles;  // added to the release's two entries
+    std::string removed;  // the Removed list's contents; none when empty
+    std::string box;      // empty: installed whole
+    int errors;
+  } cases[] = {
+      {"AMillionOtherElementsTextAndComments", repeat("<a/>", 1000000) + "text<!-- c -->",
+       repeat("<b/>", 100000), "", 0},
+      {"MoreEntriesThanTheBound", repeat("<File/>", kMaxListedEntries - 1), "",
+       "解析更新信息失败", 1},
+      {"MoreRemovalsThanTheBound", "", repeat("<file/>", kMaxListedEntries + 1),
+       "解析更新信息失败", 1},
+      // 5 + 1 reports for each of the two reasons.
+      {"ACrowdOfRefusedEntries",
+       repeat("<File name='../x'/>", 100000) +
+           repeat("<File name='version.ini' hash='" + hash + "'/>", 100000),
+       "", "下载资源失败", 12},
+  };
+  for (const auto& c : cases) {
+    FaultCase fault(c.name);
+    m_boxes.clear();
+    m_site = "weigh" + std::to_string(++s_sites);
+    WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+    WriteFile(m_install + "a.txt", "old a");
+    const std::vector<ServedFile> files = {{"a.txt", "new a"}, {"sub/b.txt", "new b"}};
+    Publish("2.0", files);
+    std::string manifest = ReadFile(SiteDir() + "version.xml");
+    const size_t end = manifest.find("</Files>");
+    ASSERT_NE(end, std::string::npos);
+    manifest.insert(end + 8, c.removed.empty() ? "" : "<Removed>" + c.removed + "</Removed>");
+    manifest.insert(end, c.inFiles);
+    WriteFile(SiteDir() + "version.xml", manifest);
+    UpdateInvariant invariant(m_install, m_dir.Path());
+    ExpectNew(invariant, files, "[Version]\nversion=2.0\n");
+    Start(SiteUrl());
+    if (c.box == "解析更新信息失败") {
+      ASSERT_TRUE(PumpUntil([&] { return !m_boxes.empty(); }, 60s)) << "no error box";
+      m_env->Pump();
+      EXPECT_FALSE(Offered());
+      EXPECT_EQ(ReadFile(m_install + "a.txt"), "old a");
+    } else if (c.box.empty()) {
+      ASSERT_TRUE(RunUpdate(0, 60s)) << "boxes: " << m_boxes.size();
+      EXPECT_TRUE(Closed());
+    } else {
+      // Settled(), which counts one report per failed entry, would wait for ever here: the
+      // worker is done, its reports are in, and both real files are installed.
+      ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
+      Button(R::id::u_btn_start)->Click();
+      const auto& controller = m_dlg->GetController();
+      ASSERT_TRUE(PumpUntil([&] {
+        return controller.IsWorkerDone() && controller.GetErrorCount() >= c.errors &&
+               ReadFile(m_install + "a.txt") == "new a" &&
+               ReadFile(m_install + "sub/b.txt") == "new b";
+      }, 60s)) << "errors: " << controller.GetErrorCount();
+      m_env->Pump();
+    }
+    if (!Closed()) {
+      EXPECT_EQ(m_dlg->GetController().GetErrorCount(), c.errors);
+    }
+    EXPECT_EQ(m_boxes.empty(), c.box.empty());
+    for (const auto& box : m_boxes) EXPECT_EQ(box, c.box);
+    EXPECT_EQ(ReadFile(m_install + "version.ini"), c.box.empty() ? "[Version]\nversion=2.0\n"
+                                                                   : "[Version]\nversion=1.0\n");
     EXPECT_EQ(invariant.Check(), 0);
     m_dlg.reset();
   }
@@ -681,14 +822,7 @@ TEST_F(FaultTest, AHostileServerChangesNothingOutsideTheInstallation) {
                                                       : "[Version]\nversion=1.0\n");
     if (a.verify) a.verify();
     if (a.endless) {
-      // The server says whether the client went away or it reached its own bound (80 MiB).
-      test::FaultServer::EndlessReport report;
-      bool found = false;
-      while (!found && s_faults->NextEndlessReport(report, 30s)) {
-        found = report.path.find("/" + m_site + "/") != std::string::npos;
-      }
-      ASSERT_TRUE(found) << "the server reported no endless body";
-      EXPECT_TRUE(report.cut) << report.bytes << " bytes were taken";
+      ExpectEndlessBodyCut();
     }
     EXPECT_EQ(invariant.Check(), 0);
     m_dlg.reset();

@@ -341,17 +341,21 @@ TEST(Manifest, ACompressedCopyIsUsedOnlyWithWhatItsManifestMustList) {
   }
 }
 
-TEST(Manifest, LoadFileItemsTakesEveryChildInOrder) {
+// Only File elements (in any letter case) are entries, in document order; elements of other
+// names, text and comments between them are passed over, as what a newer publisher may add.
+TEST(Manifest, LoadManifestEntriesTakesTheFileElementsInOrder) {
   pugi::xml_document doc;
   ASSERT_TRUE(LoadManifest(
       "<update>\n  <FILES>\n"
       "    <File name='bin/sub/core.dll' hash='0123456789ABCDEF0123456789abcdef' size='5000000000'/>\n"
-      "    <Item NAME='bin\\core.dll' Hash='h' SIZE=' 12'/>\n"
-      "    <f name='core.dll' size='-1'/>\n"
-      "    stray text\n"
-      "    <x name='bin/sub\\core.dll' size='7kB' other='ignored'/>\n"
+      "    <Item name='not an entry' hash='h'/>\n"
+      "    <FILE NAME='bin\\core.dll' Hash='h' SIZE=' 12'/>\n"
+      "    <file name='core.dll' size='-1'/>\n"
+      "    stray text<!-- a comment --><?pi x?>\n"
+      "    <x name='bin/sub\\core.dll' size='7kB'/>\n"
+      "    <File name='bin/sub\\core.dll' size='7kB' other='ignored'/>\n"
       "    <y/>\n"
-      "    <File name='a b/c d.txt'><inner name='not me'/></File>\n"
+      "    <File name='a b/c d.txt'><inner name='not me'/><File name='nor me'/></File>\n"
       "  </FILES>\n</update>",
       doc));
   const struct {
@@ -363,11 +367,10 @@ TEST(Manifest, LoadFileItemsTakesEveryChildInOrder) {
       {"bin/sub/core.dll", "bin/sub", "0123456789ABCDEF0123456789abcdef", 5000000000u},
       {"bin\\core.dll", "bin", "h", 12},
       {"core.dll", "", "", UINT64_MAX},
-      {"", "", "", 0},  // the text node between two elements
       {"bin/sub\\core.dll", "bin", "", 7},  // a "/" is looked for before a "\"
-      {"", "", "", 0},
       {"a b/c d.txt", "a b", "", 0},
   };
+  EXPECT_EQ(CountEntries(FindFilesElement(doc)), std::size(expected));
   const auto items = LoadManifestEntries(FindFilesElement(doc));
   ASSERT_EQ(items.size(), std::size(expected));
   for (size_t i = 0; i < items.size(); ++i) {
@@ -380,7 +383,21 @@ TEST(Manifest, LoadFileItemsTakesEveryChildInOrder) {
     EXPECT_EQ(items[i]->downloaded.load(), 0u) << i;
   }
   // Each entry is its own object; the lists share them by pointer.
-  EXPECT_NE(items[3].get(), items[5].get());
+  EXPECT_NE(items[2].get(), items[4].get());
+
+  // The Removed list by the same rule.
+  ASSERT_TRUE(LoadManifest(
+      "<Update><Removed><File name='a' hash='1'/><Item name='b'/>text<FILE name='c'/></Removed>"
+      "</Update>",
+      doc));
+  const pugi::xml_node removed = ChildNoCase(ChildNoCase(doc, "Update"), "Removed");
+  EXPECT_EQ(CountEntries(removed), 2u);
+  const std::vector<RemovedItem> gone = LoadRemovedItems(removed);
+  ASSERT_EQ(gone.size(), 2u);
+  EXPECT_EQ(gone[0].name, "a");
+  EXPECT_EQ(gone[0].hash, "1");
+  EXPECT_EQ(gone[1].name, "c");
+  EXPECT_EQ(CountEntries(pugi::xml_node()), 0u);
 }
 
 // Large and deep manifests are read to the end without harm, and what they hold comes out
@@ -405,7 +422,7 @@ TEST(Manifest, LargeAndDeepManifestsAreReadWhole) {
          for (int i = 0; i < 100000; ++i) deep += "</a>";
          return deep + "<File name='x' hash='h'/>";
        }()),
-       2, 5, EntryProblem::UnsafeName},
+       1, 5, EntryProblem::None},
       {"a 16 MiB name", manifest("<File name='" + huge + "' hash='h'/>"), 1, 5,
        EntryProblem::NameTooLong},
       {"a 16 MiB hash", manifest("<File name='a' hash='" + huge + "'/>"), 1, 5,
@@ -728,18 +745,17 @@ TEST(Manifest, IsKeyFileNamesTheKeyAtTheTopInEverySpelling) {
   }
 }
 
-TEST(Manifest, LoadRemovedItemsTakesEveryElementInOrder) {
+TEST(Manifest, LoadRemovedItemsTakesTheFileElementsInOrder) {
   pugi::xml_document doc;
   ASSERT_TRUE(LoadManifest(
       "<Update><removed>\n  <File NAME='plugins/old.so' Hash='0123456789abcdef0123456789abcdef'/>\n"
       "  text\n  <Other name='b'/><File/></removed></Update>",
       doc));
   const auto items = LoadRemovedItems(FindForVersion(doc, "Removed", "2.0"));
-  ASSERT_EQ(items.size(), 3u);
+  ASSERT_EQ(items.size(), 2u);  // Other is no entry
   EXPECT_EQ(items[0].name, "plugins/old.so");
   EXPECT_EQ(items[0].hash, "0123456789abcdef0123456789abcdef");
-  EXPECT_EQ(items[1].name, "b");
-  EXPECT_EQ(items[2].name, "");
+  EXPECT_EQ(items[1].name, "");
   EXPECT_TRUE(LoadRemovedItems(pugi::xml_node()).empty());
 }
 

@@ -1,5 +1,6 @@
 #include "platform/LogFile.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -119,6 +120,35 @@ TEST_F(LogFileTest, OpenMakesPrivateFilesAndMarksTheRun) {
   EXPECT_EQ(TextOf(lines[1], pid), "remote:2.0");
   EXPECT_EQ(TextOf(lines[2], pid),
             "cannot write /opt/app/a.bin.bak: No space left on device second part");
+}
+
+// A name or comment from a server reaches the log and stderr with its control characters
+// escaped: no cleared screen, no new terminal title, no line that seems to be the updater's.
+TEST_F(LogFileTest, ControlCharactersAreEscapedInTheLogAndOnStderr) {
+  ASSERT_TRUE(OpenLogFile("velquin-update"));
+  const std::string hostile = "x\x1B[2J\x1B]0;pwned\x07\xC2\x9B" "31m\nupdated to 9.9";
+  LogDetail("entry " + hostile);
+  // OutputDebugLine's stderr, caught in a file for the moment.
+  const std::string caught = m_home.Path() + "/stderr.txt";
+  fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  const int file = open(caught.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(dup2(file, STDERR_FILENO), STDERR_FILENO);
+  OutputDebugLine("trusted comment: " + hostile);
+  ASSERT_EQ(dup2(saved, STDERR_FILENO), STDERR_FILENO);
+  close(file);
+  close(saved);
+  CloseLogFile();
+
+  const std::string escaped = "x\\u001b[2J\\u001b]0;pwned\\u0007\\u009b31m";
+  EXPECT_EQ(ReadFile(caught), "trusted comment: " + escaped + "\\nupdated to 9.9\n");
+  const std::vector<std::string> lines = Lines(ReadFile(DefaultDir() + "/velquin-update.log"));
+  ASSERT_EQ(lines.size(), 3u);
+  const pid_t pid = getpid();
+  EXPECT_EQ(TextOf(lines[1], pid), "entry " + escaped + " updated to 9.9");
+  EXPECT_EQ(TextOf(lines[2], pid), "trusted comment: " + escaped + " updated to 9.9");
 }
 
 TEST_F(LogFileTest, ALinkOrFifoInTheLogsPlaceIsRefused) {

@@ -46,5 +46,31 @@ TEST(AsciiCase, OnlyAsciiLettersFold) {
   EXPECT_EQ(text, "d41d8cd98f00b204e9800998ecf8427e");
 }
 
+// What reaches a terminal or the log: control characters escaped as JSON escapes them, C1
+// controls (which some terminals obey like ESC) too; text without them byte for byte.
+TEST(EscapeControls, EscapesEveryControlAndKeepsTheRest) {
+  const struct {
+    std::string_view text;
+    std::string_view escaped;
+  } cases[] = {
+      {"plain name/\\path \"quoted\"", "plain name/\\path \"quoted\""},
+      {"\xC3\xA9t\xC3\xA9 \xE6\x9B\xB4\xE6\x96\xB0", "\xC3\xA9t\xC3\xA9 \xE6\x9B\xB4\xE6\x96\xB0"},
+      {"a\x1B[2Jb", "a\\u001b[2Jb"},
+      {"\x1B]0;pwned\x07", "\\u001b]0;pwned\\u0007"},
+      {"x\nupdated to 9.9\r\t", "x\\nupdated to 9.9\\r\\t"},
+      {std::string_view("nul\0", 4), "nul\\u0000"},
+      {"del\x7F", "del\\u007f"},
+      {"csi\xC2\x9B" "31m", "csi\\u009b31m"},
+      {"nel\xC2\x85", "nel\\u0085"},
+      {"nbsp\xC2\xA0", "nbsp\xC2\xA0"},  // the first character after the C1 block stays
+      {"bad\x9B\xFF", "bad\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeControls(c.text), c.escaped) << JsonQuote(c.text);
+  }
+  // JSON escapes the C1 controls the same way, inside its quotes.
+  EXPECT_EQ(JsonQuote("a\xC2\x9B\"\x1B"), "\"a\\u009b\\\"\\u001b\"");
+}
+
 }  // namespace
 }  // namespace velquin
