@@ -307,8 +307,10 @@ TEST_F(ReleaseContentTest, ALinkClimbingThroughAnotherLinkOfTheReleaseIsRefused)
              Link(c.second, c.secondTarget) + File("2.0", "a.txt", "a") + "</Files>");
     const test::HeadlessRun check = Run("--check");
     EXPECT_EQ(check.exitCode, 3) << check.err;
-    EXPECT_NE(check.err.find(c.second + ": refused: the link's target " + c.secondTarget +
-                             " climbs (..) after passing through another link of the release"),
+    // The reason is the same words for every such link, so that a million of them are
+    // reported as one count; the name says which.
+    EXPECT_NE(check.err.find(c.second + ": refused: its target climbs (..) after passing "
+                                        "through another link of the release"),
               std::string::npos)
         << check.err;
     const test::HeadlessRun apply = Run("--apply");
