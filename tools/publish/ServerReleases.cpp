@@ -179,7 +179,7 @@ std::set<std::string> NamesListedWithMode(pugi::xml_node update) {
   for (pugi::xml_node list : update.children()) {
     if (list.type() != pugi::node_element || !EqualsNoCaseAscii(list.name(), schema::kFiles)) continue;
     for (pugi::xml_node entry : list.children()) {
-      if (AttributeNoCase(entry, schema::kMode)) names.insert(AttributeNoCase(entry, schema::kName).value());
+      if (IsEntryElement(entry) && AttributeNoCase(entry, schema::kMode)) names.insert(AttributeNoCase(entry, schema::kName).value());
     }
   }
   return names;

@@ -116,7 +116,8 @@ bool PrepareForSigning(pugi::xml_document& doc, const std::string& serverDir, ui
     const std::string attribute = VersionAttribute(list);
     const std::string version = attribute.empty() ? mainVersion : attribute;
     for (pugi::xml_node entry : list.children()) {
-      if (AttributeNoCase(entry, schema::kLink)) continue;
+      // Only File elements are entries: the updater reads nothing else.
+      if (!IsEntryElement(entry) || AttributeNoCase(entry, schema::kLink)) continue;
       if (AttributeNoCase(entry, schema::kZsize) && !AttributeNoCase(entry, schema::kZsha256)) {
         std::string name = AttributeNoCase(entry, schema::kName).value();
         NormalizePath(name, false);
