@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/FileSystem.h"
 
@@ -77,7 +78,8 @@ bool FileLocations::ClearTemporaryName(int dir, const std::string& temp,
     char value[sizeof kTemporaryMarkValue] = {};
     ours = file.Valid() &&
            fgetxattr(file.Get(), kTemporaryMark, value, sizeof value) ==
-               static_cast<ssize_t>(sizeof kTemporaryMarkValue - 1);
+               static_cast<ssize_t>(sizeof kTemporaryMarkValue - 1) &&
+           std::memcmp(value, kTemporaryMarkValue, sizeof kTemporaryMarkValue - 1) == 0;
   }
   if (!ours) {
     errno = EEXIST;
