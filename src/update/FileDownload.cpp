@@ -167,21 +167,12 @@ bool FileDownload::Open() {
   // user's there stays, and the entry fails (ClearTemporaryName). Kept out of any program we
   // start.
   // Read and write: a patch or copy is decoded into the file through a shared mapping.
-  constexpr int kCreate = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  m_fd = openat(dir, temp.c_str(), kCreate, 0644);
-  if (m_fd < 0 && errno == EEXIST) {
-    if (!FileLocations::ClearTemporaryName(dir, temp, FileLocations::RecordPath(place.leaf))) {
-      m_openError = errno;
-      return false;
-    }
-    m_fd = openat(dir, temp.c_str(), kCreate, 0644);
-  }
+  m_fd = FileLocations::CreateTemporaryFile(dir, temp, FileLocations::RecordPath(place.leaf));
   if (m_fd < 0) {
     m_openError = errno;
     return false;
   }
   m_created = true;
-  FileLocations::MarkTemporaryFile(m_fd);
   // A record left beside it would describe bytes that are gone; one for these bytes is written
   // with them where they may be kept (Store).
   if (!MayKeep()) unlinkat(dir, FileLocations::RecordPath(place.leaf).c_str(), 0);

@@ -59,9 +59,48 @@ constexpr char kTemporaryMark[] = "user.velquin-update";
 constexpr char kTemporaryMarkValue[] = "temporary";
 }  // namespace
 
-void FileLocations::MarkTemporaryFile(int fd) {
-  // Without the mark only what a later run may clear is lost (see above).
+namespace {
+
+// Without the mark only what a later run may clear is lost (see CreateTemporaryFile).
+void MarkTemporaryFile(int fd) {
   (void)fsetxattr(fd, kTemporaryMark, kTemporaryMarkValue, sizeof kTemporaryMarkValue - 1, 0);
+}
+
+// The marked file made without a name and then linked under `temp`: a kill between the two
+// steps leaves nothing behind. -1 with errno when the name is taken (EEXIST) or the file
+// system cannot do this (anything else: the caller makes the file by its name instead).
+int CreateNamedLater(int dir, const std::string& temp) {
+  FileDescriptor file(openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
+  if (!file.Valid()) return -1;
+  MarkTemporaryFile(file.Get());
+  // Linked through /proc: linking a descriptor itself (AT_EMPTY_PATH) needs a privilege.
+  const std::string self = "/proc/self/fd/" + std::to_string(file.Get());
+  if (linkat(AT_FDCWD, self.c_str(), dir, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    const int error = errno;
+    file = FileDescriptor();
+    errno = error;
+    return -1;
+  }
+  return file.Release();
+}
+
+}  // namespace
+
+int FileLocations::CreateTemporaryFile(int dir, const std::string& temp, const std::string& record) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = CreateNamedLater(dir, temp);
+    if (fd < 0 && errno != EEXIST) {
+      // No nameless files here (or no /proc): by the name, marked at once after it.
+      constexpr int kCreate = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+      fd = openat(dir, temp.c_str(), kCreate, 0644);
+      if (fd >= 0) MarkTemporaryFile(fd);
+    }
+    if (fd >= 0) return fd;
+    if (errno != EEXIST || attempt > 0) return -1;
+    // What an earlier run left under the name goes first; a file of the user's stays.
+    if (!ClearTemporaryName(dir, temp, record)) return -1;
+  }
+  return -1;
 }
 
 bool FileLocations::ClearTemporaryName(int dir, const std::string& temp,

@@ -38,11 +38,14 @@ class FileLocations {
   static std::string TempPath(std::string_view localPath);
   // The installed file whose temporary file the path would be; nullopt when it would be none.
   static std::optional<std::string_view> InstalledPathOf(std::string_view tempPath);
-  // Marks a file this updater made under a temporary name (an extended attribute of its own),
-  // so that a later run that finds it left over (the process was killed) may remove it. A
-  // file system that keeps no user attributes keeps no mark: a leftover there is taken for
-  // the user's.
-  static void MarkTemporaryFile(int fd);
+  // Makes the temporary file `temp` in dir, new (read and write, mode 0644 before the umask),
+  // and returns its descriptor, or -1 with errno. It is marked as this updater's (an extended
+  // attribute of its own) before it has its name, so that a later run that finds it left over
+  // (the process was killed at any moment) may remove it: a file system that cannot make a
+  // nameless file gets the mark just after the name, and one that keeps no user attributes
+  // keeps no mark, so a leftover there is taken for the user's. What has the name already
+  // goes as ClearTemporaryName says; record is the kept download's record beside it.
+  static int CreateTemporaryFile(int dir, const std::string& temp, const std::string& record);
   // Makes way for a new temporary file or link named `temp` in dir, beside the record name
   // of a kept download (RecordPath). What has the name goes only when it is the updater's or
   // no data goes with its name: a file it marked, a file with a record beside it, a symbolic

@@ -224,6 +224,33 @@ class AtomicKillE2E : public testing::Test {
            "; of 2.0 missing:" + missing;
   }
 
+  // After a kill: without a journal the installation is whole already; started again
+  // (--check changes nothing but finishing a journal) it is whole, and with a journal or the
+  // version recorded, the new version; the update then completes.
+  void ExpectWholeAndThenUpdated(const std::string& phase) {
+    const bool journal = Exists(m_install + kJournal);
+    const bool recorded = ReadFile(m_install + "version.ini").find("2.0") != std::string::npos;
+    if (!journal) {
+      const std::string whole = Judge();
+      EXPECT_TRUE(whole == "old" || whole == "new") << phase << ": " << whole;
+    }
+    const test::HeadlessRun check = test::RunHeadlessUpdater(
+        m_outputs.Path(), {"--check", "--url=" + m_url, "--path=" + m_install, "--exe=run.sh"}, 60s);
+    EXPECT_TRUE(check.exitCode == 0 || check.exitCode == 10) << check.err;
+    const std::string verdict = Judge();
+    EXPECT_TRUE(verdict == "old" || verdict == "new") << phase << ": " << verdict;
+    if (journal || recorded) {
+      EXPECT_EQ(verdict, "new") << phase;
+    }
+    EXPECT_FALSE(Exists(m_install + kJournal)) << phase;
+    const test::HeadlessRun apply = test::RunHeadlessUpdater(
+        m_outputs.Path(), {"--apply", "--url=" + m_url, "--path=" + m_install, "--exe=run.sh",
+                           "--no-launch"}, 60s);
+    EXPECT_EQ(apply.exitCode, 0) << phase << ": " << apply.err << "\nthe log:\n"
+                                 << test::HeadlessLog(m_outputs.Path());
+    EXPECT_EQ(Judge(), "new") << phase;
+  }
+
   std::string Base() const { return m_shm ? m_shm->Path() : m_dir.Path(); }
 
   test::NginxServer m_nginx;
@@ -308,28 +335,7 @@ TEST_F(AtomicKillE2E, KilledAnywhereTheInstallationIsWhollyOldOrWhollyNew) {
     if (moment.held) {
       EXPECT_EQ(phase, "before the journal");
     }
-    // Without a journal the installation is whole already.
-    if (!journal) {
-      const std::string whole = Judge();
-      EXPECT_TRUE(whole == "old" || whole == "new") << phase << ": " << whole;
-    }
-    // Started again (--check changes nothing but finishing a journal): whole, and with a
-    // journal it was, the new version.
-    const test::HeadlessRun check = test::RunHeadlessUpdater(
-        m_outputs.Path(), {"--check", "--url=" + m_url, "--path=" + m_install, "--exe=run.sh"}, 60s);
-    EXPECT_TRUE(check.exitCode == 0 || check.exitCode == 10) << check.err;
-    const std::string verdict = Judge();
-    EXPECT_TRUE(verdict == "old" || verdict == "new") << phase << ": " << verdict;
-    if (journal || recorded) {
-      EXPECT_EQ(verdict, "new") << phase;
-    }
-    EXPECT_FALSE(Exists(m_install + kJournal)) << phase;
-    // And the update then completes.
-    const test::HeadlessRun apply = test::RunHeadlessUpdater(
-        m_outputs.Path(), {"--apply", "--url=" + m_url, "--path=" + m_install, "--exe=run.sh",
-                           "--no-launch"}, 60s);
-    EXPECT_EQ(apply.exitCode, 0) << apply.err;
-    EXPECT_EQ(Judge(), "new");
+    ExpectWholeAndThenUpdated(phase);
   }
   std::string summary = "kill points: " + std::to_string(moments.size());
   int counted = 0;
@@ -340,6 +346,53 @@ TEST_F(AtomicKillE2E, KilledAnywhereTheInstallationIsWhollyOldOrWhollyNew) {
   std::printf("%s\n", summary.c_str());
   RecordProperty("phases", summary);
   EXPECT_EQ(counted, static_cast<int>(moments.size()));
+}
+
+// The same promise at exact steps, where a watch from outside lands only by luck: strace kills
+// the updater (SIGKILL) as it makes the n-th call of one kind to the file system, before the
+// call is made. Between making a temporary file and marking it as the updater's, for one: a
+// leftover without the mark was taken for the user's file and blocked every later update.
+TEST_F(AtomicKillE2E, KilledAtAnExactStepTheNextRunCompletes) {
+  {
+    test::Process probe({"strace", "-f", "-qq", "-o", "/dev/null", "true"}, false, {}, true);
+    if (!probe.Started() || probe.ExitCode(30s) != 0) {
+      GTEST_SKIP() << "strace cannot trace here (no ptrace)";
+    }
+  }
+  struct Step {
+    const char* call;
+    int nth;
+  };
+  // Marks, links and renames of temporary files; the syncs before and after the journal; the
+  // permissions a file gets before it moves.
+  const Step steps[] = {{"fsetxattr", 1}, {"fsetxattr", 2}, {"fsetxattr", 200}, {"linkat", 1},
+                        {"linkat", 150},  {"fchmod", 1},    {"fchmod", 300},    {"fsync", 1},
+                        {"syncfs", 1},    {"syncfs", 2},    {"renameat", 1},    {"renameat", 100},
+                        {"rename", 1},    {"rename", 2},    {"unlinkat", 1},    {"symlinkat", 1}};
+  int reached = 0;
+  std::string notReached;
+  for (const Step& step : steps) {
+    const std::string what = std::string(step.call) + " #" + std::to_string(step.nth);
+    SCOPED_TRACE(what);
+    Reset();
+    std::vector<std::string> argv{"strace", "-f", "-qq", "-o", "/dev/null",
+                                  "-e", std::string("trace=") + step.call, "-e",
+                                  std::string("inject=") + step.call +
+                                      ":signal=KILL:when=" + std::to_string(step.nth)};
+    for (const std::string& part : Argv("--apply")) argv.push_back(part);
+    test::Process updater(argv, false, {}, true);
+    ASSERT_TRUE(updater.Started());
+    const int code = updater.ExitCode(120s);
+    ASSERT_NE(code, -1) << "the traced updater did not end";
+    // A step the update makes fewer than n times lets it end by itself.
+    reached += code == 0 ? 0 : 1;
+    if (code == 0) notReached += " " + what;
+    ExpectWholeAndThenUpdated(what + (code == 0 ? " (not reached)" : " (killed)"));
+  }
+  std::printf("steps killed at: %d of %zu; not reached:%s\n", reached, std::size(steps),
+              notReached.c_str());
+  // The table names steps the update makes: most of them are reached.
+  EXPECT_GE(reached, static_cast<int>(std::size(steps)) - 2);
 }
 
 }  // namespace

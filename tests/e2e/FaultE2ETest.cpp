@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "support/DesktopTest.h"
@@ -63,24 +64,31 @@ class FaultE2E : public test::UpdaterTest {
     invariant.ExpectVersionIni(newIni);
     invariant.Allow("started.txt");
   }
-  // True while the process has a file open whose path starts with `prefix`: the installed
-  // file its worker hashes, or a file it downloads into. (nginx logs a request only once it
-  // is answered, so its log cannot tell that a transfer is under way.)
-  static bool HasOpen(pid_t pid, const std::string& prefix, bool exact = false) {
+  // True while the process has `path` open: the installed file its worker hashes.
+  static bool HasOpen(pid_t pid, const std::string& path) {
     std::error_code error;
     for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-      const std::string path = fs::read_symlink(fd.path(), error).string();
-      if (exact ? path == prefix : path.starts_with(prefix)) return true;
+      if (fs::read_symlink(fd.path(), error).string() == path) return true;
+    }
+    return false;
+  }
+  // True once bytes of one of these files have arrived in its temporary file: its download is
+  // under way. (nginx logs a request only once it is answered, so its log cannot tell.)
+  static bool Arriving(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+      std::error_code error;
+      const auto size = fs::file_size(path + ".bak", error);
+      if (!error && size > 0) return true;
     }
     return false;
   }
 
   // Updates the installation, at 1.0, to these files of 2.0 on the slow site (nginx sends at
-  // 200 KB/s) and closes the window once the process is seen with `busy` open (as HasOpen
-  // with `exact`): exit code 1, each file old or new, the version not recorded. notSeen says
-  // what was missing when it never was.
-  void CloseWhileBusy(const std::vector<ServedFile>& files, const std::string& busy, bool exact,
-                      const std::string& notSeen) {
+  // 200 KB/s) and closes the window once `busy` says the update is at the moment the test
+  // wants: exit code 1, each file old or new, the version not recorded. notSeen says what was
+  // missing when it never was.
+  void CloseWhileBusy(const std::vector<ServedFile>& files,
+                      const std::function<bool(pid_t)>& busy, const std::string& notSeen) {
     m_site = "slow-" + m_site;
     WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
     Publish("2.0", files);
@@ -89,7 +97,7 @@ class FaultE2E : public test::UpdaterTest {
     const unsigned long window = StartUpdater(SiteUrl());
     ASSERT_NE(window, 0u);
     const pid_t pid = m_app->Pid();
-    ASSERT_TRUE(ClickStartUntil(window, [&] { return HasOpen(pid, busy, exact); })) << notSeen;
+    ASSERT_TRUE(ClickStartUntil(window, [&] { return busy(pid); })) << notSeen;
     m_desktop->RequestClose(window);
     EXPECT_EQ(m_app->ExitCode(kEndBound), 1);
     EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
@@ -142,8 +150,7 @@ TEST_F(FaultE2E, ClosingTheWindowDuringAStalledTransferEndsTheProcess) {
     if (c.scope == "bad") {
       // Half of the stalled file has arrived into a file beside the installed one, which the
       // updater holds open while it waits for the rest.
-      const pid_t pid = m_app->Pid();
-      ASSERT_TRUE(ClickStartUntil(window, [&] { return HasOpen(pid, m_install + "bad.bin."); }))
+      ASSERT_TRUE(ClickStartUntil(window, [&] { return Arriving({m_install + "bad.bin"}); }))
           << "the stalled download was never seen";
     } else {
       // The manifest request has reached the server and stalls there (or was answered 503,
@@ -195,12 +202,14 @@ TEST_F(FaultE2E, AStalledFileDoesNotHoldBackTheOthers) {
 TEST_F(FaultE2E, ClosingTheWindowWhileFilesArriveLeavesEachFileOldOrNew) {
   FaultCase fault("CloseWhileDownloading");
   std::vector<ServedFile> files;
+  std::vector<std::string> paths;
   for (int i = 0; i < 4; ++i) {
     const std::string name = "data/part" + std::to_string(i) + ".bin";
     WriteFile(m_install + name, "old " + name);
     files.push_back({name, std::string(1 << 20, static_cast<char>('a' + i))});
+    paths.push_back(m_install + name);
   }
-  CloseWhileBusy(files, m_install + "data/part", false, "no download was seen under way");
+  CloseWhileBusy(files, [&](pid_t) { return Arriving(paths); }, "no download was seen under way");
 }
 
 // Closed while the worker hashes large installed files: the worker stops after the file in
@@ -215,7 +224,8 @@ TEST_F(FaultE2E, ClosingTheWindowWhileTheWorkerHashesEndsTheProcess) {
     fs::resize_file(m_install + name, 128u << 20);
     files.push_back({name, "new " + name});
   }
-  CloseWhileBusy(files, m_install + "big1.bin", true, "the worker was never seen hashing");
+  CloseWhileBusy(files, [&](pid_t pid) { return HasOpen(pid, m_install + "big1.bin"); },
+                 "the worker was never seen hashing");
 }
 
 // A second updater started during an update ends with 0 at once; the first one completes.
@@ -231,8 +241,7 @@ TEST_F(FaultE2E, ASecondUpdaterDuringAnUpdateLeavesTheFirstToComplete) {
   ExpectNew(invariant, files, "[Version]\nversion=2.0\nGrayID=3\n");
   const unsigned long window = StartUpdater(SiteUrl());
   ASSERT_NE(window, 0u);
-  const pid_t pid = m_app->Pid();
-  ASSERT_TRUE(ClickStartUntil(window, [&] { return HasOpen(pid, m_install + "a.bin"); }))
+  ASSERT_TRUE(ClickStartUntil(window, [&] { return Arriving({m_install + "a.bin"}); }))
       << "no download was seen under way";
   // The first one is held in the middle of its update while the second one starts: on a busy
   // machine the second start took longer than the rest of the update, so the first one had

@@ -79,15 +79,6 @@ class FaultTest : public SessionFixture {
     invariant.Allow("started.txt");
   }
 
-  // True while this process has a file open whose path starts with `prefix`.
-  static bool HoldsOpenUnder(const std::string& prefix) {
-    std::error_code error;
-    for (const auto& fd : fs::directory_iterator("/proc/self/fd", error)) {
-      if (fs::read_symlink(fd.path(), error).string().starts_with(prefix)) return true;
-    }
-    return false;
-  }
-
   // The endless body of this site ended because the client went away, not because the
   // server reached its own bound (80 MiB).
   void ExpectEndlessBodyCut() {
@@ -460,10 +451,13 @@ TEST_F(FaultTest, AnInstallDirectoryThatGoesAwayDuringTheUpdate) {
   Start(SiteUrl());
   ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
   Button(R::id::u_btn_start)->Click();
-  // The big file arrives at 200 KB/s: while this process holds a file open under the install
-  // directory, the download is under way. (nginx logs a request only once it is answered.)
-  ASSERT_TRUE(PumpUntil([&] { return HoldsOpenUnder(m_install + "big.bin"); }))
-      << "the download was never seen under way";
+  // The big file arrives at 200 KB/s: once its temporary file holds bytes, the download is
+  // under way. (nginx logs a request only once it is answered.)
+  ASSERT_TRUE(PumpUntil([&] {
+    std::error_code error;
+    const auto size = fs::file_size(m_install + "big.bin.bak", error);
+    return !error && size > 0;
+  })) << "the download was never seen under way";
   fs::rename(m_install, moved);
   ASSERT_TRUE(PumpUntil([&] { return Settled(1); }));
   m_env->Pump();
