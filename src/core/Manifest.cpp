@@ -77,6 +77,15 @@ ManifestSettings ReadSettings(const pugi::xml_document& doc) {
   // knows no Atomic does with it too.
   settings.atomic = ParseSwitch(TextOf(ChildNoCase(setting, schema::kAtomic))).value_or(false);
   settings.log = TextOf(ChildNoCase(update, schema::kLog));
+  for (pugi::xml_node node : setting.children()) {
+    if (settings.mirrors.size() >= kMaxMirrors) break;
+    if (node.type() != pugi::node_element || !EqualsNoCaseAscii(node.name(), schema::kMirror)) {
+      continue;
+    }
+    if (Expected<std::string> url = ParseMirrorUrl(TextOf(node))) {
+      settings.mirrors.push_back(std::move(*url));
+    }
+  }
   return settings;
 }
 

@@ -48,6 +48,10 @@ struct ManifestSettings {
   // Setting/Atomic is 1 (ParseSwitch): the update installs every file or none. Any other text
   // (or none) keeps the install file by file.
   bool atomic = false;
+  // Setting/Mirror, in order, each as ParseMirrorUrl gives it (ending with "/"); texts that are
+  // no such URL are left out, and so is every one past kMaxMirrors. The manifest and its
+  // signature come from the base URL only; files may also come from these.
+  std::vector<std::string> mirrors;
 };
 
 // Everything is absent when the document's element is not Update.

@@ -142,6 +142,31 @@ Expected<bool> ParseSwitch(std::string_view text) {
   return Fail("\"" + std::string(text) + "\" is not 1 (on) or 0 (off)");
 }
 
+Expected<std::string> ParseMirrorUrl(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  const size_t last = text.find_last_not_of(" \t\r\n");
+  const std::string_view inner =
+      first == std::string_view::npos ? std::string_view() : text.substr(first, last - first + 1);
+  const auto quoted = [&] { return "\"" + std::string(text.substr(0, 200)) + "\""; };
+  constexpr size_t kLongest = 2048;
+  if (inner.size() > kLongest) return Fail("a mirror longer than 2048 bytes");
+  size_t schemeEnd = 0;
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (inner.size() > scheme.size() && EqualsNoCaseAscii(inner.substr(0, scheme.size()), scheme)) {
+      schemeEnd = scheme.size();
+    }
+  }
+  if (schemeEnd == 0) return Fail(quoted() + " is not an http:// or https:// URL");
+  for (const char c : inner) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '\\') {
+      return Fail(quoted() + " holds a blank, a control character or a backslash");
+    }
+  }
+  std::string url(inner);
+  if (url.back() != '/') url += '/';
+  return url;
+}
+
 Expected<std::string> ReadMd5(pugi::xml_node node, std::string_view name) {
   return ReadDigest(node, name, IsMd5Text, "an MD5 digest");
 }

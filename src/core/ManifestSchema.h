@@ -37,6 +37,7 @@ inline constexpr char kGrayMax[] = "GrayMax";
 inline constexpr char kPreVersion[] = "PreVersion";
 inline constexpr char kExpires[] = "Expires";  // a signed manifest's
 inline constexpr char kAtomic[] = "Atomic";
+inline constexpr char kMirror[] = "Mirror";  // any number, in order; a signed manifest's
 inline constexpr char kLog[] = "Log";
 inline constexpr char kFiles[] = "Files";
 inline constexpr char kRemoved[] = "Removed";
@@ -104,6 +105,17 @@ std::string FormatMode(uint16_t bits);
 // either allowed. Any other text is a problem, which the updater reads as off, as an updater
 // that knows no such switch does.
 Expected<bool> ParseSwitch(std::string_view text);
+
+// --- Mirrors ---------------------------------------------------------------------------------
+
+// At most this many Mirror elements are read; the rest are ignored.
+inline constexpr size_t kMaxMirrors = 16;
+
+// A Mirror's text: an http:// or https:// URL of the update directory on another server (the
+// scheme in any letter case, blanks and line ends around it allowed, at most 2048 bytes, no
+// control character, blank or backslash inside), given back ending with "/". Anything else
+// is a problem.
+Expected<std::string> ParseMirrorUrl(std::string_view text);
 
 // --- Typed readers of an entry's attributes ------------------------------------------------
 // Each finds the attribute `name` of the node (AttributeNoCase) and gives its value or the

@@ -119,6 +119,41 @@ TEST(Manifest, TypedReadersGiveTheValueOrTheProblem) {
   }
 }
 
+// Mirrors: http or https URLs of the update directory, in order, each ending with "/"; a text
+// that is no such URL is left out (the rest stay usable), and so is every one past the bound.
+TEST(Manifest, MirrorsAreHttpUrlsInTheirOrder) {
+  const struct {
+    const char* text;
+    const char* url;  // nullptr: a problem
+  } cases[] = {{"https://m.example.net/app/", "https://m.example.net/app/"},
+               {" http://127.0.0.1:8080/app\n", "http://127.0.0.1:8080/app/"},
+               {"HTTPS://M.example.net", "HTTPS://M.example.net/"},
+               {"ftp://m.example.net/app/", nullptr},
+               {"file:///etc/", nullptr},
+               {"https://", nullptr},
+               {"/app/", nullptr},
+               {"https://m.example.net/a b/", nullptr},
+               {"https://m.example.net/a\\b/", nullptr},
+               {"https://m.example.net/\x01/", nullptr},
+               {"", nullptr}};
+  for (const auto& c : cases) {
+    const Expected<std::string> url = ParseMirrorUrl(c.text);
+    EXPECT_EQ(url ? *url : std::string("(problem)"), c.url ? c.url : "(problem)") << c.text;
+  }
+  EXPECT_FALSE(ParseMirrorUrl("https://m.example.net/" + std::string(2100, 'a')));
+
+  std::string setting = "<Mirror>https://one.example.net/</Mirror><mirror>not a url</mirror>"
+                        "<MIRROR>http://two.example.net/app</MIRROR>";
+  for (int i = 0; i < 40; ++i) setting += "<Mirror>https://m" + std::to_string(i) + ".example.net/</Mirror>";
+  pugi::xml_document doc;
+  ASSERT_TRUE(LoadManifest("<Update><Setting>" + setting + "</Setting></Update>", doc));
+  const std::vector<std::string> mirrors = ReadSettings(doc).mirrors;
+  ASSERT_EQ(mirrors.size(), kMaxMirrors);
+  EXPECT_EQ(mirrors[0], "https://one.example.net/");
+  EXPECT_EQ(mirrors[1], "http://two.example.net/app/");
+  EXPECT_EQ(mirrors[2], "https://m0.example.net/");
+}
+
 // A file of 4 GiB and more is listed whole: its size, its compressed copy's and its patch's.
 TEST(Manifest, SizesPastThirtyTwoBitsAreReadWhole) {
   const std::string h(32, 'c');
