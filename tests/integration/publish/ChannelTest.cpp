@@ -451,7 +451,7 @@ TEST_F(Channels, CheckAndTheUpdaterReadModesAlike) {
     SCOPED_TRACE("mode=\"" + text + "\"");
     std::string xml = model;
     xml.replace(xml.find(name), name.size(), name + " mode=\"" + text + "\"");
-    test::WriteFile(Server() + "/version.xml", xml);
+    WriteManifestByHand(Server(), xml);
     pugi::xml_document doc;
     ASSERT_TRUE(LoadManifest(xml, doc));
     const auto items = LoadManifestEntries(FindForVersion(doc, schema::kFiles, "1.0"));

@@ -20,6 +20,16 @@ using test::ReadFile;
 using test::TempDir;
 namespace fs = std::filesystem;
 
+// Puts xml in place of server/version.xml as a hand (or a tool before the CDN objects) would:
+// without the pointer, the gzip copy and the objects beside it, which would name the manifest
+// before the edit (and check would rightly say so).
+inline void WriteManifestByHand(const std::string& server, const std::string& xml) {
+  test::WriteFile(server + "/version.xml", xml);
+  for (const char* name : {"version.xml.sha256", "version.xml.gz", "manifests", "signatures"}) {
+    fs::remove_all(server + "/" + name);
+  }
+}
+
 // build of a one-file release with each of these sets of options added ends with the usage
 // error (2) and writes no server directory. run is the suite's way to start velquin-publish.
 template <typename Run>

@@ -102,7 +102,11 @@ TEST(PublishBuild, WritesReleaseAndManifestTheUpdaterReadsBack) {
   }
   std::sort(onServer.begin(), onServer.end());
   // Beside them, the compressed copy of the one file that compresses by a tenth or more.
-  std::vector<std::string> expected{"version.xml", "1.1.0/lib/plugins/deep/core.so.zst"};
+  // And what a CDN needs beside the manifest: the pointer, the gzip copy, the manifest's frame
+  // and the tool's record.
+  std::vector<std::string> expected{"version.xml", "1.1.0/lib/plugins/deep/core.so.zst", "version.xml.sha256",
+                                    "version.xml.gz", "manifests/history",
+                                    "manifests/" + ReadFile(server + "/version.xml.sha256").substr(0, 64) + ".xml.zst"};
   for (const auto& file : kRelease) expected.push_back("1.1.0/" + file.first);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(onServer, expected);
@@ -441,7 +445,7 @@ TEST(PublishAtomic, BuildAndSetWriteAndRemoveAtomicTheUpdaterReads) {
     const size_t at = changed.find("<Atomic>1</Atomic>");
     ASSERT_NE(at, std::string::npos);
     changed.replace(at, 18, "<Atomic>" + value + "</Atomic>");
-    test::WriteFile(manifestPath, changed);
+    WriteManifestByHand(server, changed);
     const RunResult check = Publish({"check", server});
     EXPECT_EQ(check.exitCode, exitCode) << check.output;
     if (exitCode != 0) {
