@@ -81,12 +81,18 @@ bool TerminalFace::AwaitOffer(UpdateSession& session, Offer& offer) {
   }
 }
 
-std::string TerminalFace::CheckJson(const Offer& offer, const UpdatePlan& plan) {
+std::string TerminalFace::CheckJson(const Offer& offer, const UpdatePlan& plan,
+                                    const std::vector<std::string>& mirrors) {
+  std::string list;
+  for (const std::string& mirror : mirrors) {
+    if (!list.empty()) list += ',';
+    list += JsonQuote(mirror);
+  }
   return "{\"schema\":1,\"installed\":" + JsonQuote(offer.localVersion) +
          ",\"offered\":" + JsonQuote(offer.version) + ",\"channel\":\"" +
          ChannelName(offer.kind) + "\",\"notes\":" + JsonQuote(offer.notes) +
          ",\"files\":" + std::to_string(plan.files) +
-         ",\"download_bytes\":" + std::to_string(plan.bytes) + "}";
+         ",\"download_bytes\":" + std::to_string(plan.bytes) + ",\"mirrors\":[" + list + "]}";
 }
 
 int TerminalFace::Check() {
@@ -94,7 +100,7 @@ int TerminalFace::Check() {
   Offer offer;
   if (!AwaitOffer(session, offer)) return kExitFailure;
   if (offer.kind == VersionKind::None) {
-    std::fprintf(m_out, "%s\n", CheckJson(offer, UpdatePlan{}).c_str());
+    std::fprintf(m_out, "%s\n", CheckJson(offer, UpdatePlan{}, session.Mirrors()).c_str());
     return kExitNothingToDo;
   }
   session.CheckUpdate();
@@ -107,7 +113,7 @@ int TerminalFace::Check() {
       failed = true;
     } else if (auto* plan = std::get_if<UpdatePlan>(&*report)) {
       if (failed) return kExitFailure;
-      std::fprintf(m_out, "%s\n", CheckJson(offer, *plan).c_str());
+      std::fprintf(m_out, "%s\n", CheckJson(offer, *plan, session.Mirrors()).c_str());
       return kExitUpdateOffered;
     }
   }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "update/SessionSink.h"
 #include "update/UpdateSession.h"
@@ -47,8 +48,10 @@ class TerminalFace : public ISessionSink {
   void OnFinished() override;
   void OnIncomplete() override;
 
-  // The check's JSON object (one line, no newline), from the offer and the plan.
-  static std::string CheckJson(const Offer& offer, const UpdatePlan& plan);
+  // The check's JSON object (one line, no newline), from the offer, the plan and the mirrors
+  // the update would use (UpdateSession::Mirrors).
+  static std::string CheckJson(const Offer& offer, const UpdatePlan& plan,
+                               const std::vector<std::string>& mirrors);
 
  private:
   struct FileDone {

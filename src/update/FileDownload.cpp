@@ -42,10 +42,11 @@ std::shared_ptr<CurlRequest> FileDownload::Start(std::shared_ptr<ManifestEntry> 
 }
 
 FileDownload::FileDownload(std::shared_ptr<ManifestEntry> entry, mode_t mode,
-                           std::shared_ptr<const Shared> shared, Fetch fetch)
+                           std::shared_ptr<const Shared> shared, Fetch fetch, size_t source)
     : m_entry(std::move(entry)),
       m_shared(std::move(shared)),
       m_listedSize(m_entry->size),
+      m_source(static_cast<uint8_t>(std::min<size_t>(source, 0xff))),
       m_mode(mode) {
   // A patch or copy needs somewhere to fall back to.
   if (fetch == Fetch::Best && m_entry->patches && m_listedSize > 0 && m_shared->looper != nullptr) {
@@ -130,9 +131,10 @@ void FileDownload::TakeOverPartial(const std::atomic<bool>* stop) {
 
 std::string FileDownload::Url() const {
   if (const FilePatch* patch = Patch()) {
-    return m_shared->locations.Url(m_entry->name) + "." + patch->from + std::string(kPatchSuffix);
+    return m_shared->locations.Url(m_entry->name, m_source) + "." + patch->from +
+           std::string(kPatchSuffix);
   }
-  return m_shared->locations.Url(m_entry->name) +
+  return m_shared->locations.Url(m_entry->name, m_source) +
          (m_compressed ? std::string(kCompressedSuffix) : std::string());
 }
 
@@ -325,15 +327,23 @@ void FileDownload::OnFinish(CURLcode result, int status) {
   if (!m_job) m_job = m_shared->digester->NewJob(!m_entry->sha256.empty());
   m_shared->digester->Finish(m_job);
   m_result = Install(result, status);
-  // Whatever went wrong with a patch or a compressed copy, short of writing the file here,
-  // the next way of fetching the file is taken instead.
-  if (m_compressed && m_result.kind == ErrorKind::Download && !m_writeFailed && !m_closeFailed) {
-    FallBack(m_isPatch ? Fetch::NoPatch : Fetch::Plain);
+  if (m_shared->looper != nullptr) {
+    if (m_keptBytesWrong) {
+      // Bytes an earlier try kept did not make the listed file: they were wrong, or the
+      // server changed the file under the same validator. The next run would fetch it whole
+      // anyway, so this one does, once, from the same source: the next download takes
+      // nothing over.
+      FallBack(Fetch::Best, m_source);
+    } else if (m_sourceFault && m_source + 1u < m_shared->locations.Sources()) {
+      // The same form from the next mirror: its bytes are checked as strictly as the base's.
+      FallBack(Form(), m_source + 1u);
+    } else if (m_compressed && m_result.kind == ErrorKind::Download && !m_writeFailed &&
+               !m_closeFailed) {
+      // Whatever went wrong with a patch or a compressed copy, short of writing the file
+      // here, the next way of fetching the file is taken instead, from the base URL first.
+      FallBack(m_isPatch ? Fetch::NoPatch : Fetch::Plain, 0);
+    }
   }
-  // Bytes an earlier run kept did not make the listed file: they were wrong, or the server
-  // changed the file under the same validator. The next run would fetch it whole anyway, so
-  // this one does, once: the next download takes nothing over.
-  if (m_keptBytesWrong && m_shared->looper != nullptr) FallBack(Fetch::Best);
   // A finished download holds no descriptor, and a failed one leaves no temporary file.
   RemoveTemporaryFile();
   m_dir = FileDescriptor();
@@ -378,6 +388,20 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
   const auto failed = [](int code, std::string detail) {
     return Result{ErrorKind::Download, code, std::move(detail)};
   };
+  // What the source answered for: the next source may still serve the file.
+  switch (verdict) {
+    case DownloadVerdict::TooLong:
+    case DownloadVerdict::BodyBad:
+    case DownloadVerdict::RebuiltWrong:
+    case DownloadVerdict::TransferFailed:
+    case DownloadVerdict::Md5Mismatch:
+    case DownloadVerdict::Sha256Mismatch:
+    case DownloadVerdict::NotWhole:
+      m_sourceFault = true;
+      break;
+    default:
+      break;
+  }
   switch (verdict) {
     case DownloadVerdict::Installable:
       break;
@@ -473,16 +497,35 @@ std::string FileDownload::WhyNotWhole() const {
   return {};
 }
 
-void FileDownload::FallBack(Fetch fetch) {
+FileDownload::Fetch FileDownload::Form() const {
+  if (m_isPatch) return Fetch::Best;
+  return m_compressed ? Fetch::NoPatch : Fetch::Plain;
+}
+
+void FileDownload::FallBack(Fetch fetch, size_t source) {
   // The row counts the next download's bytes from now on (the next download reads the
   // listed size from it).
   m_entry->totalSize.store(m_listedSize, std::memory_order_relaxed);
   m_entry->downloaded.store(0, std::memory_order_relaxed);
-  auto next = std::make_shared<FileDownload>(m_entry, m_mode, m_shared, fetch);
+  auto next = std::make_shared<FileDownload>(m_entry, m_mode, m_shared, fetch, source);
+  // The same form from another source (rather than the next form, or the kept bytes again).
+  const bool otherSource = !m_keptBytesWrong && fetch == Form() && source != m_source;
+  // With mirrors, the entry's failure names every try; without, it reads as it always has.
+  if (m_shared->locations.Sources() > 1) {
+    std::string tried = m_tried ? *m_tried + "; " : std::string();
+    tried += Url() + ": " + m_result.detail;
+    next->m_tried = std::make_unique<std::string>(std::move(tried));
+  }
+  // The bytes this download kept (as for the next run) are the next source's to continue;
+  // taken over on this thread before the request is queued, as a run's start does.
+  if (otherSource && m_partial.Kept()) next->TakeOverPartial(nullptr);
   const char* what = m_keptBytesWrong ? "the kept bytes are not used: "
+                     : otherSource    ? "the source failed: "
                      : m_isPatch      ? "the patch is not used: "
                                       : "the compressed copy is not used: ";
-  LogDetail(what + m_result.detail + "; fetching " + next->Url() + " from its first byte");
+  const uint64_t from = next->m_partial.ContinueAt();
+  LogDetail(what + m_result.detail + "; fetching " + next->Url() +
+            (from > 0 ? " from byte " + std::to_string(from) : std::string(" from its first byte")));
   m_shared->looper->AddRequest(std::move(next));
   m_fellBack = true;
 }
@@ -491,6 +534,7 @@ void FileDownload::OnDone() {
   // The plain download reports the entry.
   if (m_fellBack) return;
   if (m_result.kind != ErrorKind::None) {
+    if (m_tried) m_result.detail += "; every source failed; tried before: " + *m_tried;
     m_shared->outcome->EntryFailed(m_result.kind, m_result.code, std::move(m_result.detail));
     return;
   }

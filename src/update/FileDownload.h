@@ -7,6 +7,15 @@
 // file, mapped read-only. When anything about the patch is wrong, a second download fetches the
 // compressed copy (or, without one, the plain file); when anything about the copy is wrong, the
 // plain file.
+// Each of them comes from the base URL first and, when its source fails it (its retries there
+// used up, or bytes other than listed: a digest, the size or the body's own checks), from each
+// mirror of a signed manifest in turn (FileLocations::Url's sources); every form is tried from
+// every source before the next form, so that a base that is down costs its retries once for
+// the form that the first mirror then serves. A plain download cut short on one source keeps
+// its bytes exactly as for the next run, and the next source's download takes them over and
+// asks for the rest with the same validator (If-Range): a mirror with the same file continues
+// them, any other answer starts the file over. Only when every source failed the last form
+// does the entry fail; the detail then names every source tried.
 // A plain download that ends without being installed keeps its bytes for the next run
 // (PartialDownload.h); a download whose entry has such bytes continues them (TakeOverPartial),
 // and when the file they began does not have the listed digests, fetches it once more from
@@ -77,8 +86,10 @@ class FileDownload : public CurlRequest {
   // What is fetched: Best, the chosen patch, else the compressed copy, else the plain file;
   // NoPatch, the copy, else the plain file (after a failed patch); Plain, the plain file.
   enum class Fetch : char { Best, NoPatch, Plain };
+  // `source`: where it is fetched from (FileLocations::Url), 0 the base URL.
   FileDownload(std::shared_ptr<ManifestEntry> entry, mode_t mode,
-               std::shared_ptr<const Shared> shared, Fetch fetch = Fetch::Best);
+               std::shared_ptr<const Shared> shared, Fetch fetch = Fetch::Best,
+               size_t source = 0);
   // A download that failed leaves nothing behind; one cut short (the engine stopped while it
   // ran) keeps its bytes for the next run where it may (KeepPartial).
   ~FileDownload() override;
@@ -120,7 +131,12 @@ class FileDownload : public CurlRequest {
   // next download, `fetch` (the copy, or the plain file; after kept bytes, the best way from
   // the first byte), which reports the entry's outcome; it starts as soon as the engine has
   // room, whatever the other transfers do.
-  void FallBack(Fetch fetch);
+  // `source`: where the next download fetches from. A plain download whose bytes were kept
+  // has the next one take them over (TakeOverPartial), so that it continues them where its
+  // source answers for the same validator.
+  void FallBack(Fetch fetch, size_t source);
+  // The form this download fetches, for the same form from the next source.
+  Fetch Form() const;
   // At the first bytes of a patch or copy: the temporary file made, and the body's decoding
   // begun into it (CompressedBody::Begin); false when the transfer is to stop (the write
   // failed, or the body can't be used and says why).
@@ -169,6 +185,13 @@ class FileDownload : public CurlRequest {
   // The body is the entry's chosen patch (a flag beside the others rather than a pointer: a
   // queued download of a large update is one of a hundred thousand).
   bool m_isPatch = false;
+  // The failure is its source's (the transfer, or bytes other than listed): the next source
+  // may serve the file.
+  bool m_sourceFault = false;
+  uint8_t m_source = 0;  // FileLocations::Url's source: 0 the base URL, then each mirror
+  // With mirrors, after a download of the entry failed: what each earlier try failed with
+  // (its URL and why), for the detail of the entry's failure. Null otherwise.
+  std::unique_ptr<std::string> m_tried;
   const mode_t m_mode;          // the permissions the installed file gets
   FileDescriptor m_dir;  // the temporary file's directory, from Open until the file is installed
   int m_fd = -1;

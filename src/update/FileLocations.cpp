@@ -13,10 +13,13 @@
 namespace velquin {
 
 FileLocations::FileLocations(std::string installDir, const std::string& baseUrl,
-                             const std::string& version)
+                             const std::string& version, const std::vector<std::string>& mirrors)
     : m_installDir(std::move(installDir)),
       m_versionUrl(baseUrl + version + "/"),
-      m_top(::open(m_installDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+      m_top(::open(m_installDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+  m_mirrorUrls.reserve(mirrors.size());
+  for (const std::string& mirror : mirrors) m_mirrorUrls.push_back(mirror + version + "/");
+}
 
 std::string FileLocations::LocalPath(std::string_view name) const {
   std::string path = m_installDir;
@@ -147,8 +150,9 @@ std::optional<std::string_view> FileLocations::InstalledPathOfRecord(std::string
   return recordPath.substr(0, recordPath.size() - kRecordSuffix.size());
 }
 
-std::string FileLocations::Url(std::string_view name) const {
-  std::string url = m_versionUrl;
+std::string FileLocations::Url(std::string_view name, size_t source) const {
+  std::string url = source == 0 || source > m_mirrorUrls.size() ? m_versionUrl
+                                                                 : m_mirrorUrls[source - 1];
   url += name;
   NormalizeUrl(url);
   return url;

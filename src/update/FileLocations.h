@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/BeneathDirectory.h"
 
@@ -13,8 +14,10 @@ namespace velquin {
 
 class FileLocations {
  public:
-  // installDir: normalised, ending with "/". The files come from baseUrl + version + "/".
-  FileLocations(std::string installDir, const std::string& baseUrl, const std::string& version);
+  // installDir: normalised, ending with "/". The files come from baseUrl + version + "/",
+  // and after it from each of `mirrors` (each ending with "/") + version + "/", in order.
+  FileLocations(std::string installDir, const std::string& baseUrl, const std::string& version,
+                const std::vector<std::string>& mirrors = {});
 
   FileLocations(FileLocations&&) = default;
   FileLocations& operator=(FileLocations&&) = default;
@@ -59,12 +62,16 @@ class FileLocations {
   // The installed file whose record the path would be; nullopt when it would be none.
   static std::optional<std::string_view> InstalledPathOfRecord(std::string_view recordPath);
   // The file on the server: the version's directory and the name, every backslash read as
-  // "/"; escaped by the transfer engine.
-  std::string Url(std::string_view name) const;
+  // "/"; escaped by the transfer engine. `source` 0 is the base URL, 1 the first mirror, and
+  // so on (below Sources()).
+  std::string Url(std::string_view name, size_t source = 0) const;
+  // How many places each file may come from: the base URL and every mirror.
+  size_t Sources() const { return 1 + m_mirrorUrls.size(); }
 
  private:
   std::string m_installDir;
   std::string m_versionUrl;  // baseUrl + version + "/"
+  std::vector<std::string> m_mirrorUrls;  // each mirror + version + "/", in order
   // The install directory, opened once when it exists already, so that reaching each of
   // thousands of files does not look up the whole path again; invalid otherwise, and then
   // every Locate starts from the path.

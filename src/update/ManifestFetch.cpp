@@ -109,6 +109,11 @@ bool ManifestFetch::Atomic() const {
   return m_atomic;
 }
 
+std::vector<std::string> ManifestFetch::Mirrors() const {
+  std::lock_guard lock(m_mutex);
+  return m_mirrors;
+}
+
 std::vector<RemovedItem> ManifestFetch::TakeRemovals() {
   std::lock_guard lock(m_mutex);
   return std::exchange(m_removals, {});
@@ -192,6 +197,7 @@ bool ManifestFetch::CheckSigned(const ManifestSettings& settings, pugi::xml_node
 void ManifestFetch::Read() {
   VersionChoice choice;
   bool atomic = false;
+  std::vector<std::string> mirrors;
   std::vector<std::shared_ptr<ManifestEntry>> entries;
   std::vector<RemovedItem> removals;
   Offer offer;
@@ -208,6 +214,14 @@ void ManifestFetch::Read() {
     }
     const ManifestSettings settings = ReadSettings(doc);
     atomic = settings.atomic;
+    // A mirror needs no trust only where the signature covers every file's SHA-256 and size.
+    if (m_trust.GetState() == TrustAnchor::State::Signed) {
+      mirrors = settings.mirrors;
+    } else if (!settings.mirrors.empty()) {
+      OutputDebugLine("version.xml lists " + std::to_string(settings.mirrors.size()) +
+                      " mirror(s); an unsigned installation uses none: every file comes from the "
+                      "update URL");
+    }
     choice = SelectVersion(settings, m_installed.version, m_installed.grayId,
                            m_installed.preMarker);
     // The chosen text becomes a line of version.ini and a directory of every file's URL.
@@ -259,6 +273,7 @@ void ManifestFetch::Read() {
     m_entries = std::move(entries);
     m_removals = std::move(removals);
     m_atomic = atomic;
+    m_mirrors = std::move(mirrors);
   }
   m_outcome->Offer(offer);
 }

@@ -97,6 +97,7 @@ bool UpdateSession::Begin(bool checkOnly) {
   job.installDir = m_installDir;
   job.baseUrl = m_baseUrl;
   job.version = std::move(version);
+  job.mirrors = m_fetch->Mirrors();
   job.exeName = m_exeName;
   job.installer = std::move(installer);
   m_worker->Start(std::move(job));
@@ -106,6 +107,10 @@ bool UpdateSession::Begin(bool checkOnly) {
 int UpdateSession::LaunchProgram() const {
   // The program is exactly the installed file; no shell reads the name.
   return StartProcess(m_installDir + m_exeName, m_installDir);
+}
+
+std::vector<std::string> UpdateSession::Mirrors() const {
+  return m_fetch ? m_fetch->Mirrors() : std::vector<std::string>();
 }
 
 std::string UpdateSession::GetSelectedVersion() const {

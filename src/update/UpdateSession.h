@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "update/ProgressList.h"
 #include "update/SessionSink.h"
@@ -59,6 +60,9 @@ class UpdateSession {
   uint32_t GetGrayId() const { return m_grayId; }
   // The version chosen by the manifest; "0.0.0.0" before the offer or when none applies.
   std::string GetSelectedVersion() const;
+  // The mirrors an update would also fetch its files from, in order (a signed manifest's;
+  // empty otherwise, and before the offer): ManifestFetch::Mirrors.
+  std::vector<std::string> Mirrors() const;
   // Entries not yet current in a running update.
   int64_t GetRemainingCount() const;
   // The entries of the update once started.
