@@ -361,14 +361,21 @@ TEST_F(ManifestCheckTest, AKeptManifestIsVerifiedAgainEveryTime) {
        0, "", "its signature does not verify"},
       {"the kept manifest expired",
        [&] {
-         // Published to expire moments after the first check kept it.
-         const std::string expires = ReadFile(SiteDir() + "version.xml");
-         const size_t at = expires.find("<Expires>") + 9;
-         int64_t when = 0;
-         ASSERT_TRUE(ParseUtcTime(expires.substr(at, expires.find('<', at) - at), when));
-         while (static_cast<int64_t>(std::time(nullptr)) <= when + 1) {
-           std::this_thread::sleep_for(200ms);
-         }
+         // The record as the updater writes it, holding a manifest signed with the right key
+         // that expired an hour ago, and the pointer's validators it kept: the server's 304
+         // then points at an expired manifest.
+         const std::string kept = ReadFile(KeptFiles().at(0));
+         const std::string head = kept.substr(0, kept.find("sha256 "));
+         const std::string xml = Manifest("2.0", InSeconds(-3600));
+         const std::string file = m_outputs->Path() + "/expired.xml";
+         Write(file, xml);
+         Tool({"minisign", "-S", "-s", Key("a.sec"), "-m", file, "-x", file + ".minisig"});
+         const std::string signature = ReadFile(file + ".minisig");
+         std::string record = head + "sha256 " + test::Sha256HexOfBytes(xml) + "\nmanifest " +
+                              std::to_string(xml.size()) + "\n" + xml + "\nsignature " +
+                              std::to_string(signature.size()) + "\n" + signature + "\n";
+         record += "check " + test::Sha256HexOfBytes(record) + "\n";
+         Write(KeptFiles()[0], record);
        },
        3, kExpired, "expired at "},
   };
@@ -376,10 +383,9 @@ TEST_F(ManifestCheckTest, AKeptManifestIsVerifiedAgainEveryTime) {
     test::FaultCase fault(c.name);
     NewInstallation(true);
     const bool expiring = c.title == kExpired;
-    // Long enough for publishing and a first check on a loaded machine; the row then waits
-    // for the expiry.
-    Publish("2.0", expiring ? InSeconds(60) : InSeconds(86400));
-    ASSERT_EQ(Run("--check").exitCode, 10);
+    Publish("2.0");
+    const test::HeadlessRun first = Run("--check");
+    ASSERT_EQ(first.exitCode, 10) << first.err;
     ASSERT_EQ(KeptFiles().size(), 1u);
     c.spoil();
     Requests();
