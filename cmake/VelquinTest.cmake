@@ -21,12 +21,17 @@ function(velquin_add_test)
   # seconds (VELQUIN_RETRY_UNIT_MS, for tests only), here and in every program a test starts,
   # so that each broken transfer of the suites does not cost 13 s. A test that needs the real
   # waits sets its own.
+  # The updater's state (its log and the manifests it keeps between checks) goes under the
+  # build directory, never into the home directory of whoever runs the suites; a test that
+  # looks at it sets its own.
   # A test that needs longer than ctest's default says so with TIMEOUT.
   set(timeout "")
   if(T_TIMEOUT)
     set(timeout TIMEOUT ${T_TIMEOUT})
   endif()
   gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS "${labels}" ENVIRONMENT "VELQUIN_RETRY_UNIT_MS=10" ${timeout}
+    PROPERTIES LABELS "${labels}" ENVIRONMENT "VELQUIN_RETRY_UNIT_MS=10"
+    ENVIRONMENT_MODIFICATION "XDG_STATE_HOME=set:${PROJECT_BINARY_DIR}/test-state"
+    ${timeout}
     DISCOVERY_TIMEOUT 60)
 endfunction()

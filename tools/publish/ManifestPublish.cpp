@@ -45,12 +45,29 @@ class PreparedFile {
     if (fd < 0) return Fail("cannot create a file next to " + target + ": " + ErrnoText(), errno);
     m_temp = temp;
     m_target = target;
-    const bool ok = fchmod(fd, kServedMode) == 0 && WriteAll(fd, bytes) && fsync(fd) == 0;
+    const bool ok = fchmod(fd, kServedMode) == 0 && WriteAll(fd, bytes) && LaterThan(fd, target) &&
+                    fsync(fd) == 0;
     const int written = errno;
     if (close(fd) != 0 || !ok) {
       return Fail("cannot write " + temp + ": " + std::strerror(ok ? errno : written));
     }
     return {};
+  }
+
+  // The served file under a name whose bytes change (version.xml, its signature, its gzip
+  // copy, the pointer) gets a modification time later, to the second, than the one it
+  // replaces: web servers make their validators (ETag, Last-Modified) from the time in whole
+  // seconds and the size, so two publishes within one second of a file of the same size (the
+  // pointer always has one size) would otherwise answer a conditional request with "not
+  // modified", and caches and updaters would keep the older file.
+  static bool LaterThan(int fd, const std::string& target) {
+    struct stat before {};
+    if (stat(target.c_str(), &before) != 0) return true;  // nothing to follow
+    struct stat now {};
+    if (fstat(fd, &now) != 0) return false;
+    if (now.st_mtim.tv_sec > before.st_mtim.tv_sec) return true;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {before.st_mtim.tv_sec + 1, 0}};
+    return futimens(fd, times) == 0;
   }
 
   Expected<void> Place() {
@@ -77,6 +94,18 @@ Expected<void> WriteDurably(const std::string& path, std::string_view bytes) {
     default: what = "cannot write " + saved.tempPath; break;
   }
   return Fail(what + ": " + std::strerror(saved.error), saved.error);
+}
+
+// A served file under a fixed name, durably, with a time that tells it from the one it replaces
+// (PreparedFile::LaterThan).
+Expected<void> ReplaceServed(const std::string& path, const std::string& bytes) {
+  PreparedFile file;
+  if (Expected<void> w = file.Write(path, bytes); !w) return w;
+  if (Expected<void> placed = file.Place(); !placed) return placed;
+  if (!SyncParentDirectory(path)) {
+    return Fail("wrote " + path + " but cannot sync its directory: " + ErrnoText(), errno);
+  }
+  return {};
 }
 
 // A content-addressed object keeps the bytes it has: written only when missing, or when what
@@ -178,7 +207,7 @@ Expected<void> PublishManifest(const std::string& serverDir, const std::string& 
   // 3. The precompressed copy, before the manifest it copies.
   const Expected<std::string> gzip = GzipBytes(body);
   if (!gzip) return Fail(gzip.problem().what);
-  if (Expected<void> w = WriteDurably(serverDir + "/" + kGzipName, *gzip); !w) return w;
+  if (Expected<void> w = ReplaceServed(serverDir + "/" + kGzipName, *gzip); !w) return w;
 
   // 4. The manifest and its signature: both written in full first, then renamed one right
   // after the other, in the order updaters fetch them, so the time a client can see the new
@@ -196,12 +225,12 @@ Expected<void> PublishManifest(const std::string& serverDir, const std::string& 
     if (!SyncParentDirectory(manifestPath)) {
       return Fail("replaced " + manifestPath + " and its signature but cannot sync the directory: " + ErrnoText());
     }
-  } else if (Expected<void> w = WriteDurably(manifestPath, body); !w) {
+  } else if (Expected<void> w = ReplaceServed(manifestPath, body); !w) {
     return w;
   }
 
   // 5. The pointer.
-  if (Expected<void> w = WriteDurably(serverDir + "/" + kPointerName, PointerLine(sha)); !w) {
+  if (Expected<void> w = ReplaceServed(serverDir + "/" + kPointerName, PointerLine(sha)); !w) {
     return Fail(w.problem().what + " (version.xml is in place; publish again to write the pointer)");
   }
 

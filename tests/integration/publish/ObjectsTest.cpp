@@ -3,6 +3,8 @@
 // --mirror and prune do with it. Each run of the tool is a real process. Test thread only.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -137,6 +139,34 @@ TEST_F(Objects, EveryWriteLeavesWhatTheRealToolsRead) {
     ExpectToolsAgree(server(), step.signedAfter ? pub : "", step.name);
   }
   EXPECT_EQ(History(server()).size(), 5u);
+}
+
+// Web servers make a file's validators from its time in whole seconds and its size: each file
+// under a fixed name that a publish replaces gets a later second than the one before, however
+// quickly publishes follow each other (the pointer always has the same size, and notes of the
+// same length leave the manifest's size alone), so no conditional request is answered "not
+// modified" with the older bytes.
+TEST_F(Objects, EachReplacedFileHasALaterSecondForCaches) {
+  ASSERT_EQ(Build("1.0").exitCode, 0);
+  const auto seconds = [&](const std::string& name) {
+    struct stat info {};
+    EXPECT_EQ(stat((server() + "/" + name).c_str(), &info), 0) << name;
+    return info.st_mtim.tv_sec;
+  };
+  const std::vector<std::string> names = {"version.xml", "version.xml.gz", "version.xml.sha256"};
+  std::map<std::string, time_t> before;
+  for (const std::string& name : names) before[name] = seconds(name);
+  for (const char* notes : {"notes A\n", "notes B\n", "notes C\n"}) {
+    test::WriteFile(temp.Path() + "/notes", notes);
+    const test::ToolRun set = Publish({"set", server(), "--notes", temp.Path() + "/notes"});
+    ASSERT_EQ(set.exitCode, 0) << set.output;
+    for (const std::string& name : names) {
+      const time_t now = seconds(name);
+      EXPECT_GT(now, before[name]) << name << " after " << notes;
+      before[name] = now;
+    }
+  }
+  ExpectToolsAgree(server(), "", "after three quick sets");
 }
 
 // A manifest an older tool wrote (no pointer, no record) counts as published before: the
