@@ -154,6 +154,8 @@ class EdgeTest : public ::testing::Test {
         // Nothing is offered before the first release is complete.
         if (version != "1.0") check(installs[during % kInstallations]);
         ++during;
+        // The first wrong check says it all; the publish is stopped by its PID on return.
+        if (HasFailure()) return;
         exitCode = publish.ExitCode(milliseconds(200));
       }
       ASSERT_EQ(exitCode, 0) << test::ReadFile(output);
@@ -163,6 +165,7 @@ class EdgeTest : public ::testing::Test {
       for (const std::string& install : installs) {
         check(install);
         check(install);
+        if (HasFailure()) return;
       }
     }
 
