@@ -108,4 +108,32 @@ bool ZstdBufferDecoder::Feed(const char* data, size_t size) {
   return true;
 }
 
+Expected<std::string> DecodeWholeFrame(std::string_view frame, const char* reference,
+                                       size_t referenceSize, size_t limit) {
+  const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (declared == ZSTD_CONTENTSIZE_ERROR) return Fail("not a zstd frame");
+  if (declared == ZSTD_CONTENTSIZE_UNKNOWN) return Fail("the zstd frame declares no content size");
+  if (declared > limit) {
+    return Fail("the zstd frame declares " + std::to_string(declared) + " bytes, more than " +
+                std::to_string(limit));
+  }
+  const size_t whole = ZSTD_findFrameCompressedSize(frame.data(), frame.size());
+  if (ZSTD_isError(whole) || whole != frame.size()) {
+    return Fail("the data is not exactly one zstd frame");
+  }
+  std::string out(static_cast<size_t>(declared), '\0');
+  // The decoder writes at most the buffer's capacity; an empty result still needs a place.
+  char spare = 0;
+  ZstdBufferDecoder decoder(out.empty() ? &spare : out.data(), out.size(),
+                            reference == nullptr ? nullptr
+                                                 : (referenceSize == 0 ? &kNothing : reference),
+                            referenceSize, ZstdBufferDecoder::kPatchMaxWindowLog);
+  if (!decoder.Feed(frame.data(), frame.size())) return Fail(decoder.Error());
+  if (!decoder.Complete() || decoder.Produced() != out.size()) {
+    return Fail("the zstd frame gave " + std::to_string(decoder.Produced()) +
+                " bytes, its header declares " + std::to_string(out.size()));
+  }
+  return out;
+}
+
 }  // namespace velquin

@@ -13,6 +13,9 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+
+#include "platform/Expected.h"
 
 struct ZSTD_DCtx_s;
 
@@ -62,5 +65,15 @@ class ZstdBufferDecoder {
   bool m_fed = false;
   bool m_frameEnded = false;
 };
+
+// One whole zstd frame held in memory, decoded into a string of exactly the content size its
+// header declares, against `reference` as its prefix when not null (a frame made with the
+// reference as `zstd --patch-from` makes it; an empty view that is not null is an empty
+// reference). Refused: a frame whose header declares no size or more than `limit` bytes
+// (checked before anything is allocated, so a small hostile frame cannot claim the memory),
+// data that is not exactly one frame, a window beyond kPatchMaxWindowLog, and output that
+// differs from the declared size. Any thread.
+Expected<std::string> DecodeWholeFrame(std::string_view frame, const char* reference,
+                                       size_t referenceSize, size_t limit);
 
 }  // namespace velquin

@@ -25,6 +25,9 @@
 // records the new version. A power cut before that sync leaves the old version.ini, so the
 // next run is offered the same update again and replaces, by its MD5, every file that did not
 // reach the disk whole.
+// The manifest the updater keeps from its last check (update/KeptManifest.h) is written the
+// same way, though losing it costs only one whole fetch: a torn record would be dropped
+// anyway, but a whole one keeps the next check cheap.
 // Nothing else is synced: a partial download before its rename is fetched again when lost,
 // and the diagnostic log may lose its last lines.
 #pragma once

@@ -122,7 +122,7 @@ void WriteLineLocked(Log& log, std::string_view text) {
 
 }  // namespace
 
-std::string LogFilePath(std::string_view program) {
+std::string StateDirectory() {
   std::string base;
   if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
     base = state;
@@ -131,7 +131,13 @@ std::string LogFilePath(std::string_view program) {
     if (home.empty()) return {};
     base = home + "/.local/state";
   }
-  return base + "/velquin-update/" + std::string(program) + ".log";
+  return base + "/velquin-update";
+}
+
+std::string LogFilePath(std::string_view program) {
+  const std::string state = StateDirectory();
+  if (state.empty()) return {};
+  return state + "/" + std::string(program) + ".log";
 }
 
 bool OpenLogFile(std::string_view program) {

@@ -9,6 +9,11 @@
 
 namespace velquin {
 
+// The updater's state directory: $XDG_STATE_HOME/velquin-update, with ~/.local/state for
+// XDG_STATE_HOME when it is unset, empty or not absolute; the log lies in it, and the kept
+// manifests below it. Empty when there is no home directory to put it in. Not made here.
+std::string StateDirectory();
+
 // The log of a program: $XDG_STATE_HOME/velquin-update/<program>.log, with ~/.local/state for
 // XDG_STATE_HOME when it is unset, empty or not absolute. Empty when there is no home
 // directory to put it in.

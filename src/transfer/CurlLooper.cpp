@@ -112,6 +112,11 @@ void CurlLooper::AddRequests(std::vector<std::shared_ptr<CurlRequest>> requests)
   if (added) Wake();
 }
 
+void CurlLooper::SetUserAgent(std::string agent) {
+  std::lock_guard lock(m_mutex);
+  m_userAgent = std::move(agent);
+}
+
 void CurlLooper::Wake() {
   // An idle transfer thread waits on the condition; a busy one on libcurl's sockets, which
   // curl_multi_wakeup interrupts, so that a new request joins the running transfers at once
@@ -142,6 +147,7 @@ bool CurlLooper::TakeQueued() {
     if (m_stop) return false;
     // Swapping keeps the lock for constant time whatever the number of requests.
     taken.swap(m_pending);
+    if (m_agentInUse != m_userAgent) m_agentInUse = m_userAgent;
   }
   if (!taken.empty()) m_queue.push_back(std::move(taken));
   return true;
@@ -172,7 +178,7 @@ void CurlLooper::Finish(Held held, CURLcode result) {
 
 bool CurlLooper::StartTry(Held held) {
   CurlRequest& request = *held.request;
-  if (const CURLcode created = request.CreateHandle(m_times); created != CURLE_OK) {
+  if (const CURLcode created = request.CreateHandle(m_times, m_agentInUse); created != CURLE_OK) {
     LogDetail(std::string("transfer engine: cannot set up a transfer: ") +
               curl_easy_strerror(created));
     Finish(std::move(held), created);

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -42,6 +43,9 @@ class ICurlLooper {
   // Queues several requests at once, in this order: the transfer thread takes them in
   // together.
   virtual void AddRequests(std::vector<std::shared_ptr<CurlRequest>> requests) = 0;
+  // The User-Agent every request carries from now on: those queued after the call, and every
+  // later try of those queued before. Empty: libcurl's default (none). Any thread.
+  virtual void SetUserAgent(std::string agent) = 0;
 };
 
 // Every request gets exactly one finish and one done callback unless Stop comes first: both as
@@ -70,6 +74,7 @@ class CurlLooper : public ICurlLooper {
   bool Stop() override;
   void AddRequest(std::shared_ptr<CurlRequest> request) override;
   void AddRequests(std::vector<std::shared_ptr<CurlRequest>> requests) override;
+  void SetUserAgent(std::string agent) override;
 
   // How many transfers run at once; the rest wait in the order they were queued. Before Start
   // only.
@@ -124,12 +129,15 @@ class CurlLooper : public ICurlLooper {
   MultiResultFilter m_filter;
   std::unique_ptr<std::thread> m_thread;
   std::atomic<bool> m_stop{false};
-  // Guards m_pending only; never held while libcurl or a callback runs.
+  // Guards m_pending and m_userAgent only; never held while libcurl or a callback runs.
   std::mutex m_mutex;
   // Wakes the idle transfer thread for new requests and for Stop (a busy one is woken from
   // its wait on the sockets by curl_multi_wakeup).
   std::condition_variable m_wake;
   std::vector<std::shared_ptr<CurlRequest>> m_pending;
+  std::string m_userAgent;  // guarded by m_mutex
+  // The transfer thread's copy of m_userAgent, taken with the queued requests.
+  std::string m_agentInUse;
   // The transfer thread's own. Taken in and not started yet, in the order of queueing: each
   // vector is what one turn took from m_pending (swapped, not copied: an update queues a
   // hundred thousand requests at once); the front one is started from m_next on, and its

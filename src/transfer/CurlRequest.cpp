@@ -185,7 +185,7 @@ void CurlRequest::FreeHandle() {
   m_headers = nullptr;
 }
 
-CURLcode CurlRequest::CreateHandle(const TransferTimes& times) {
+CURLcode CurlRequest::CreateHandle(const TransferTimes& times, const std::string& userAgent) {
   CURL* handle = curl_easy_init();
   if (handle == nullptr) return CURLE_FAILED_INIT;
   ++m_tries;
@@ -193,7 +193,11 @@ CURLcode CurlRequest::CreateHandle(const TransferTimes& times) {
   m_dropped = 0;
   // A retry continues the bytes kept only when the file's first answer named a validator:
   // without one, a file changed on the server between two tries could not be told apart.
-  m_tryOffset = m_retries && m_delivered > 0 && !m_validator.empty() ? m_delivered : 0;
+  // Nor when the body comes in a content coding: the bytes kept count decoded, a Range counts
+  // them as sent.
+  m_tryOffset = m_retries && m_delivered > 0 && !m_validator.empty() && m_acceptEncoding.empty()
+                    ? m_delivered
+                    : 0;
   CURLcode result = CURLE_OK;
   const auto set = [&](CURLoption option, auto value) {
     if (result == CURLE_OK) result = curl_easy_setopt(handle, option, value);
@@ -230,15 +234,25 @@ CURLcode CurlRequest::CreateHandle(const TransferTimes& times) {
     set(CURLOPT_WRITEDATA, static_cast<void*>(this));
     set(CURLOPT_WRITEFUNCTION, &WriteEntry);
   }
+  if (!userAgent.empty()) set(CURLOPT_USERAGENT, userAgent.c_str());
+  if (!m_acceptEncoding.empty()) set(CURLOPT_ACCEPT_ENCODING, m_acceptEncoding.c_str());
   std::string range;
   curl_slist* headers = nullptr;
+  const auto addHeader = [&](const std::string& line) {
+    curl_slist* longer = curl_slist_append(headers, line.c_str());
+    if (longer == nullptr) {
+      if (result == CURLE_OK) result = CURLE_OUT_OF_MEMORY;
+      return;
+    }
+    headers = longer;
+  };
   if (m_tryOffset > 0) {
     range = std::to_string(m_tryOffset) + "-";
     set(CURLOPT_RANGE, range.c_str());
-    headers = curl_slist_append(nullptr, ("If-Range: " + m_validator).c_str());
-    if (headers == nullptr && result == CURLE_OK) result = CURLE_OUT_OF_MEMORY;
-    set(CURLOPT_HTTPHEADER, headers);
+    addHeader("If-Range: " + m_validator);
   }
+  for (const std::string& line : m_extraHeaders) addHeader(line);
+  if (headers != nullptr) set(CURLOPT_HTTPHEADER, headers);
   if (m_hasProgress) {
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
@@ -259,6 +273,10 @@ bool CurlRequest::IsStalled(std::chrono::steady_clock::time_point now,
                             const TransferTimes& times) const {
   return m_handle != nullptr && now - m_lastByte >= std::chrono::seconds(times.stallSeconds);
 }
+
+void CurlRequest::AddHeader(std::string line) { m_extraHeaders.push_back(std::move(line)); }
+
+void CurlRequest::SetAcceptEncoding(std::string codings) { m_acceptEncoding = std::move(codings); }
 
 void CurlRequest::EnableRetries(RestartCallback restart) {
   m_restart = std::move(restart);
@@ -346,6 +364,7 @@ std::optional<std::chrono::milliseconds> CurlRequest::EndTry(CURLcode result,
   if (curl_easy_getinfo(m_handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = -1;
   m_status = static_cast<int>(status);
   m_bodyEnd = ReadBodyEnd(m_handle);
+  m_responseValidators = {HeaderValue(m_handle, "ETag"), HeaderValue(m_handle, "Last-Modified")};
   curl_off_t retryAfter = 0;
   if (curl_easy_getinfo(m_handle, CURLINFO_RETRY_AFTER, &retryAfter) != CURLE_OK) retryAfter = 0;
   const bool continued = m_answer == Answer::Continues;
@@ -440,6 +459,8 @@ void CurlRequest::OnFinish(CURLcode result) {
     if (curl_easy_getinfo(m_handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = -1;
     m_status = static_cast<int>(status);
     m_bodyEnd = ReadBodyEnd(m_handle);
+    m_responseValidators = {HeaderValue(m_handle, "ETag"),
+                            HeaderValue(m_handle, "Last-Modified")};
     FreeHandle();
   }
   if (m_finish) m_finish(result, m_status);

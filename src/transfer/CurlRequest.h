@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velquin {
 
@@ -101,6 +102,22 @@ class CurlRequest : public std::enable_shared_from_this<CurlRequest> {
   // file on.
   const std::string& Validator() const { return m_validator; }
 
+  // A header line ("If-None-Match: \"abc\"") every try of the request sends. Before queueing
+  // only.
+  void AddHeader(std::string line);
+  // Asks for the body in one of these content codings ("zstd, gzip"), which libcurl undoes:
+  // the write callback gets the decoded bytes. A retry then never continues a body where it
+  // stopped (the decoded bytes count differently from the sent ones): it starts it over.
+  // Before queueing only.
+  void SetAcceptEncoding(std::string codings);
+  // The validators of the last response, as it named them (empty when it did not), for
+  // asking conditionally next time: known from the finish callback on.
+  struct Validators {
+    std::string etag;
+    std::string lastModified;
+  };
+  const Validators& ResponseValidators() const { return m_responseValidators; }
+
   // The easy handle while the transfer runs; null before it started and once it finished.
   CURL* GetHandle() const { return m_handle; }
 
@@ -124,7 +141,9 @@ class CurlRequest : public std::enable_shared_from_this<CurlRequest> {
   // Makes the easy handle of the next try and gives it the URL, the fixed options, every
   // setting above and, for a retry that can continue, the Range it asks for. CURLE_OK, or
   // libcurl's code for what failed (no handle is kept then).
-  CURLcode CreateHandle(const TransferTimes& times = TransferTimes());
+  // userAgent: the User-Agent header to send (empty: none).
+  CURLcode CreateHandle(const TransferTimes& times = TransferTimes(),
+                        const std::string& userAgent = std::string());
   // True when the running try has received no byte for the stall time (its start counts as a
   // byte).
   bool IsStalled(std::chrono::steady_clock::time_point now,
@@ -188,7 +207,10 @@ class CurlRequest : public std::enable_shared_from_this<CurlRequest> {
   // Frees the easy handle and the headers it was given.
   void FreeHandle();
   RestartCallback m_restart;
-  curl_slist* m_headers = nullptr;  // the running try's If-Range
+  curl_slist* m_headers = nullptr;  // the running try's If-Range and extra headers
+  std::vector<std::string> m_extraHeaders;
+  std::string m_acceptEncoding;
+  Validators m_responseValidators;  // kept when the handle is freed
   bool m_retries = false;
   int m_tries = 0;
   int m_idleTries = 0;            // tries in a row that brought no new byte

@@ -1,5 +1,7 @@
 #include "update/UpdateSession.h"
 
+#include <algorithm>
+
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "platform/Profile.h"
@@ -14,6 +16,18 @@
 #include "update/UpdateWorker.h"
 
 namespace velquin {
+
+std::string UserAgentFor(const std::string& installedVersion) {
+  std::string agent = "velquin-update/" VELQUIN_VERSION;
+  // The version goes into a header line: only when it is one token of visible ASCII, so that
+  // nothing version.ini holds can add a header or break the line.
+  const bool token =
+      !installedVersion.empty() &&
+      std::all_of(installedVersion.begin(), installedVersion.end(),
+                  [](char c) { return c > ' ' && c < 0x7f && c != '"' && c != '\\'; });
+  if (token) agent += " app/" + installedVersion;
+  return agent;
+}
 
 UpdateSession::UpdateSession(ICurlLooper& looper, ISessionSink& sink, Options options)
     : m_looper(looper),
@@ -50,8 +64,13 @@ void UpdateSession::FetchManifest() {
   const std::string version = ProfileReadString(file, "Version", "version", "", 23);
   if (!version.empty()) m_localVersion = version;
   m_grayId = ProfileReadInt(file, "Version", "GrayID", 0);
+  // Every request of the session from here on, the downloads' too, says which updater and
+  // which installed version asks: a publisher behind a CDN counts the versions in use from
+  // its logs.
+  m_looper.SetUserAgent(UserAgentFor(version));
   ManifestFetch::Installed installed{m_localVersion, m_grayId,
-                                     PathExists(m_installDir + std::string(kPreMarkerFileName))};
+                                     PathExists(m_installDir + std::string(kPreMarkerFileName)),
+                                     m_installDir};
   m_fetch = ManifestFetch::Start(m_looper, m_baseUrl + "version.xml", std::move(installed),
                                  TrustAnchor::Load(m_installDir), m_outcome);
 }

@@ -19,6 +19,11 @@ class ManifestFetch;
 class SessionOutcome;
 class UpdateWorker;
 
+// The User-Agent of every request: "velquin-update/<this updater's version>
+// app/<installed version>", the second part left out when version.ini names no version (or
+// one that is no single token of visible ASCII).
+std::string UserAgentFor(const std::string& installedVersion);
+
 class UpdateSession {
  public:
   // The switches as given; the session normalises the URL and the directory.

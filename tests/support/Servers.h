@@ -23,7 +23,10 @@ namespace velquin::test {
 //   any URI holding "fail-500"        status 500
 //   any URI holding "/to-http/"       302 to the same URI without that step, over plain HTTP
 //                                     (from HTTPS too: a downgrade)
-// Every request is logged, one request URI per line, to AccessLog().
+// A file with a ".gz" beside it is sent as that, gzip-coded, to a client that accepts gzip.
+// Every request is logged, one request URI per line, to AccessLog(), and with its status, the
+// bytes of the request and of the response (headers included) and the User-Agent to
+// BytesLog(): `<uri> <status> <request bytes> <response bytes> "<user agent>"`.
 class NginxServer {
  public:
   NginxServer();
@@ -41,6 +44,7 @@ class NginxServer {
   }
   const std::string& CaFile() const { return m_caFile; }
   std::string AccessLog() const { return m_dir.Path() + "/access.log"; }
+  std::string BytesLog() const { return m_dir.Path() + "/bytes.log"; }
   // Waits at most a few seconds until the access log holds a line equal to uri.
   bool WaitForLogged(const std::string& uri) const;
 

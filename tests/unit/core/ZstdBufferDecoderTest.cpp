@@ -15,6 +15,8 @@
 #include "core/ZstdBufferDecoder.h"
 #include "core/ZstdDecoder.h"
 #include "platform/MappedFile.h"
+#include "support/Process.h"
+#include "support/Tool.h"
 
 namespace velquin {
 namespace {
@@ -239,6 +241,67 @@ TEST_F(ZstdBufferDecoderTest, AnEmptyReferenceMappingIsAReference) {
   EXPECT_EQ(std::string(out.map.Data(), out.map.Size()), m_new);
   // Bytes after the frame are refused as they are after any patch's frame.
   EXPECT_FALSE(decoder.Feed(patch.data(), 1));
+}
+
+// DecodeWholeFrame, the in-memory decoding of a manifest's compressed copy and of its patch
+// against the kept manifest, judged by frames the zstd command line made: each row gives the
+// frame, the reference and the limit, and whether the manifest comes back or is refused.
+TEST(DecodeWholeFrameTest, FramesOfTheCommandLine) {
+  test::TempDir dir;
+  const std::string older = dir.Path() + "/older.xml";
+  const std::string newer = dir.Path() + "/newer.xml";
+  const std::string oldText = Words(300000, 3);
+  const std::string newText = Changed(oldText);
+  test::WriteFile(older, oldText);
+  test::WriteFile(newer, newText);
+  auto zstd = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"zstd", "-q", "-f"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const test::ToolRun run = test::RunTool(argv);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+  };
+  zstd({"-19", newer, "-o", dir.Path() + "/copy.zst"});
+  zstd({"-19", "--patch-from=" + older, newer, "-o", dir.Path() + "/patch.zpatch"});
+  // Through a pipe the command line cannot know the size: no content size in the header.
+  const test::ToolRun piped =
+      test::RunTool({"sh", "-c", "zstd -q -c < '" + newer + "' > '" + dir.Path() + "/piped.zst'"});
+  ASSERT_EQ(piped.exitCode, 0) << piped.output;
+  const std::string copy = test::ReadFile(dir.Path() + "/copy.zst");
+  const std::string patch = test::ReadFile(dir.Path() + "/patch.zpatch");
+  const std::string unsized = test::ReadFile(dir.Path() + "/piped.zst");
+  const std::string otherOld = Words(300000, 4);
+  struct Case {
+    const char* what;
+    std::string frame;
+    const std::string* reference;
+    size_t limit;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"the compressed copy", copy, nullptr, size_t{64} << 20, true},
+      {"the patch against the older manifest", patch, &oldText, size_t{64} << 20, true},
+      {"the copy at exactly its size as the limit", copy, nullptr, newText.size(), true},
+      {"a content size beyond the limit", copy, nullptr, newText.size() - 1, false},
+      {"no content size in the header", unsized, nullptr, size_t{64} << 20, false},
+      {"the patch against another reference", patch, &otherOld, size_t{64} << 20, false},
+      {"the patch without its reference", patch, nullptr, size_t{64} << 20, false},
+      {"the frame cut short", copy.substr(0, copy.size() / 2), nullptr, size_t{64} << 20, false},
+      {"bytes after the frame", copy + "x", nullptr, size_t{64} << 20, false},
+      {"no zstd data at all", "<Update/>", nullptr, size_t{64} << 20, false},
+      {"nothing", "", nullptr, size_t{64} << 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Expected<std::string> out =
+        DecodeWholeFrame(c.frame, c.reference ? c.reference->data() : nullptr,
+                         c.reference ? c.reference->size() : 0, c.limit);
+    // A patch against the wrong reference may decode to other bytes, never to the manifest.
+    const bool gotManifest = out.has_value() && *out == newText;
+    EXPECT_EQ(gotManifest, c.decodes) << (out ? "" : out.problem().what);
+    if (!c.decodes && out.has_value()) {
+      EXPECT_NE(*out, newText);
+    }
+  }
 }
 
 }  // namespace
