@@ -190,6 +190,25 @@ int RunBuild(const BuildOptions& options) {
     return FailCommand(keyKept.problem().what + "; nothing published");
   }
 
+  // A published version is never changed in place: a CDN, a proxy or a mirror keeps the old
+  // bytes under the same URL, and installations get a mixture that fails its digests.
+  if (const std::vector<std::string> changed = ChangedInPlace(options.outDir + "/" + options.version, tree);
+      !changed.empty()) {
+    for (const std::string& name : changed) {
+      std::fprintf(stderr, "velquin-publish: %s/%s/%s is published with other bytes\n", options.outDir.c_str(),
+                   options.version.c_str(), name.c_str());
+    }
+    if (!options.force) {
+      return FailCommand("version " + options.version +
+                         " is already published with other files, which caches may keep serving; "
+                         "publish a new version number (--force replaces them anyway); nothing published");
+    }
+    std::fprintf(stderr,
+                 "velquin-publish: warning: --force: replacing files of the published version %s; caches, "
+                 "proxies and mirrors may go on serving the old bytes under the same names\n",
+                 options.version.c_str());
+  }
+
   // CreateDirectoryTree leaves no reliable errno, so the messages name the path only.
   if (!CreateDirectoryTree(options.outDir)) {
     return FailCommand("cannot create output directory " + options.outDir);

@@ -10,6 +10,7 @@
 #include "core/Manifest.h"
 #include "core/ValueForms.h"
 #include "platform/FileSystem.h"
+#include "publish/ManifestObjectsCheck.h"
 #include "publish/PublishText.h"
 #include "publish/ServerCheck.h"
 #include "trust/Minisign.h"
@@ -87,6 +88,9 @@ int RunCheck(const std::string& serverDir, const std::optional<std::string>& pub
   }
   ServerCheckResult result = CheckAgainstServer(doc, serverDir, {true, signedCheck});
   for (std::string& line : result.problems) report(std::move(line));
+  ManifestObjectsResult objects = CheckManifestObjects(serverDir, *body);
+  for (std::string& line : objects.problems) report(std::move(line));
+  for (std::string& line : objects.notes) result.notes.push_back(std::move(line));
 
   if (!problems.empty()) {
     const int code = finish();

@@ -1,6 +1,6 @@
 // The commands of velquin-publish, called with arguments that are already checked for
 // form, each in a file of its own (BuildCommand, SetCommand, CheckCommand, KeygenCommand,
-// SignCommand). Each returns the process exit code: 0 success, 1 failure (the message is
+// SignCommand, PruneCommand). Each returns the process exit code: 0 success, 1 failure (the message is
 // printed). Main thread only.
 #pragma once
 
@@ -36,6 +36,8 @@ struct BuildOptions {
   // that is not there. 0 and none: no patches (those an earlier build of V left are removed).
   unsigned patchFromLast = kDefaultPatchFromLast;
   std::optional<std::string> patchFrom;
+  // --force: replace files of a version already published with other bytes.
+  bool force = false;
 };
 
 struct SetOptions {
@@ -62,6 +64,10 @@ int RunSet(const std::string& serverDir, const SetOptions& options, const Signin
 int RunCheck(const std::string& serverDir, const std::optional<std::string>& publicKeyFile = {});
 // Writes outDir/update-key.pub and outDir/update-key.sec (mode 0600); never overwrites.
 int RunKeygen(const std::string& outDir, bool withPassword);
+// Removes the release folders no channel offers beyond the newest keep of them (with their
+// copies and patches), keeping those whose files an offered version's Removed list needs, and
+// the manifest objects outside the current manifest's window; prints what it removed.
+int RunPrune(const std::string& serverDir, unsigned keep);
 // Signs the existing manifest again: Expires, missing sha256 and size, the signature.
 int RunSign(const std::string& serverDir, const SigningOptions& signing);
 

@@ -91,6 +91,16 @@ void ApplySettings(pugi::xml_node update, const SettingChanges& changes) {
   // Off is no element at all, which every updater reads the same way; an updater that knows
   // no Atomic passes over the element and installs file by file.
   if (changes.atomic) SetOrRemove(setting, schema::kAtomic, *changes.atomic ? "1" : "");
+  // The mirrors are a list: the old ones go, the new ones follow the other values in order.
+  if (changes.mirrors) {
+    for (pugi::xml_node mirror = ChildNoCase(setting, schema::kMirror); mirror;
+         mirror = ChildNoCase(setting, schema::kMirror)) {
+      setting.remove_child(mirror);
+    }
+    for (const std::string& url : *changes.mirrors) {
+      setting.append_child(schema::kMirror).append_child(pugi::node_pcdata).set_value(url.c_str());
+    }
+  }
 }
 
 void FillLog(pugi::xml_node log, const std::string& notes) {
@@ -261,24 +271,6 @@ std::string SerializeManifest(const pugi::xml_document& doc) {
   StringWriter writer;
   doc.save(writer, "  ", pugi::format_default, pugi::encoding_utf8);
   return std::move(writer.text);
-}
-
-bool SaveManifestAtomically(const pugi::xml_document& doc, const std::string& dir,
-                            std::string& error) {
-  // Readable by everybody: the web server has to read it.
-  const std::string target = dir + "/version.xml";
-  const FileWriteResult saved = WriteFileAtomically(target, SerializeManifest(doc), 0644);
-  if (saved) return true;
-  switch (saved.failed) {
-    case FileWriteResult::Step::Create: error = "cannot create a file in " + dir; break;
-    case FileWriteResult::Step::Rename: error = "cannot replace " + target; break;
-    case FileWriteResult::Step::SyncDirectory:
-      error = "replaced " + target + " but cannot sync its directory";
-      break;
-    default: error = "cannot write " + saved.tempPath; break;
-  }
-  error += std::string(": ") + std::strerror(saved.error);
-  return false;
 }
 
 }  // namespace velquin::publish

@@ -22,9 +22,11 @@ struct SettingChanges {
   std::optional<std::string> preVersion;
   // true writes <Atomic>1</Atomic> (installations update all or nothing), false removes it.
   std::optional<bool> atomic;
+  // Replaces every Mirror of Setting with these URLs, in this order (none: removes them all).
+  std::optional<std::vector<std::string>> mirrors;
 
   bool Empty() const {
-    return !mainVersion && !grayVersion && !grayMin && !grayMax && !preVersion && !atomic;
+    return !mainVersion && !grayVersion && !grayMin && !grayMax && !preVersion && !atomic && !mirrors;
   }
 };
 
@@ -113,11 +115,5 @@ void AddMissingDigest(pugi::xml_node entry, const std::string& sha256, uint64_t 
 // The document's bytes as the manifest file holds them.
 std::string SerializeManifest(const pugi::xml_document& doc);
 
-// Replaces dir/version.xml with the document through WriteFileAtomically, so a reader sees
-// the old manifest or the new one, never a part, and the new one survives a power cut. False
-// with a message otherwise; unless the message says it was replaced, the old manifest is then
-// untouched and the temporary file removed.
-bool SaveManifestAtomically(const pugi::xml_document& doc, const std::string& dir,
-                            std::string& error);
 
 }  // namespace velquin::publish

@@ -9,6 +9,7 @@
 
 #include "core/Manifest.h"
 #include "platform/FileSystem.h"
+#include "publish/ManifestPublish.h"
 #include "publish/PublishText.h"
 #include "publish/ServerReleases.h"
 #include "publish/Signing.h"
@@ -100,7 +101,10 @@ Expected<void> SaveManifest(pugi::xml_document& doc, const std::string& serverDi
     }
     return {};
   }
-  if (!SaveManifestAtomically(doc, serverDir, error)) return Fail(error);
+  if (Expected<void> published = PublishManifest(serverDir, SerializeManifest(doc), std::nullopt, std::nullopt);
+      !published) {
+    return published;
+  }
   NoteStaleSignature(serverDir);
   return {};
 }

@@ -72,7 +72,7 @@ int WindowLogFor(uint64_t oldSize, uint64_t newSize) {
 // Compresses the new file against the old one with the candidate into out (capacity bytes).
 // Returns the size, or 0 when it did not fit (or the parameter set is not available); error
 // is set only for a failure that no other set would avoid.
-size_t MakeOne(ZSTD_CCtx* ctx, const MappedFile& oldFile, const MappedFile& newFile,
+size_t MakeOne(ZSTD_CCtx* ctx, std::string_view oldBytes, std::string_view newBytes,
                const Candidate& candidate, int windowLog, char* out, size_t capacity,
                std::string& error) {
   if (const size_t reset = ZSTD_CCtx_reset(ctx, ZSTD_reset_session_and_parameters);
@@ -104,13 +104,13 @@ size_t MakeOne(ZSTD_CCtx* ctx, const MappedFile& oldFile, const MappedFile& newF
       ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_maxBlockSize, candidate.maxBlockSize))) {
     return 0;
   }
-  if (const size_t set = ZSTD_CCtx_refPrefix(ctx, oldFile.Data(), oldFile.Size()); ZSTD_isError(set)) {
+  if (const size_t set = ZSTD_CCtx_refPrefix(ctx, oldBytes.data(), oldBytes.size()); ZSTD_isError(set)) {
     error = ZSTD_getErrorName(set);
     return 0;
   }
   // Under the bus-error guard: a release file cut while it is read fails this patch, not build.
   size_t made = 0;
-  auto compress = [&] { made = ZSTD_compress2(ctx, out, capacity, newFile.Data(), newFile.Size()); };
+  auto compress = [&] { made = ZSTD_compress2(ctx, out, capacity, newBytes.data(), newBytes.size()); };
   if (GuardBusErrors(compress)) {
     error = "a file changed size while it was read";
     return 0;
@@ -120,6 +120,30 @@ size_t MakeOne(ZSTD_CCtx* ctx, const MappedFile& oldFile, const MappedFile& newF
     return 0;
   }
   return made;
+}
+
+std::string_view AsBytes(const MappedFile& file) {
+  return {file.Data(), file.Size()};
+}
+
+// Tries every candidate set for the pair and leaves the smallest frame in best: its size, or
+// 0 when none fits in capacity bytes. best and trial each hold capacity bytes at least; error
+// is set only for a failure that no other set would avoid.
+size_t MakeSmallest(ZSTD_CCtx* ctx, std::string_view oldBytes, std::string_view newBytes,
+                    size_t capacity, std::unique_ptr<char[]>& best, std::unique_ptr<char[]>& trial,
+                    std::string& error) {
+  size_t bestSize = 0;
+  const int windowLog = WindowLogFor(oldBytes.size(), newBytes.size());
+  for (const Candidate& candidate : CandidatesFor(uint64_t{oldBytes.size()} + newBytes.size())) {
+    const size_t room = bestSize > 0 ? bestSize - 1 : capacity;
+    const size_t made = MakeOne(ctx, oldBytes, newBytes, candidate, windowLog, trial.get(), room, error);
+    if (!error.empty()) return 0;
+    if (made > 0) {
+      std::swap(best, trial);
+      bestSize = made;
+    }
+  }
+  return bestSize;
 }
 
 bool RemovePatch(const std::string& target, std::string& error) {
@@ -182,19 +206,11 @@ void MakePatch(PatchJob& job) {
   if (limit > 1) {
     best.reset(new char[limit]);
     trial.reset(new char[limit]);
-    const int windowLog = WindowLogFor(oldFile->Size(), newFile->Size());
-    for (const Candidate& candidate : CandidatesFor(uint64_t{oldFile->Size()} + newFile->Size())) {
-      const size_t capacity = bestSize > 0 ? bestSize - 1 : limit - 1;
-      std::string why;
-      const size_t made = MakeOne(ctx.get(), *oldFile, *newFile, candidate, windowLog, trial.get(), capacity, why);
-      if (!why.empty()) {
-        job.error = "cannot make a patch for " + job.newPath + ": " + why;
-        return;
-      }
-      if (made > 0) {
-        std::swap(best, trial);
-        bestSize = made;
-      }
+    std::string why;
+    bestSize = MakeSmallest(ctx.get(), AsBytes(*oldFile), AsBytes(*newFile), limit - 1, best, trial, why);
+    if (!why.empty()) {
+      job.error = "cannot make a patch for " + job.newPath + ": " + why;
+      return;
     }
   }
   if (bestSize == 0) {
@@ -214,6 +230,23 @@ void MakePatch(PatchJob& job) {
     if (job.sha256.empty()) job.error = "cannot compute the SHA-256 of " + target;
   }
 }
+
+}  // namespace
+
+Expected<std::string> MakePatchBytes(std::string_view reference, std::string_view bytes) {
+  std::unique_ptr<ZSTD_CCtx, CCtxFree> ctx(ZSTD_createCCtx());
+  if (!ctx) return Fail("the zstd encoder could not be made");
+  const size_t capacity = ZSTD_compressBound(bytes.size());
+  std::unique_ptr<char[]> best(new char[capacity]);
+  std::unique_ptr<char[]> trial(new char[capacity]);
+  std::string why;
+  const size_t made = MakeSmallest(ctx.get(), reference, bytes, capacity, best, trial, why);
+  if (!why.empty()) return Fail(why);
+  if (made == 0) return Fail("no frame fitted in the bound zstd gives");
+  return std::string(best.get(), made);
+}
+
+namespace {
 
 bool IsLowerHex(std::string_view text) {
   return std::all_of(text.begin(), text.end(),

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Expected.h"
@@ -42,6 +43,12 @@ struct PatchJob {
   std::string sha256;  // empty unless withSha256
   std::string error;   // non-empty when it could not be made, written or an old one removed
 };
+
+// The patch of bytes against reference held in memory, the same frame MakePatches writes for a
+// file (the smallest of the same candidate sets: level 19, the reference as prefix, content
+// size and checksum in the header); an empty reference gives a plain level-19 frame. The
+// manifest's own objects are made with it (ManifestPublish.h).
+Expected<std::string> MakePatchBytes(std::string_view reference, std::string_view bytes);
 
 // Makes every job's patch, several at once on as many threads as the machine has cores (one
 // patch on one thread). False when any job failed (its error says why).

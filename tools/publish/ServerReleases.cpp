@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 
 #include "core/Manifest.h"
 #include "core/Md5.h"
@@ -12,6 +15,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Text.h"
 #include "publish/Compress.h"
+#include "publish/Handles.h"
 #include "publish/Patch.h"
 #include "publish/Progress.h"
 #include "publish/PublishText.h"
@@ -147,25 +151,63 @@ Expected<void> CheckReleaseKey(const std::string& serverDir, const std::string& 
   return {};
 }
 
-bool OlderVersions(const std::string& serverDir, const std::string& version,
-                   std::vector<std::string>& older, std::string& error) {
-  older.clear();
+bool VersionsOnServer(const std::string& serverDir, std::vector<std::string>& versions, std::string& error) {
+  versions.clear();
   std::error_code ec;
   for (fs::directory_iterator it(serverDir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code typeError;
-    if (it->is_directory(typeError) && !it->is_symlink(typeError) && IsVersionText(name) &&
-        IsNewerVersion(name, version)) {
-      older.push_back(name);
+    if (it->is_directory(typeError) && !it->is_symlink(typeError) && IsVersionText(name)) {
+      versions.push_back(name);
     }
   }
   if (ec) {
     error = "cannot read " + serverDir + ": " + ec.message();
     return false;
   }
-  std::sort(older.begin(), older.end(),
+  std::sort(versions.begin(), versions.end(),
             [](const std::string& a, const std::string& b) { return IsNewerVersion(b, a); });
   return true;
+}
+
+bool OlderVersions(const std::string& serverDir, const std::string& version,
+                   std::vector<std::string>& older, std::string& error) {
+  if (!VersionsOnServer(serverDir, older, error)) return false;
+  older.erase(std::remove_if(older.begin(), older.end(),
+                             [&](const std::string& name) { return !IsNewerVersion(name, version); }),
+              older.end());
+  return true;
+}
+
+namespace {
+
+// Whether the two files hold the same bytes; false as well when either cannot be read.
+bool SameBytes(const std::string& a, const std::string& b) {
+  std::unique_ptr<FILE, FileClose> left(std::fopen(a.c_str(), "rb"));
+  std::unique_ptr<FILE, FileClose> right(std::fopen(b.c_str(), "rb"));
+  if (!left || !right) return false;
+  std::vector<char> one(1 << 16);
+  std::vector<char> two(1 << 16);
+  for (;;) {
+    const size_t n = std::fread(one.data(), 1, one.size(), left.get());
+    const size_t m = std::fread(two.data(), 1, two.size(), right.get());
+    if (n != m || std::memcmp(one.data(), two.data(), n) != 0) return false;
+    if (n < one.size()) return std::ferror(left.get()) == 0 && std::ferror(right.get()) == 0;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> ChangedInPlace(const std::string& versionDir, const Tree& tree) {
+  std::vector<std::string> changed;
+  for (const TreeEntry& entry : tree.entries) {
+    if (entry.linkToDirectory) continue;
+    const std::string target = versionDir + "/" + entry.name;
+    struct stat st {};
+    if (lstat(target.c_str(), &st) != 0) continue;  // new: nothing of it is cached yet
+    if (!S_ISREG(st.st_mode) || !SameBytes(entry.source, target)) changed.push_back(entry.name);
+  }
+  return changed;
 }
 
 std::set<std::string> BuildOutputsIn(const Tree& tree) {

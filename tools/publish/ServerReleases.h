@@ -38,10 +38,19 @@ bool ComputeRemoved(const std::string& serverDir, const std::string& version,
 Expected<void> CheckReleaseKey(const std::string& serverDir, const std::string& version,
                                const Tree& tree);
 
+// Every release on the server: the directories SERVERDIR/<V>/ whose name is a version, newest
+// first (by core's IsNewerVersion). False with a message when the directory cannot be read.
+bool VersionsOnServer(const std::string& serverDir, std::vector<std::string>& versions, std::string& error);
+
 // The releases on the server older than version: the directories SERVERDIR/<V>/ whose name is
 // a version older than it, newest first. False with a message when the directory cannot be read.
 bool OlderVersions(const std::string& serverDir, const std::string& version,
                    std::vector<std::string>& older, std::string& error);
+
+// The release's files whose name in versionDir (the version's directory on the server) holds
+// other bytes, or no regular file: writing them would change a published version in place,
+// while caches and mirrors keep serving the old bytes under the same URL.
+std::vector<std::string> ChangedInPlace(const std::string& versionDir, const Tree& tree);
 
 // The names in a version's directory on the server that build made and that are no files of
 // the release: compressed copies and patches.

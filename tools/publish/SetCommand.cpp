@@ -63,6 +63,10 @@ int RunSet(const std::string& serverDir, const SetOptions& options, const Signin
     return FailCommand(saved.problem().what);
   }
   NoteEmptyGrayRange(doc);
+  if (changes.mirrors && !changes.mirrors->empty() && !key) {
+    std::fprintf(stderr, "velquin-publish: note: updaters use mirrors only from a signed manifest; "
+                         "sign it (velquin-publish sign %s --key ...)\n", serverDir.c_str());
+  }
   for (const std::string& line : look.problems) {
     std::fprintf(stderr, "velquin-publish: note: %s\n", line.c_str());
   }

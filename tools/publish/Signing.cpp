@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Text.h"
 #include "publish/ManifestEdit.h"
+#include "publish/ManifestPublish.h"
 #include "publish/Password.h"
 #include "publish/Patch.h"
 #include "publish/Progress.h"
@@ -30,51 +32,6 @@ namespace {
 constexpr size_t kMaxKeyFileBytes = 64 << 10;
 
 std::string ErrnoText() { return std::strerror(errno); }
-
-// A file written in full and synced under a temporary name in the target's directory, waiting
-// to be renamed into place; removed unless it was.
-class PreparedFile {
- public:
-  PreparedFile() = default;
-  PreparedFile(const PreparedFile&) = delete;
-  PreparedFile& operator=(const PreparedFile&) = delete;
-  ~PreparedFile() {
-    if (!m_temp.empty()) unlink(m_temp.c_str());
-  }
-
-  bool Write(const std::string& target, const std::string& bytes, std::string& error) {
-    const size_t slash = target.rfind('/');
-    std::string temp = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".velquin-XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-      error = "cannot create a file next to " + target + ": " + ErrnoText();
-      return false;
-    }
-    m_temp = temp;
-    m_target = target;
-    // Readable by everybody: the web server has to read it.
-    const bool ok = fchmod(fd, 0644) == 0 && WriteAll(fd, bytes) && fsync(fd) == 0;
-    if (!ok) error = "cannot write " + temp + ": " + ErrnoText();
-    if (close(fd) != 0 && ok) {
-      error = "cannot write " + temp + ": " + ErrnoText();
-      return false;
-    }
-    return ok;
-  }
-
-  bool Place(std::string& error) {
-    if (rename(m_temp.c_str(), m_target.c_str()) != 0) {
-      error = "cannot replace " + m_target + ": " + ErrnoText();
-      return false;
-    }
-    m_temp.clear();
-    return true;
-  }
-
- private:
-  std::string m_temp;
-  std::string m_target;
-};
 
 }  // namespace
 
@@ -219,35 +176,12 @@ bool SaveSignedManifest(const pugi::xml_document& doc, const std::string& dir,
     error = "cannot sign the manifest: the crypto library failed";
     return false;
   }
-  // Publication order. A web server or CDN serves the two files independently, and an
-  // updater fetches version.xml first and then version.xml.minisig; whatever the order, a
-  // client can get a pair that does not match while the two files change.
-  //  1. Both files are written and synced under temporary names before either is renamed,
-  //     so the two renames follow each other within microseconds (no writing or syncing in
-  //     between) and a crash before them leaves the old, matching pair.
-  //  2. version.xml is renamed first, then its signature: the same order as the updater
-  //     fetches them. A client whose two requests are g apart then sees a mismatch only when
-  //     it falls in a window of |d - g| (d: the time between the renames, next to nothing),
-  //     while the other order gives d + g.
-  //  3. The directory is synced once both are in place.
-  // A crash between the two renames leaves the new manifest with the old signature, which
-  // updaters refuse (nothing is installed) until "velquin-publish sign" is run again.
-  const std::string manifestPath = dir + "/version.xml";
-  const std::string signaturePath = dir + "/" + kSignatureName;
-  PreparedFile manifest;
-  PreparedFile sig;
-  if (!manifest.Write(manifestPath, body, error) || !sig.Write(signaturePath, signature, error)) {
-    return false;
-  }
-  if (!manifest.Place(error)) return false;
-  if (!sig.Place(error)) {
-    error = "replaced " + manifestPath + " but not its signature (" + error +
-            "): run velquin-publish sign";
-    return false;
-  }
-  if (!SyncParentDirectory(manifestPath)) {
-    error = "replaced " + manifestPath + " and its signature but cannot sync the directory: " +
-            ErrnoText();
+  // The order of the writes, and why: ManifestPublish.h.
+  trust::PublicKey signer;
+  signer.id = key.id;
+  std::copy(key.key.begin() + 32, key.key.end(), signer.key.begin());
+  if (const Expected<void> published = PublishManifest(dir, body, signature, signer); !published) {
+    error = published.problem().what;
     return false;
   }
   return true;

@@ -41,8 +41,9 @@ std::optional<trust::SecretKey> LoadSigningKey(const std::string& path, std::str
 bool PrepareForSigning(pugi::xml_document& doc, const std::string& serverDir, uint32_t days,
                        std::string& error);
 
-// Writes dir/version.xml and dir/version.xml.minisig, signed with key (see the .cpp for the
-// order). False with a message; unless it says otherwise, both files are then as they were.
+// Signs the manifest with key and publishes it with its signature and every object beside it
+// (PublishManifest, ManifestPublish.h, says in which order). False with a message; unless it
+// says otherwise, version.xml and its signature are then as they were.
 bool SaveSignedManifest(const pugi::xml_document& doc, const std::string& dir,
                         const trust::SecretKey& key, std::string& error);
 

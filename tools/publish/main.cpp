@@ -21,11 +21,13 @@ constexpr const char* kUsage = R"(usage:
   velquin-publish build --release DIR --version V --out SERVERDIR [--notes FILE]
                         [--channel main|gray|pre] [--follow-links]
                         [--level N] [--no-compress] [--atomic]
-                        [--patch-from-last N] [--patch-from DIR]
+                        [--patch-from-last N] [--patch-from DIR] [--force]
                         [--gray-version V] [--gray-min N] [--gray-max N] [--pre-version V]
   velquin-publish set SERVERDIR [--main-version V] [--gray-version V] [--gray-min N]
                       [--gray-max N] [--pre-version V] [--notes FILE] [--gray-notes FILE]
                       [--pre-notes FILE] [--atomic on|off] [--force]
+                      [--mirror URL]... [--no-mirrors]
+  velquin-publish prune SERVERDIR --keep N
   velquin-publish check SERVERDIR [--pub KEY.pub]
   velquin-publish keygen --out DIR [--no-password]
   velquin-publish sign SERVERDIR [--key KEY.sec] [--expires-in DAYS]
@@ -89,6 +91,10 @@ build   Copies every file under DIR (recursively) into SERVERDIR/V/ and writes
         the file's entry (with sha256 when signing). `zstd -d --long=31
         --patch-from=OLD PATCH -o NEW` rebuilds the file from one. Patches an earlier
         build of V left that are not made now are removed.
+        A version already on the server is never changed in place: build refuses a
+        release whose file would get other bytes under SERVERDIR/V (caches keep the
+        old ones); --force replaces them with a warning. Same bytes or added files
+        are fine.
         --atomic writes <Atomic>1</Atomic> into Setting: installations then install an
         update all or nothing (each verified file waits beside its target until every
         file is verified, then all move at once, and a crash during the moves is
@@ -106,6 +112,9 @@ set     Changes the Setting values given, and the notes: --notes FILE for the ma
         anyway, and an offered gray or pre-release version without its directory then
         has no list of its own (installations offered it get the main version's).
         --atomic on writes <Atomic>1</Atomic> into Setting, --atomic off removes it.
+        --mirror URL (repeatable) replaces the Setting's Mirror list, in the order
+        given; each must be an http:// or https:// URL (exit 2 otherwise). Updaters use
+        mirrors only from a signed manifest. --no-mirrors removes them; build keeps them.
 check   Reads version.xml as the updater does and checks it: the XML, the versions, the
         gray bounds, and for each offered version, whose directory must exist, the list
         that version gets: every entry's name, each file in SERVERDIR/<version>/ with
@@ -126,6 +135,12 @@ check   Reads version.xml as the updater does and checks it: the XML, the versio
         be signed: version.xml.minisig must verify with that public key (the signature
         and its trusted comment), Expires must be present, and every file entry must
         list sha256 and size (a link entry has neither; the signature covers its target).
+prune   Removes the version directories no channel (main, gray, pre) offers beyond
+        the newest N of them (--keep N, by the updater's version order), with their
+        copies and patches, and the manifest objects outside the current window. The
+        newest older directory holding a file an offered version's Removed list names
+        stays (later builds compute Removed from the older directories). Prints what it
+        removed; check passes afterwards.
 keygen  Makes a signing key pair in minisign's formats: DIR/update-key.pub, the public
         key the updater checks with, and DIR/update-key.sec (mode 0600), the secret key.
         The secret key is encrypted with a password, read from VELQUIN_KEY_PASSWORD or
@@ -146,6 +161,14 @@ Without a key, the manifest is written as before, unsigned. Over a signed manife
 (SERVERDIR/version.xml.minisig exists) build and set then fail and change nothing,
 since every signed installation would refuse every update, unless --unsigned says it
 is meant; the signature is then left alone and no longer matches (a note says so).
+
+For a CDN, build, set and sign also write, in this order, after the release files:
+manifests/<sha256>.xml.zst (the manifest as one zstd frame), signatures/<sha256>.minisig
+(its signature, when signed), manifests/<old>-<new>.zpatch (from each of the last 4
+manifests published), version.xml.gz, then version.xml and version.xml.minisig, and
+the pointer version.xml.sha256 ("<sha256>  version.xml", sha256sum's form) last; then
+the record manifests/history, and the objects of older manifests are removed. check
+verifies all of them.
 
 The manifest is never half-written: it goes to a temporary file that is renamed over
 version.xml. A version is dot-separated decimal numbers, each at most 2147483647 (1.0.3.0);
@@ -170,10 +193,13 @@ constexpr const char* kNoCompress = "--no-compress";
 constexpr const char* kUnsigned = "--unsigned";
 // A flag for build (the release is installed all or nothing); set takes --atomic on|off.
 constexpr const char* kAtomic = "--atomic";
+// set: the Setting's Mirror list (repeatable), or none.
+constexpr const char* kMirror = "--mirror";
+constexpr const char* kNoMirrors = "--no-mirrors";
 
 bool IsFlag(const std::string& command, const std::string& arg) {
   return arg == kNoPassword || arg == kFollowLinks || arg == kForce || arg == kNoCompress ||
-         arg == kUnsigned ||
+         arg == kUnsigned || arg == kNoMirrors ||
          (command == "build" && arg == kAtomic);
 }
 
@@ -181,11 +207,24 @@ bool IsFlag(const std::string& command, const std::string& arg) {
 // but the flags (IsFlag) takes a value. False with a message on a malformed or repeated option.
 bool ParseOptions(const std::string& command, int argc, char** argv, int first,
                   std::map<std::string, std::string>& options,
-                  std::vector<std::string>& positional, std::string& error) {
+                  std::vector<std::string>& positional, std::vector<std::string>& mirrors,
+                  std::string& error) {
   for (int i = first; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.rfind("--", 0) != 0 || arg == "--") {
       positional.push_back(arg);
+      continue;
+    }
+    // The one option given any number of times, in order.
+    if (arg == kMirror || arg.rfind(std::string(kMirror) + "=", 0) == 0) {
+      if (arg.size() > std::strlen(kMirror)) {
+        mirrors.push_back(arg.substr(std::strlen(kMirror) + 1));
+      } else if (i + 1 < argc) {
+        mirrors.push_back(argv[++i]);
+      } else {
+        error = arg + " needs a value";
+        return false;
+      }
       continue;
     }
     if (IsFlag(command, arg)) {
@@ -304,8 +343,12 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   std::map<std::string, std::string> options;
   std::vector<std::string> positional;
+  std::vector<std::string> mirrors;
   std::string error;
-  if (!ParseOptions(command, argc, argv, 2, options, positional, error)) return UsageError(error);
+  if (!ParseOptions(command, argc, argv, 2, options, positional, mirrors, error)) return UsageError(error);
+  if (command != "set" && (!mirrors.empty() || options.count(kNoMirrors) != 0)) {
+    return UsageError(std::string(mirrors.empty() ? kNoMirrors : kMirror) + " is for set only");
+  }
 
   if (command == "build") {
     velquin::publish::BuildOptions build;
@@ -319,6 +362,7 @@ int main(int argc, char** argv) {
     build.outDir = options["--out"];
     if (auto it = options.find("--notes"); it != options.end()) build.notesFile = it->second;
     build.followLinks = options.count(kFollowLinks) != 0;
+    build.force = options.erase(kForce) != 0;
     build.compress = options.count(kNoCompress) == 0;
     // Without --atomic a build keeps what the manifest says, as for every Setting value.
     if (auto it = options.find(kAtomic); it != options.end()) {
@@ -422,11 +466,35 @@ int main(int argc, char** argv) {
       set.changes.atomic = it->second == "on";
       options.erase(it);
     }
+    if (options.erase(kNoMirrors) != 0) {
+      if (!mirrors.empty()) return UsageError("--mirror and --no-mirrors contradict each other");
+      set.changes.mirrors.emplace();
+    } else if (!mirrors.empty()) {
+      set.changes.mirrors.emplace();
+      for (const std::string& text : mirrors) {
+        const velquin::Expected<std::string> url = velquin::ParseMirrorUrl(text);
+        if (!url) return UsageError("--mirror: " + url.problem().what);
+        set.changes.mirrors->push_back(*url);
+      }
+    }
     if (!TakeSettings(options, true, set.changes, error)) return UsageError(error);
     if (set.changes.Empty() && !set.mainNotes && !set.grayNotes && !set.preNotes) {
       return UsageError("set needs at least one setting or notes file to change");
     }
     return velquin::publish::RunSet(positional.front(), set, signing);
+  }
+  if (command == "prune") {
+    if (positional.size() != 1 || positional.front().empty()) return UsageError("prune needs exactly one SERVERDIR");
+    auto it = options.find("--keep");
+    if (it == options.end()) return UsageError("prune needs --keep N");
+    const std::string text = it->second;
+    options.erase(it);
+    if (!options.empty()) return UsageError("unknown option " + options.begin()->first);
+    const velquin::Expected<uint64_t> keep = velquin::ParseSize(text);
+    if (!keep || *keep > 1000000) {
+      return UsageError("--keep: \"" + text + "\" is not a number of versions from 0 to 1000000");
+    }
+    return velquin::publish::RunPrune(positional.front(), static_cast<unsigned>(*keep));
   }
   if (command == "keygen") {
     if (!positional.empty()) return UsageError("unexpected argument " + positional.front());
