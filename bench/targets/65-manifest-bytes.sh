@@ -12,7 +12,8 @@
 #       20a the whole check (pointer, manifest by delta, signature) / the plain version.xml of
 #           the new release, fetched whole in the same run: <= 0.10;
 #       20b the same check with the deltas taken off the server (the compressed manifest
-#           instead), from a copy of the same installation / the plain version.xml: <= 0.40.
+#           instead), from the installation as it was before 20a / the plain version.xml:
+#           <= 0.40.
 # Also printed: the old cost of a check, the whole version.xml and version.xml.minisig
 # (fetched with curl through the same nginx), for the nothing-new check and the release day.
 . "$(dirname "$0")/../lib.sh"
@@ -117,7 +118,9 @@ echo "check finding nothing new: $quiet B vs the old check's $old_quiet B" \
   "(ratio $(awk -v a="$quiet" -v b="$old_quiet" 'BEGIN { printf "%.4f", a / b }'))"
 
 # 20: a new main version with a tenth of the files changed.
-cp -a "$install" "$BENCH_TMP/install-copy"
+# The installation as it is now, kept aside for 20b: the second release-day check starts from
+# the same state at the same path (the updater keeps its manifest per installation path).
+cp -a "$install" "$BENCH_TMP/install-saved"
 publish_release 2.0 main 5 "i % 10 == 3"
 plain=$(whole_bytes version.xml)
 old_release=$(whole_bytes version.xml version.xml.minisig)
@@ -131,7 +134,9 @@ if [ -d "$server/manifests" ]; then
   while IFS= read -r -d '' f; do patches+=("$f"); done < <(find "$server/manifests" -name '*.zpatch' -print0)
   for f in "${patches[@]}"; do mv "$f" "$BENCH_TMP/aside/"; done
 fi
-whole=$(check_bytes "$BENCH_TMP/install-copy")
+rm -rf "$install"
+mv "$BENCH_TMP/install-saved" "$install"
+whole=$(check_bytes "$install")
 [ "$(offered)" = 2.0 ] || bench_fail "2.0 was not offered without the deltas"
 echo "release-day check without the deltas: $whole B, requests:" >&2
 wire_lines
