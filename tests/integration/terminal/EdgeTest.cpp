@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -171,6 +172,8 @@ class EdgeTest : public ::testing::Test {
 
     ASSERT_TRUE(edge.Flush());
     const PointerAnswers answers = CountPointerAnswers(edge.Log(), site);
+    std::cout << checks << " checks; the pointer asked conditionally " << answers.conditional
+              << " times, answered 304 " << answers.notModified << " times\n";
     EXPECT_GT(answers.conditional, 0) << "no check asked for the pointer conditionally";
     EXPECT_GT(answers.notModified, 0) << "the edge answered no check with 304";
   }
