@@ -12,8 +12,10 @@
 #   bench_start_nginx ROOT [CONF] nginx serving ROOT on a free loopback port; sets NGINX_URL
 #                                (http://127.0.0.1:PORT), NGINX_PORT, NGINX_PID, NGINX_LOG
 #                                (access log, one request URI per line) and NGINX_BYTES_LOG
-#                                (the same requests as "URI STATUS BODY_BYTES_SENT"); CONF,
-#                                when given, goes into the server block (a location, say)
+#                                (the same requests as "URI STATUS BODY_BYTES_SENT") and
+#                                NGINX_WIRE_LOG (the same as "URI STATUS REQUEST_LENGTH
+#                                BYTES_SENT": what crossed the wire both ways, headers
+#                                included); CONF, when given, goes into the server block
 #   bench_start_xvfb             a private X server; sets and exports DISPLAY, sets XVFB_PID
 #   bench_target N LABEL MEASURED REFERENCE OP NEED [UNIT]
 #                                prints the line bench/run collects:
@@ -106,6 +108,8 @@ http {
   access_log $dir/access.log uri;
   log_format bytes '\$request_uri \$status \$body_bytes_sent';
   access_log $dir/bytes.log bytes;
+  log_format wire '\$request_uri \$status \$request_length \$bytes_sent';
+  access_log $dir/wire.log wire;
   client_body_temp_path $dir/tmp-body;
   proxy_temp_path $dir/tmp-proxy;
   fastcgi_temp_path $dir/tmp-fastcgi;
@@ -126,6 +130,7 @@ EOF
       NGINX_URL="http://127.0.0.1:$NGINX_PORT"
       NGINX_LOG="$dir/access.log"
       NGINX_BYTES_LOG="$dir/bytes.log"
+      NGINX_WIRE_LOG="$dir/wire.log"
       return 0
     fi
     # Most likely the port was taken between our check and nginx's bind.

@@ -2,6 +2,10 @@
 
 #include "support/Tool.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -122,6 +126,124 @@ bool NginxServer::WaitForLogged(const std::string& uri) const {
       if (line == uri) return true;
     }
     std::this_thread::sleep_for(milliseconds(20));
+  }
+  return false;
+}
+
+namespace {
+
+// True when every directory above path lets others through (o+x): varnish's own users then
+// reach a directory we open to them below it.
+bool OthersReach(const std::filesystem::path& path) {
+  for (std::filesystem::path dir = path.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    struct stat info {};
+    if (stat(dir.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
+    if (dir == dir.root_path()) break;
+  }
+  return true;
+}
+
+}  // namespace
+
+VarnishEdge::VarnishEdge(int originPort, const std::string& vcl) {
+  if (!Start(originPort, vcl) && m_error.empty()) m_error = "varnish did not start";
+  if (!m_error.empty()) {
+    m_ncsa.reset();
+    m_varnishd.reset();
+    m_port = 0;
+  }
+}
+
+bool VarnishEdge::Start(int originPort, const std::string& vcl) {
+  const std::string dir = m_dir.Path();
+  const std::string vclFile = dir + "/edge.vcl";
+  WriteFile(vclFile,
+            "vcl 4.1;\n"
+            "backend origin { .host = \"127.0.0.1\"; .port = \"" + std::to_string(originPort) +
+                "\"; }\n" + vcl);
+  // As root, varnishd runs its compiler and its cache as the users varnish and vcache: they
+  // must read the VCL and enter the working directory, which varnishd makes and gives them.
+  std::vector<std::string> jail;
+  if (geteuid() == 0) {
+    if (chmod(dir.c_str(), 0755) != 0 || chmod(vclFile.c_str(), 0644) != 0) {
+      m_error = "cannot open the edge's directory to varnish's users";
+      return false;
+    }
+    if (!OthersReach(dir)) jail = {"-j", "none"};
+  }
+  const std::string work = dir + "/varnish";
+  const std::string errors = dir + "/varnishd.log";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    m_port = FreeLoopbackPort();
+    // Through sh only to send varnishd's output to a file we can report; exec keeps the PID.
+    std::vector<std::string> argv{"sh", "-c", "log=$1; shift; exec \"$@\" >>\"$log\" 2>&1",
+                                  "sh", errors, "varnishd", "-F", "-n", work,
+                                  "-a", "127.0.0.1:" + std::to_string(m_port), "-f", vclFile,
+                                  "-s", "malloc,64m", "-T", "none",
+                                  // No object is served past its lifetime.
+                                  "-p", "default_grace=0"};
+    argv.insert(argv.end(), jail.begin(), jail.end());
+    m_varnishd = std::make_unique<Process>(argv);
+    // varnishd compiles the VCL with the C compiler before it listens: slow on a busy machine.
+    if (m_varnishd->Started() && WaitForPort(m_port, seconds(120))) break;
+    m_varnishd.reset();
+    m_port = 0;
+    if (ReadFile(errors).find("Address already in use") == std::string::npos) break;
+  }
+  if (m_port == 0) {
+    m_error = "varnishd did not start: " + ReadFile(errors);
+    return false;
+  }
+  // status, cache hit or not, path, If-None-Match ("-" without one).
+  m_ncsa = std::make_unique<Process>(
+      std::vector<std::string>{"varnishncsa", "-n", work, "-t", "60", "-F",
+                               "%s %{Varnish:hitmiss}x %U %{If-None-Match}i", "-w",
+                               dir + "/edge.log"},
+      false, std::vector<std::string>{}, /*quiet=*/true);
+  if (!m_ncsa->Started() || !Flush()) {
+    m_error = "varnishncsa did not log the edge's responses";
+    return false;
+  }
+  return true;
+}
+
+VarnishEdge::~VarnishEdge() {
+  // The log reader first, then varnishd (its manager stops its cache process and then
+  // itself), both by PID, before the temp dir goes.
+  m_ncsa.reset();
+  m_varnishd.reset();
+}
+
+std::vector<VarnishEdge::Served> VarnishEdge::Log() const {
+  std::vector<Served> served;
+  std::istringstream lines(ReadFile(m_dir.Path() + "/edge.log"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    Served one;
+    std::string hitmiss;
+    if (!(words >> one.status >> hitmiss >> one.uri)) continue;
+    std::getline(words >> std::ws, one.ifNoneMatch);
+    if (one.ifNoneMatch == "-") one.ifNoneMatch.clear();
+    one.hit = hitmiss == "hit";
+    served.push_back(one);
+  }
+  return served;
+}
+
+bool VarnishEdge::Flush() {
+  // varnishncsa reads the shared log from where it joined it: until it has joined, a probe
+  // goes unlogged, so a new one is sent every few seconds.
+  const auto deadline = steady_clock::now() + seconds(60);
+  while (steady_clock::now() < deadline) {
+    const std::string uri = "/velquin-edge-probe-" + std::to_string(++m_probes);
+    RunTool({"curl", "-s", "-o", "/dev/null", "--noproxy", "*", "--max-time", "30", Url() + uri});
+    const auto probeDeadline = std::min(deadline, steady_clock::now() + seconds(3));
+    while (steady_clock::now() < probeDeadline) {
+      for (const Served& one : Log()) {
+        if (one.uri == uri) return true;
+      }
+      std::this_thread::sleep_for(milliseconds(50));
+    }
   }
   return false;
 }

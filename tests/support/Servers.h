@@ -37,6 +37,7 @@ class NginxServer {
 
   const std::string& Root() const { return m_root; }
   std::string HttpUrl() const { return "http://127.0.0.1:" + std::to_string(m_httpPort); }
+  int HttpPort() const { return m_httpPort; }
   std::string HttpsUrl() const { return "https://127.0.0.1:" + std::to_string(m_httpsPort); }
   std::string UntrustedUrl() const {
     return "https://127.0.0.1:" + std::to_string(m_untrustedPort);
@@ -56,6 +57,51 @@ class NginxServer {
   int m_httpsPort = 0;
   int m_untrustedPort = 0;
   std::unique_ptr<Process> m_process;
+};
+
+// varnish as a CDN edge in front of an origin server (nginx's HttpPort(), say): varnishd in the
+// foreground (-F) on a free loopback port, with its own working directory (-n) in a temp dir,
+// stopped by its PID. The test gives the VCL's subroutines (`vcl`: how long each path is kept,
+// and so on); the launcher puts "vcl 4.1;" and the backend "origin" before them. Varnish's
+// own rules apply otherwise: it answers a request with If-None-Match or If-Modified-Since
+// with 304 from its cache when the kept object has that ETag or Last-Modified.
+// Run as root, varnishd hands its work to its own users (varnish, vcache, which Debian's
+// package makes), so its directory is opened to them; when they could not reach it (a parent
+// directory closed to others) it runs without that hand-over (-j none), as it does for any
+// other user. Every response it sends is logged by varnishncsa, started beside it.
+class VarnishEdge {
+ public:
+  VarnishEdge(int originPort, const std::string& vcl);
+  ~VarnishEdge();
+  VarnishEdge(const VarnishEdge&) = delete;
+  VarnishEdge& operator=(const VarnishEdge&) = delete;
+  // False when varnishd or varnishncsa could not be started; Error() says why.
+  bool Ok() const { return m_error.empty() && m_port > 0; }
+  const std::string& Error() const { return m_error; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+  // One response of the edge, as varnishncsa logged it.
+  struct Served {
+    int status = 0;
+    std::string uri;          // the request's path
+    std::string ifNoneMatch;  // the request's If-None-Match, empty without one
+    bool hit = false;         // answered from the cache, without asking the origin
+  };
+  // The responses logged so far, oldest first. A response is logged when it ends; Flush()
+  // waits until every response sent before it is in the log.
+  std::vector<Served> Log() const;
+  // Sends a request of its own through the edge and waits (bounded) until varnishncsa logged
+  // it: everything the edge answered before is then in Log(). False when it never appeared.
+  bool Flush();
+
+ private:
+  bool Start(int originPort, const std::string& vcl);
+  TempDir m_dir;
+  std::string m_error;
+  int m_port = 0;
+  int m_probes = 0;
+  std::unique_ptr<Process> m_varnishd;
+  std::unique_ptr<Process> m_ncsa;
 };
 
 // tinyproxy in the foreground on a free loopback port, with a configuration made for it in a
