@@ -69,6 +69,21 @@ std::string ValidatorOf(CURL* handle) {
   return HeaderValue(handle, "Last-Modified");
 }
 
+// The validators of the last response for asking conditionally next time, or none when the
+// file changed within the second the response was made (its Last-Modified not before its
+// Date): a server that makes them from the time in whole seconds (and the size) would give a
+// file replaced within that second the same ones, and a conditional request would keep the
+// older bytes for good. A response without Last-Modified keeps its ETag.
+CurlRequest::Validators ReadValidators(CURL* handle) {
+  CurlRequest::Validators validators{HeaderValue(handle, "ETag"), HeaderValue(handle, "Last-Modified")};
+  if (validators.lastModified.empty()) return validators;
+  const std::string date = HeaderValue(handle, "Date");
+  const time_t modified = curl_getdate(validators.lastModified.c_str(), nullptr);
+  const time_t served = date.empty() ? -1 : curl_getdate(date.c_str(), nullptr);
+  if (modified == -1 || served == -1 || served <= modified) return {};
+  return validators;
+}
+
 bool ParseNumber(std::string_view text, uint64_t& value) {
   if (text.empty() || text.size() > 19) return false;
   value = 0;
@@ -364,7 +379,7 @@ std::optional<std::chrono::milliseconds> CurlRequest::EndTry(CURLcode result,
   if (curl_easy_getinfo(m_handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = -1;
   m_status = static_cast<int>(status);
   m_bodyEnd = ReadBodyEnd(m_handle);
-  m_responseValidators = {HeaderValue(m_handle, "ETag"), HeaderValue(m_handle, "Last-Modified")};
+  m_responseValidators = ReadValidators(m_handle);
   curl_off_t retryAfter = 0;
   if (curl_easy_getinfo(m_handle, CURLINFO_RETRY_AFTER, &retryAfter) != CURLE_OK) retryAfter = 0;
   const bool continued = m_answer == Answer::Continues;
@@ -459,8 +474,7 @@ void CurlRequest::OnFinish(CURLcode result) {
     if (curl_easy_getinfo(m_handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = -1;
     m_status = static_cast<int>(status);
     m_bodyEnd = ReadBodyEnd(m_handle);
-    m_responseValidators = {HeaderValue(m_handle, "ETag"),
-                            HeaderValue(m_handle, "Last-Modified")};
+    m_responseValidators = ReadValidators(m_handle);
     FreeHandle();
   }
   if (m_finish) m_finish(result, m_status);

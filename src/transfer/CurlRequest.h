@@ -110,8 +110,9 @@ class CurlRequest : public std::enable_shared_from_this<CurlRequest> {
   // stopped (the decoded bytes count differently from the sent ones): it starts it over.
   // Before queueing only.
   void SetAcceptEncoding(std::string codings);
-  // The validators of the last response, as it named them (empty when it did not), for
-  // asking conditionally next time: known from the finish callback on.
+  // The validators of the last response, as it named them (empty when it did not, or when it
+  // was made within the second its file last changed: see ReadValidators), for asking
+  // conditionally next time: known from the finish callback on.
   struct Validators {
     std::string etag;
     std::string lastModified;

@@ -6,7 +6,12 @@
 // reliability invariant; each row reads nginx's log for what went over the wire.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -87,6 +92,7 @@ class ManifestCheckTest : public testing::Test {
     m_site = "cdn" + std::to_string(++s_sites);
     m_signed = signedInstall;
     m_previous.clear();
+    m_published = std::time(nullptr) - 3600;
     Write(m_install + "version.ini", "[Version]\nversion=1.0\n");
     Write(m_install + "a.txt", "old a");
     Write(m_install + "run.sh", "#!/bin/sh\npwd > started.txt\n");
@@ -102,8 +108,22 @@ class ManifestCheckTest : public testing::Test {
   // The manifest of a release: its a.txt, and notes long enough that fetching the manifest
   // again costs far more than asking whether it changed.
   static std::string Manifest(const std::string& version, const std::string& expires) {
-    std::string notes;
-    for (int i = 0; i < 3000; ++i) notes += test::Sha256HexOfBytes(std::to_string(i)) + "\n";
+    // Lines of hexadecimal that do not compress to nothing, made once (a digest tool started
+    // per line cost a minute per manifest).
+    static const std::string notes = [] {
+      std::string text;
+      uint64_t state = 0x9e3779b97f4a7c15u;
+      for (int line = 0; line < 3000; ++line) {
+        for (int i = 0; i < 4; ++i) {
+          state = state * 6364136223846793005u + 1442695040888963407u;
+          char hex[17];
+          std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(state));
+          text += hex;
+        }
+        text += "\n";
+      }
+      return text;
+    }();
     const std::string bytes = "a of " + version;
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Update><Setting><MainVersion>" + version +
            "</MainVersion><Expires>" + expires + "</Expires></Setting><Log>" + notes +
@@ -142,7 +162,18 @@ class ManifestCheckTest : public testing::Test {
     const test::ToolRun pointer =
         test::RunTool({"sh", "-c", "cd '" + site + "' && sha256sum version.xml > version.xml.sha256"});
     EXPECT_EQ(pointer.exitCode, 0) << pointer.output;
+    // Each publish a second of its own, well in the past, as a real one is by the time an
+    // updater asks: the server's validators then tell every publish apart, and are kept.
+    m_published += 10;
+    for (const char* name : {"version.xml", "version.xml.minisig", "version.xml.sha256"}) {
+      if (fs::exists(site + name)) SetModified(site + name, m_published);
+    }
     return sha;
+  }
+
+  static void SetModified(const std::string& path, time_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
   }
 
   test::HeadlessRun Run(const std::string& mode) {
@@ -201,6 +232,7 @@ class ManifestCheckTest : public testing::Test {
   std::string m_install;
   std::string m_site;
   std::string m_previous;  // the manifest published before the current one
+  time_t m_published = 0;  // the modification time of the last publish
   bool m_signed = true;
   size_t m_logRead = 0;
 };
@@ -444,6 +476,38 @@ TEST_F(ManifestCheckTest, AServerWithoutThePointerIsAskedConditionally) {
     EXPECT_EQ(Statuses(Requests(), "version.xml"), std::vector<int>{304});
     EXPECT_EQ(ReadFile(m_install + "a.txt"), "a of 2.0");
     invariant.Check();
+  }
+}
+
+// A file served within the second it last changed (its Last-Modified not before the answer's
+// Date) may change again within that second with the same size, and a server that makes its
+// validators from the time in seconds and the size gives the same ones: such validators are
+// not kept, and the next check asks in full, so the new manifest is seen. Both paths: the
+// pointer (always of one size) and a server without it (version.xml of the same size).
+TEST_F(ManifestCheckTest, AFileChangedWithinItsSecondIsNeverTakenForUnchanged) {
+  for (const bool pointer : {true, false}) {
+    SCOPED_TRACE(pointer ? "the pointer" : "no pointer");
+    NewInstallation(true);
+    // A time ahead of the server's clock stands for "this very second", however loaded the
+    // machine is.
+    const time_t ahead = std::time(nullptr) + 600;
+    const auto publish = [&](const std::string& version) {
+      Publish(version);
+      if (!pointer) fs::remove(SiteDir() + "version.xml.sha256");
+      for (const char* name : {"version.xml", "version.xml.minisig", "version.xml.sha256"}) {
+        if (fs::exists(SiteDir() + name)) SetModified(SiteDir() + name, ahead);
+      }
+    };
+    publish("2.0");
+    const test::HeadlessRun first = Run("--check");
+    ASSERT_EQ(first.exitCode, 10) << first.err;
+    EXPECT_NE(first.out.find("\"offered\":\"2.0\""), std::string::npos) << first.out;
+    publish("2.1");  // the same length as 2.0's manifest, the same time
+    Requests();
+    const test::HeadlessRun second = Run("--check");
+    ASSERT_EQ(second.exitCode, 10) << second.err;
+    EXPECT_NE(second.out.find("\"offered\":\"2.1\""), std::string::npos) << second.out;
+    for (const Logged& request : Requests()) EXPECT_NE(request.status, 304) << request.uri;
   }
 }
 
