@@ -209,7 +209,7 @@ CURLcode CurlRequest::CreateHandle(const TransferTimes& times, const std::string
   // A retry continues the bytes kept only when the file's first answer named a validator:
   // without one, a file changed on the server between two tries could not be told apart.
   // Nor when the body comes in a content coding: the bytes kept count decoded, a Range counts
-  // them as sent.
+  // them as sent (EndTry stops asking for a coding once a body came without one).
   m_tryOffset = m_retries && m_delivered > 0 && !m_validator.empty() && m_acceptEncoding.empty()
                     ? m_delivered
                     : 0;
@@ -380,6 +380,12 @@ std::optional<std::chrono::milliseconds> CurlRequest::EndTry(CURLcode result,
   m_status = static_cast<int>(status);
   m_bodyEnd = ReadBodyEnd(m_handle);
   m_responseValidators = ReadValidators(m_handle);
+  // A body that came in no content coding holds the file's own bytes: the tries after it ask
+  // for no coding either, so that they can continue those bytes with a Range.
+  if (!m_acceptEncoding.empty() && m_delivered > 0) {
+    const std::string coding = HeaderValue(m_handle, "Content-Encoding");
+    if (coding.empty() || curl_strequal(coding.c_str(), "identity")) m_acceptEncoding.clear();
+  }
   curl_off_t retryAfter = 0;
   if (curl_easy_getinfo(m_handle, CURLINFO_RETRY_AFTER, &retryAfter) != CURLE_OK) retryAfter = 0;
   const bool continued = m_answer == Answer::Continues;

@@ -106,8 +106,9 @@ class CurlRequest : public std::enable_shared_from_this<CurlRequest> {
   // only.
   void AddHeader(std::string line);
   // Asks for the body in one of these content codings ("zstd, gzip"), which libcurl undoes:
-  // the write callback gets the decoded bytes. A retry then never continues a body where it
-  // stopped (the decoded bytes count differently from the sent ones): it starts it over.
+  // the write callback gets the decoded bytes. A retry after a coded body never continues it
+  // where it stopped (the decoded bytes count differently from the sent ones): it starts it
+  // over. After a body that came without a coding, the retries ask for none and continue it.
   // Before queueing only.
   void SetAcceptEncoding(std::string codings);
   // The validators of the last response, as it named them (empty when it did not, or when it

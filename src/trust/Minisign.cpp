@@ -413,7 +413,9 @@ std::string KeyIdText(const KeyId& id) {
     text.push_back(kDigits[*it >> 4]);
     text.push_back(kDigits[*it & 15]);
   }
-  return text;
+  // Without leading zeros, as minisign prints the number.
+  const size_t first = text.find_first_not_of('0');
+  return first == std::string::npos ? "0" : text.substr(first);
 }
 
 }  // namespace velquin::trust

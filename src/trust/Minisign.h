@@ -84,7 +84,8 @@ struct KeyFiles {
 std::optional<KeyFiles> GenerateKeyPair(const std::optional<std::string>& password,
                                         std::string* why);
 
-// The key id as minisign prints it: 16 upper-case hexadecimal digits, last byte first.
+// The key id as minisign prints it: the number in upper-case hexadecimal digits without
+// leading zeros (at most 16), last byte first.
 std::string KeyIdText(const KeyId& id);
 
 }  // namespace velquin::trust

@@ -111,8 +111,10 @@ class MinisignFiles : public ::testing::Test {
 TEST_F(MinisignFiles, ReadsMinisignKeysAndVerifiesItsSignaturesOfEveryKind) {
   const std::string publicText = ReadFile(Path("key.pub"));
   const PublicKey publicKey = SuitePublicKey();
-  // minisign names the key by its id in the comment line.
-  EXPECT_NE(Line(publicText, 0).find(KeyIdText(publicKey.id)), std::string::npos) << publicText;
+  // minisign names the key by its id in the comment line, as a number: a key whose id starts
+  // with zero bits (one in sixteen) has fewer than 16 digits there.
+  EXPECT_EQ(Line(publicText, 0), "untrusted comment: minisign public key " + KeyIdText(publicKey.id))
+      << publicText;
 
   std::string why;
   const auto secret = ParseSecretKey(ReadFile(Path("key.sec")), NoPassword, &why);
@@ -355,6 +357,11 @@ TEST(MinisignPublicKey, AcceptsMinisignsLayoutAndRefusesOthers) {
     EXPECT_EQ(key.has_value(), c.ok) << why;
     if (key) {
       EXPECT_EQ(KeyIdText(key->id), "47F44B062F7D0068");
+      // Leading zeros go, as in minisign's own comment line.
+      KeyId small = key->id;
+      small[7] = 0;
+      small[6] = 0x0A;
+      EXPECT_EQ(KeyIdText(small), "A4B062F7D0068");
     } else {
       EXPECT_FALSE(why.empty());
     }
