@@ -55,6 +55,15 @@ bench_fail() {
 
 BENCH_TMP=$(mktemp -d "${TMPDIR:-/tmp}/velquin-bench.XXXXXX")
 bench_at_exit "rm -rf '$BENCH_TMP'"
+# The updater's state (its log, the manifests it keeps between checks) stays in the run's own
+# directory, never the home directory; a script may name another.
+export XDG_STATE_HOME=$BENCH_TMP/state
+
+# Forgets the manifests the updater kept from earlier runs, so that the next run is a first
+# check that fetches the whole manifest, as every repetition of an update's timing must be.
+bench_first_check() {
+  rm -rf "${XDG_STATE_HOME:?}/velquin-update/manifests"
+}
 
 bench_kill() {
   local pid=$1 i

@@ -49,6 +49,7 @@ make_install() {  # make_install DIR SET [current]
 # files are wrong: a fast wrong update is no result.
 run_ours() {  # run_ours SET INSTALL [command prefix...]
   local set=$1 install=$2; shift 2
+  bench_first_check
   local out="$BENCH_TMP/session.out"
   if ! "$@" /usr/bin/time -f 'rss_kib %M' -o "$BENCH_TMP/time.out" \
       "$session" "--url=$NGINX_URL/$set/" "--path=$install" --exe=run.sh --limit=600 \

@@ -50,6 +50,7 @@ run_session() {  # run_session plain|signed
   printf '#!/bin/sh\nexit 0\n' >"$install/run.sh"
   chmod 755 "$install/run.sh"
   [ "$kind" = signed ] && cp "$BENCH_TMP/key/update-key.pub" "$install/"
+  bench_first_check
   : >"$NGINX_LOG"
   if ! "$session" "--url=$NGINX_URL/$kind/" "--path=$install" --exe=run.sh --limit=600 \
       >"$out" 2>"$BENCH_TMP/session.err"; then
@@ -61,7 +62,8 @@ run_session() {  # run_session plain|signed
   grep -q "^version=$version\$" "$install/version.ini" || bench_fail "$kind: version.ini not updated"
   # The signed run must have taken the signed path, the plain one must not have.
   local sigs
-  sigs=$(grep -c 'version\.xml\.minisig$' "$NGINX_LOG" || true)
+  # By its old name, or by the manifest's SHA-256 when the server has the pointer.
+  sigs=$(grep -cE '(version\.xml|signatures/[0-9a-f]{64})\.minisig$' "$NGINX_LOG" || true)
   if [ "$kind" = signed ] && [ "$sigs" -ne 1 ]; then bench_fail "signed: the signature was not fetched"; fi
   if [ "$kind" = plain ] && [ "$sigs" -ne 0 ]; then bench_fail "plain: a signature was fetched"; fi
   awk '$1 == "offered_ms" { o = $2 } $1 == "update_ms" { u = $2 } END { printf "%d\n", o + u }' "$out"

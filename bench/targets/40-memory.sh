@@ -39,6 +39,7 @@ peak_of_update() {  # peak_of_update COUNT
   printf '[Version]\nversion=1.0\n' >"$install/version.ini"
   printf '#!/bin/sh\nexit 0\n' >"$install/run.sh"
   chmod 755 "$install/run.sh"
+  bench_first_check
   if ! /usr/bin/time -f '%M' -o "$BENCH_TMP/time-$count.out" \
       "$session" "--url=$NGINX_URL/$count/" "--path=$install" --exe=run.sh --limit=600 \
       >"$out" 2>"$BENCH_TMP/session-$count.err"; then

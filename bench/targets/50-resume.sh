@@ -34,6 +34,7 @@ printf '#!/bin/sh\nexit 0\n' >"$install/run.sh"
 chmod 755 "$install/run.sh"
 # The waits between tries are a second each in the program; the first wait after a try that
 # brought bytes is one unit, so ten resets cost ten units: 10 ms each here, as in the tests.
+bench_first_check
 if ! VELQUIN_RETRY_UNIT_MS=10 "$session" "--url=$base" "--path=$install" --exe=run.sh --limit=600 \
     >"$BENCH_TMP/session.out" 2>"$BENCH_TMP/session.err"; then
   cat "$BENCH_TMP/session.out" "$BENCH_TMP/session.err" >&2

@@ -308,6 +308,7 @@ PY
     cp "$old" "$install/$path"
     # What the copy left unwritten is written now, not during the update's own sync.
     sync -f "$install"
+    bench_first_check
     : >"$NGINX_BYTES_LOG"
     if ! python3 "$BENCH_ROOT/bench/watch-run.py" --report "$rep" --interval-ms 10 -- \
         "$updater" --apply --no-launch "--url=$url" "--path=$install" --exe=run.sh \
