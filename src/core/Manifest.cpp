@@ -1,5 +1,6 @@
 #include "core/Manifest.h"
 
+#include <algorithm>
 #include <iterator>
 #include <vector>
 
@@ -76,14 +77,23 @@ ManifestSettings ReadSettings(const pugi::xml_document& doc) {
   // A manifest that says anything but 1 gets today's install, which is what an updater that
   // knows no Atomic does with it too.
   settings.atomic = ParseSwitch(TextOf(ChildNoCase(setting, schema::kAtomic))).value_or(false);
+  settings.keepPrevious =
+      ParseSwitch(TextOf(ChildNoCase(setting, schema::kKeepPrevious))).value_or(true);
+  settings.healthSeconds =
+      std::min(ParseUnsigned(TextOf(ChildNoCase(setting, schema::kHealthSeconds))), kMaxHealthSeconds);
   settings.log = TextOf(ChildNoCase(update, schema::kLog));
   for (pugi::xml_node node : setting.children()) {
-    if (settings.mirrors.size() >= kMaxMirrors) break;
-    if (node.type() != pugi::node_element || !EqualsNoCaseAscii(node.name(), schema::kMirror)) {
-      continue;
-    }
-    if (Expected<std::string> url = ParseMirrorUrl(TextOf(node))) {
-      settings.mirrors.push_back(std::move(*url));
+    if (node.type() != pugi::node_element) continue;
+    if (EqualsNoCaseAscii(node.name(), schema::kMirror)) {
+      if (settings.mirrors.size() >= kMaxMirrors) continue;
+      if (Expected<std::string> url = ParseMirrorUrl(TextOf(node))) {
+        settings.mirrors.push_back(std::move(*url));
+      }
+    } else if (EqualsNoCaseAscii(node.name(), schema::kWithdrawn)) {
+      std::string version = TextOf(node);
+      if (settings.withdrawn.size() < kMaxWithdrawn && !version.empty()) {
+        settings.withdrawn.push_back(std::move(version));
+      }
     }
   }
   return settings;
@@ -222,6 +232,15 @@ const char* DescribeProblem(EntryProblem problem) {
 
 namespace {
 
+// The name's first component ("." components passed over); empty when it has none.
+std::string_view FirstComponent(std::string_view name) {
+  std::string_view first;
+  ForEachComponent(name, "/\\", [&](std::string_view component, bool) {
+    if (first.empty() && !PassedOver(component)) first = component;
+  });
+  return first;
+}
+
 // The name's one component when it names a file at the top of the install directory ("."
 // components passed over); empty otherwise.
 std::string_view TopLevelName(std::string_view name) {
@@ -240,6 +259,9 @@ std::string_view TopLevelName(std::string_view name) {
 bool IsInstallationFile(std::string_view name) {
   // The install directory may lie on a file system that folds case (a vfat stick), where
   // VERSION.INI is version.ini itself: every spelling is refused.
+  // The updater's folder is refused at any depth below it: a release must not plant a
+  // previous version for a rollback to put back.
+  if (EqualsNoCaseAscii(FirstComponent(name), kUpdaterFolderName)) return true;
   const std::string_view only = TopLevelName(name);
   return !only.empty() &&
          (EqualsNoCaseAscii(only, kVersionFileName) || EqualsNoCaseAscii(only, kPreMarkerFileName) ||
@@ -329,8 +351,8 @@ EntryRefusal CheckEntryKind(const ManifestEntry& item) {
 const char* DescribeRefusal(EntryRefusal refusal) {
   switch (refusal) {
     case EntryRefusal::InstallationFile:
-      return "version.ini and preupdate.txt (and the install journal) belong to the "
-             "installation, not to a release";
+      return "version.ini and preupdate.txt (and the install journal and the updater's folder "
+             ".velquin-update) belong to the installation, not to a release";
     case EntryRefusal::BadMode:
       return "the mode is not octal permission bits of at most 0777";
     case EntryRefusal::BadLink:

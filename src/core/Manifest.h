@@ -29,6 +29,15 @@ inline constexpr std::string_view kJournalFileName = ".velquin-update.journal";
 // may ship it, to give installations a new key, but it is the installation's own: an update
 // never removes it and replaces it only with a key.
 inline constexpr std::string_view kKeyFileName = "update-key.pub";
+// The updater's own folder at the top of each installation: the previous version kept by
+// the last update (update/PreviousVersion.h) and what the updater remembers about this
+// installation. No release may name it or anything in it.
+inline constexpr std::string_view kUpdaterFolderName = ".velquin-update";
+// At most this many Setting/Withdrawn versions are read; the rest are ignored.
+inline constexpr size_t kMaxWithdrawn = 256;
+// The longest watch of a newly started version a manifest may ask for (Setting/HealthSeconds);
+// a longer one reads as this.
+inline constexpr uint32_t kMaxHealthSeconds = 3600;
 
 // Parses the manifest bytes exactly as received, with pugixml's default options and its
 // automatic encoding detection (byte-order mark, layout of the first bytes, declaration).
@@ -52,6 +61,15 @@ struct ManifestSettings {
   // no such URL are left out, and so is every one past kMaxMirrors. The manifest and its
   // signature come from the base URL only; files may also come from these.
   std::vector<std::string> mirrors;
+  // Setting/KeepPrevious: an update keeps what it replaces (the previous version), unless the
+  // publisher says 0 (ParseSwitch). Absent or unreadable reads as keeping.
+  bool keepPrevious = true;
+  // Setting/Withdrawn, in order, each as written (at most kMaxWithdrawn): versions the
+  // publisher took back. Only a signed manifest's are acted on (the caller decides).
+  std::vector<std::string> withdrawn;
+  // Setting/HealthSeconds: how long the updater watches the program it started after an
+  // update (0: not at all), at most kMaxHealthSeconds.
+  uint32_t healthSeconds = 0;
 };
 
 // Everything is absent when the document's element is not Update.
@@ -145,7 +163,8 @@ const char* DescribeProblem(EntryProblem problem);
 
 // True when the name (read as CheckEntry reads it, "." components passed over) is one of the
 // files each installation keeps for itself at the top of its directory, version.ini,
-// preupdate.txt or the install journal, in any letter case. No release may list them.
+// preupdate.txt or the install journal, in any letter case, or the updater's own folder
+// (kUpdaterFolderName) or anything inside it. No release may list them.
 bool IsInstallationFile(std::string_view name);
 
 // True when the name (read as IsInstallationFile reads it) is the installation's key file,
@@ -176,7 +195,7 @@ bool LinkClimbsThroughLink(std::string_view name, std::string_view target,
 
 enum class EntryRefusal {
   None,
-  InstallationFile,  // version.ini or preupdate.txt (IsInstallationFile)
+  InstallationFile,  // version.ini, preupdate.txt, the updater's folder (IsInstallationFile)
   BadMode,           // a mode that is a problem to ParseMode
   BadLink,           // a link target that LinkStaysInside refuses
   KeyLink,           // a link in the place of the installation's key (IsKeyFile)

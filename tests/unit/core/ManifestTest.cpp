@@ -119,6 +119,35 @@ TEST(Manifest, TypedReadersGiveTheValueOrTheProblem) {
   }
 }
 
+// The settings of a way back: keeping is on unless the publisher says 0; withdrawn versions
+// are kept in order up to their bound; the health watch is bounded.
+TEST(Manifest, KeepPreviousWithdrawnAndHealthSeconds) {
+  const struct {
+    const char* setting;
+    bool keep;
+    uint32_t health;
+  } cases[] = {{"", true, 0},
+               {"<KeepPrevious>0</KeepPrevious>", false, 0},
+               {"<keepprevious> 1 </keepprevious><HealthSeconds>30</HealthSeconds>", true, 30},
+               {"<KeepPrevious>off</KeepPrevious><HealthSeconds>x</HealthSeconds>", true, 0},
+               {"<HealthSeconds>999999</HealthSeconds>", true, kMaxHealthSeconds}};
+  for (const auto& c : cases) {
+    pugi::xml_document doc;
+    ASSERT_TRUE(LoadManifest(std::string("<Update><Setting>") + c.setting + "</Setting></Update>", doc));
+    const ManifestSettings settings = ReadSettings(doc);
+    EXPECT_EQ(settings.keepPrevious, c.keep) << c.setting;
+    EXPECT_EQ(settings.healthSeconds, c.health) << c.setting;
+  }
+  std::string setting = "<Withdrawn>2.0.0</Withdrawn><WITHDRAWN></WITHDRAWN><withdrawn>1.9</withdrawn>";
+  for (size_t i = 0; i < kMaxWithdrawn + 5; ++i) setting += "<Withdrawn>0." + std::to_string(i) + "</Withdrawn>";
+  pugi::xml_document doc;
+  ASSERT_TRUE(LoadManifest("<Update><Setting>" + setting + "</Setting></Update>", doc));
+  const std::vector<std::string> withdrawn = ReadSettings(doc).withdrawn;
+  ASSERT_EQ(withdrawn.size(), kMaxWithdrawn);
+  EXPECT_EQ(withdrawn[0], "2.0.0");
+  EXPECT_EQ(withdrawn[1], "1.9");
+}
+
 // Mirrors: http or https URLs of the update directory, in order, each ending with "/"; a text
 // that is no such URL is left out (the rest stay usable), and so is every one past the bound.
 TEST(Manifest, MirrorsAreHttpUrlsInTheirOrder) {
@@ -743,6 +772,12 @@ TEST(Manifest, CheckEntryKindRefusesInstallationFilesBadModesAndLinksOut) {
       {"version.ini", ManifestEntry::kNoMode, true, "x", EntryRefusal::InstallationFile},
       {"conf/version.ini", ManifestEntry::kNoMode, false, "", EntryRefusal::None},
       {"version.ini.txt", ManifestEntry::kNoMode, false, "", EntryRefusal::None},
+      {".velquin-update/previous/files/bin/app", ManifestEntry::kNoMode, false, "",
+       EntryRefusal::InstallationFile},
+      {"./.VELQUIN-UPDATE\\withheld", ManifestEntry::kNoMode, false, "", EntryRefusal::InstallationFile},
+      {".velquin-update", ManifestEntry::kNoMode, true, "bin", EntryRefusal::InstallationFile},
+      {"lib/.velquin-update/x", ManifestEntry::kNoMode, false, "", EntryRefusal::None},
+      {".velquin-update.d/x", ManifestEntry::kNoMode, false, "", EntryRefusal::None},
       {"preupdate.txt/x", ManifestEntry::kNoMode, false, "", EntryRefusal::None},
       {"bin/app", ManifestEntry::kBadMode, false, "", EntryRefusal::BadMode},
       {"lib/libfoo.so", ManifestEntry::kNoMode, true, "/etc/hostname", EntryRefusal::BadLink},
