@@ -19,7 +19,9 @@
 #include "platform/LogFile.h"
 #include "platform/Process.h"
 #include "platform/SingleInstance.h"
+#include "platform/Text.h"
 #include "update/InstallJournal.h"
+#include "update/PreviousVersion.h"
 #include "update/UserTexts.h"
 #include "desktop/WindowActivation.h"
 
@@ -68,9 +70,9 @@ std::string LockName(const ArgumentMap& arguments) {
 
 // The terminal modes, each a switch of its own; a mode added later joins this list, so that
 // two of them together are refused.
-constexpr std::string_view kTerminalModes[] = {"check", "apply"};
+constexpr std::string_view kTerminalModes[] = {"check", "apply", "rollback"};
 // Every switch a terminal mode knows (tip is the window's, and harmless here).
-constexpr std::string_view kTerminalSwitches[] = {"check", "apply", "url", "path",
+constexpr std::string_view kTerminalSwitches[] = {"check", "apply", "rollback", "url", "path",
                                                   "exe",   "tip",   "no-launch"};
 
 // A script's command line is taken as meant or not at all: two modes at once would do one of
@@ -166,6 +168,27 @@ int RunTerminal(const ArgumentMap& arguments, bool apply) {
   return code;
 }
 
+// --rollback: the kept previous version put back, under the updater lock like an update.
+int RunRollback(const ArgumentMap& arguments) {
+  if (!TerminalSwitchesAreKnown(arguments)) return kExitUsage;
+  if (!HasSwitches(arguments, {"path"})) return kExitUsage;
+  if (!TerminalPathIsAnInstallation(arguments)) return kExitUsage;
+  SingleInstanceLock lock;
+  if (lock.TryAcquire(LockDirectory(), LockName(arguments)) ==
+      SingleInstanceLock::Result::HeldByAnother) {
+    std::fputs(terminal_text::kAnotherUpdater, stderr);
+    return kExitAnotherUpdater;
+  }
+  FinishCutShortInstall(arguments);
+  const Expected<std::string> version = RollBack(arguments.GetValue("path"));
+  if (!version) {
+    std::fputs(terminal_text::NotRolledBack(EscapeControls(version.problem().what)).c_str(), stderr);
+    return kExitFailure;
+  }
+  std::fputs(terminal_text::RolledBack(EscapeControls(*version)).c_str(), stderr);
+  return kExitNothingToDo;
+}
+
 int RunWindow(const ArgumentMap& arguments) {
   WindowRuntime runtime(kit::CreateSdlBackend(kHostClassName));
   std::unique_ptr<MainWindow> dialog = runtime.OpenMainWindow(arguments);
@@ -192,6 +215,7 @@ int main(int argc, char** argv) {
   // The diagnostic lines and error details a desktop user never sees on stderr go to a log
   // as well. Without one (no home directory, a read-only one) the updater runs all the same.
   [[maybe_unused]] const bool logged = OpenLogFile("velquin-update");
+  if (arguments.Has("rollback")) return RunRollback(arguments);
   if (arguments.Has("check") || arguments.Has("apply")) {
     return RunTerminal(arguments, arguments.Has("apply"));
   }

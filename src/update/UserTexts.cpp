@@ -96,6 +96,7 @@ const char* const kUsage =
     "Usage: velquin-update --url=URL --path=DIR --exe=PROGRAM --tip=TITLE\n"
     "       velquin-update --check --url=URL --path=DIR [--exe=PROGRAM]\n"
     "       velquin-update --apply --url=URL --path=DIR --exe=PROGRAM [--no-launch]\n"
+    "       velquin-update --rollback --path=DIR\n"
     "\n"
     "Brings the application installed in DIR up to date from the update directory at URL\n"
     "(which ends with \"/\" and holds version.xml), then starts PROGRAM (relative to DIR).\n"
@@ -119,6 +120,10 @@ const char* const kUsage =
     "         (also when nothing applies) unless --no-launch is given.\n"
     "         Exit codes: 0 updated or nothing applies, 3 a failure, 4 another updater runs\n"
     "         (an open updater window counts), 2 a usage error as for --check.\n"
+    "--rollback  No window and no display needed: puts back the version the last update\n"
+    "         replaced, all or nothing, and removes what that update added.\n"
+    "         Exit codes: 0 rolled back, 3 nothing to put back (one line says why),\n"
+    "         4 another updater runs, 2 a usage error.\n"
     "\n"
     "Every diagnostic line and each error's detail is also kept in\n"
     "$XDG_STATE_HOME/velquin-update/velquin-update.log (default ~/.local/state/velquin-update/).\n";
@@ -157,6 +162,14 @@ std::string Error(const std::string& title, const char* explanation, const std::
 
 std::string NothingApplies(const std::string& installed) {
   return "velquin-update: no update applies to version " + installed + "\n";
+}
+
+std::string RolledBack(const std::string& version) {
+  return "velquin-update: rolled back to version " + version + "\n";
+}
+
+std::string NotRolledBack(const std::string& why) {
+  return "velquin-update: nothing was rolled back: " + why + "\n";
 }
 
 std::string Updating(const std::string& installed, const std::string& offered) {

@@ -64,6 +64,9 @@ inline constexpr const char* kAnotherUpdater = "velquin-update: another updater 
 std::string Error(const std::string& title, const char* explanation, const std::string& detail);
 std::string NothingApplies(const std::string& installed);
 std::string Updating(const std::string& installed, const std::string& offered);
+// --rollback: the version put back, or why nothing was.
+std::string RolledBack(const std::string& version);
+std::string NotRolledBack(const std::string& why);
 // Without a progress bar (stderr is no terminal): one line per file downloaded.
 std::string Downloaded(const std::string& name);
 // The progress bar's line, drawn over itself: received and total in bytes, no newline.
