@@ -82,17 +82,28 @@ bool TerminalFace::AwaitOffer(UpdateSession& session, Offer& offer) {
 }
 
 std::string TerminalFace::CheckJson(const Offer& offer, const UpdatePlan& plan,
-                                    const std::vector<std::string>& mirrors) {
+                                    const std::vector<std::string>& mirrors,
+                                    const std::optional<KeptVersion>& previous) {
   std::string list;
   for (const std::string& mirror : mirrors) {
     if (!list.empty()) list += ',';
     list += JsonQuote(mirror);
   }
+  const std::string kept = previous ? "{\"version\":" + JsonQuote(previous->version) +
+                                          ",\"bytes\":" + std::to_string(previous->bytes) + "}"
+                                    : std::string("null");
   return "{\"schema\":1,\"installed\":" + JsonQuote(offer.localVersion) +
          ",\"offered\":" + JsonQuote(offer.version) + ",\"channel\":\"" +
          ChannelName(offer.kind) + "\",\"notes\":" + JsonQuote(offer.notes) +
          ",\"files\":" + std::to_string(plan.files) +
-         ",\"download_bytes\":" + std::to_string(plan.bytes) + ",\"mirrors\":[" + list + "]}";
+         ",\"download_bytes\":" + std::to_string(plan.bytes) + ",\"mirrors\":[" + list +
+         "],\"previous\":" + kept + "}";
+}
+
+std::optional<KeptVersion> TerminalFace::KeptPrevious() const {
+  Expected<KeptVersion> kept = FindKeptVersion(m_options.path);
+  if (!kept) return std::nullopt;
+  return std::move(*kept);
 }
 
 int TerminalFace::Check() {
@@ -100,7 +111,7 @@ int TerminalFace::Check() {
   Offer offer;
   if (!AwaitOffer(session, offer)) return kExitFailure;
   if (offer.kind == VersionKind::None) {
-    std::fprintf(m_out, "%s\n", CheckJson(offer, UpdatePlan{}, session.Mirrors()).c_str());
+    std::fprintf(m_out, "%s\n", CheckJson(offer, UpdatePlan{}, session.Mirrors(), KeptPrevious()).c_str());
     return kExitNothingToDo;
   }
   session.CheckUpdate();
@@ -113,7 +124,7 @@ int TerminalFace::Check() {
       failed = true;
     } else if (auto* plan = std::get_if<UpdatePlan>(&*report)) {
       if (failed) return kExitFailure;
-      std::fprintf(m_out, "%s\n", CheckJson(offer, *plan, session.Mirrors()).c_str());
+      std::fprintf(m_out, "%s\n", CheckJson(offer, *plan, session.Mirrors(), KeptPrevious()).c_str());
       return kExitUpdateOffered;
     }
   }
