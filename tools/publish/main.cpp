@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Manifest.h"
 #include "core/ManifestSchema.h"
 #include "publish/Commands.h"
 #include "publish/Compress.h"
@@ -193,6 +194,12 @@ constexpr const char* kNoCompress = "--no-compress";
 constexpr const char* kUnsigned = "--unsigned";
 // A flag for build (the release is installed all or nothing); set takes --atomic on|off.
 constexpr const char* kAtomic = "--atomic";
+// build: a new manifest installs file by file, not all or nothing.
+constexpr const char* kNoAtomic = "--no-atomic";
+// build: installations keep no previous version; set takes --keep-previous on|off.
+constexpr const char* kNoKeepPrevious = "--no-keep-previous";
+constexpr const char* kKeepPrevious = "--keep-previous";
+constexpr const char* kHealthSeconds = "--health-seconds";
 // set: the Setting's Mirror list (repeatable), or none.
 constexpr const char* kMirror = "--mirror";
 constexpr const char* kNoMirrors = "--no-mirrors";
@@ -200,7 +207,7 @@ constexpr const char* kNoMirrors = "--no-mirrors";
 bool IsFlag(const std::string& command, const std::string& arg) {
   return arg == kNoPassword || arg == kFollowLinks || arg == kForce || arg == kNoCompress ||
          arg == kUnsigned || arg == kNoMirrors ||
-         (command == "build" && arg == kAtomic);
+         (command == "build" && (arg == kAtomic || arg == kNoAtomic || arg == kNoKeepPrevious));
 }
 
 // Splits "--name value" and "--name=value" options from positional arguments. Every option
@@ -292,6 +299,24 @@ bool TakeSettings(std::map<std::string, std::string>& options, bool allowMain,
   return true;
 }
 
+// Moves --health-seconds into changes: 1 to kMaxHealthSeconds, and for set also 0 (removes it).
+bool TakeHealthSeconds(std::map<std::string, std::string>& options, bool allowZero,
+                       SettingChanges& changes, std::string& error) {
+  auto it = options.find(kHealthSeconds);
+  if (it == options.end()) return true;
+  const velquin::Expected<uint64_t> seconds = velquin::ParseSize(it->second);
+  const uint64_t least = allowZero ? 0 : 1;
+  if (!seconds || *seconds < least || *seconds > velquin::kMaxHealthSeconds) {
+    error = std::string(kHealthSeconds) + ": \"" + it->second + "\" is not a number of seconds from " +
+            std::to_string(least) + " to " + std::to_string(velquin::kMaxHealthSeconds) +
+            (allowZero ? " (0 removes the watch)" : "");
+    return false;
+  }
+  changes.healthSeconds = static_cast<uint32_t>(*seconds);
+  options.erase(it);
+  return true;
+}
+
 // Moves --key, --expires-in and --unsigned into signing; the key may also come from
 // VELQUIN_SIGNING_KEY, unless --unsigned says the manifest is to be written without one.
 bool TakeSigning(std::map<std::string, std::string>& options,
@@ -364,12 +389,24 @@ int main(int argc, char** argv) {
     build.followLinks = options.count(kFollowLinks) != 0;
     build.force = options.erase(kForce) != 0;
     build.compress = options.count(kNoCompress) == 0;
-    // Without --atomic a build keeps what the manifest says, as for every Setting value.
+    // A new manifest is all or nothing unless --no-atomic; an existing one keeps what it
+    // says unless either is given (RunBuild).
     if (auto it = options.find(kAtomic); it != options.end()) {
       if (!it->second.empty()) return UsageError("--atomic takes no value with build");
       build.settings.atomic = true;
       options.erase(it);
     }
+    for (const char* flag : {kNoAtomic, kNoKeepPrevious}) {
+      if (auto it = options.find(flag); it != options.end() && !it->second.empty()) {
+        return UsageError(std::string(flag) + " takes no value");
+      }
+    }
+    if (options.erase(kNoAtomic) != 0) {
+      if (build.settings.atomic) return UsageError("--atomic and --no-atomic contradict each other");
+      build.settings.atomic = false;
+    }
+    if (options.erase(kNoKeepPrevious) != 0) build.settings.keepPrevious = false;
+    if (!TakeHealthSeconds(options, false, build.settings, error)) return UsageError(error);
     if (auto it = options.find("--level"); it != options.end()) {
       const uint64_t level = velquin::ParseSize(it->second).value_or(0);
       if (level < static_cast<uint64_t>(velquin::publish::kMinLevel) ||
@@ -466,6 +503,14 @@ int main(int argc, char** argv) {
       set.changes.atomic = it->second == "on";
       options.erase(it);
     }
+    if (auto it = options.find(kKeepPrevious); it != options.end()) {
+      if (it->second != "on" && it->second != "off") {
+        return UsageError("--keep-previous: \"" + it->second + "\" is not on or off");
+      }
+      set.changes.keepPrevious = it->second == "on";
+      options.erase(it);
+    }
+    if (!TakeHealthSeconds(options, true, set.changes, error)) return UsageError(error);
     if (options.erase(kNoMirrors) != 0) {
       if (!mirrors.empty()) return UsageError("--mirror and --no-mirrors contradict each other");
       set.changes.mirrors.emplace();
@@ -482,6 +527,18 @@ int main(int argc, char** argv) {
       return UsageError("set needs at least one setting or notes file to change");
     }
     return velquin::publish::RunSet(positional.front(), set, signing);
+  }
+  if (command == "withdraw") {
+    if (positional.size() != 2 || positional[0].empty()) {
+      return UsageError("withdraw needs SERVERDIR and VERSION");
+    }
+    if (!velquin::publish::IsVersionText(positional[1])) {
+      return UsageError("withdraw: \"" + positional[1] + "\" is not a version (like 1.0.3.0)");
+    }
+    velquin::publish::SigningOptions signing;
+    if (!TakeSigning(options, signing, error)) return UsageError(error);
+    if (!options.empty()) return UsageError("unknown option " + options.begin()->first);
+    return velquin::publish::RunWithdraw(positional[0], positional[1], signing);
   }
   if (command == "prune") {
     if (positional.size() != 1 || positional.front().empty()) return UsageError("prune needs exactly one SERVERDIR");
