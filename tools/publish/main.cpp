@@ -21,20 +21,23 @@ using velquin::publish::SettingChanges;
 constexpr const char* kUsage = R"(usage:
   velquin-publish build --release DIR --version V --out SERVERDIR [--notes FILE]
                         [--channel main|gray|pre] [--follow-links]
-                        [--level N] [--no-compress] [--atomic]
+                        [--level N] [--no-compress] [--atomic | --no-atomic]
+                        [--no-keep-previous] [--health-seconds N]
                         [--patch-from-last N] [--patch-from DIR] [--force]
                         [--gray-version V] [--gray-min N] [--gray-max N] [--pre-version V]
   velquin-publish set SERVERDIR [--main-version V] [--gray-version V] [--gray-min N]
                       [--gray-max N] [--pre-version V] [--notes FILE] [--gray-notes FILE]
-                      [--pre-notes FILE] [--atomic on|off] [--force]
+                      [--pre-notes FILE] [--atomic on|off] [--keep-previous on|off]
+                      [--health-seconds N] [--force]
                       [--mirror URL]... [--no-mirrors]
+  velquin-publish withdraw SERVERDIR VERSION
   velquin-publish prune SERVERDIR --keep N
   velquin-publish check SERVERDIR [--pub KEY.pub]
   velquin-publish keygen --out DIR [--no-password]
   velquin-publish sign SERVERDIR [--key KEY.sec] [--expires-in DAYS]
   velquin-publish --help
 
-build and set also take [--key KEY.sec] [--expires-in DAYS] to sign what they write, or
+build, set and withdraw also take [--key KEY.sec] [--expires-in DAYS] to sign what they write, or
 [--unsigned] to write unsigned over a signed manifest.
 
 Each version the manifest offers (MainVersion, GrayVersion, PreVersion) has its own file
@@ -64,8 +67,9 @@ build   Copies every file under DIR (recursively) into SERVERDIR/V/ and writes
         (at the top of DIR) is no minisign public key, and one without it when an older
         release in SERVERDIR had one: the key is each installation's own, which an
         update never removes and replaces only with a key; no Removed list names it.
-        build refuses, naming each path and why: version.ini or preupdate.txt at
-        the top of DIR (they belong to each installation), a file with a set-id or
+        build refuses, naming each path and why: version.ini, preupdate.txt or the
+        updater's folder .velquin-update (any letter case) at the top of DIR (they
+        belong to each installation), a file with a set-id or
         sticky bit, a link that is absolute, leaves DIR or dangles (--follow-links
         publishes every link as the file or directory it names instead, as earlier
         versions of this tool did; a dangling link is refused even then). File names
@@ -96,11 +100,17 @@ build   Copies every file under DIR (recursively) into SERVERDIR/V/ and writes
         release whose file would get other bytes under SERVERDIR/V (caches keep the
         old ones); --force replaces them with a warning. Same bytes or added files
         are fine.
-        --atomic writes <Atomic>1</Atomic> into Setting: installations then install an
-        update all or nothing (each verified file waits beside its target until every
-        file is verified, then all move at once, and a crash during the moves is
-        finished by the updater's next start). Older updaters ignore it. Without
-        --atomic, build keeps what the manifest says.
+        A new manifest gets <Atomic>1</Atomic> in Setting: installations then install
+        an update all or nothing (each verified file waits beside its target until
+        every file is verified, then all move at once, and a crash during the moves is
+        finished by the updater's next start). Older updaters ignore it. --no-atomic
+        leaves it out (or removes it): file by file. Over an existing manifest build
+        keeps what it says unless --atomic or --no-atomic is given.
+        Installations keep the version an update replaces, so that it can be put back;
+        --no-keep-previous writes <KeepPrevious>0</KeepPrevious> (nothing kept).
+        --health-seconds N (1 to 3600) writes <HealthSeconds>N</HealthSeconds>: how
+        long installations watch the program they start after an update. Without them
+        build keeps what the manifest says.
 set     Changes the Setting values given, and the notes: --notes FILE for the main
         version, --gray-notes FILE for the gray version, --pre-notes FILE for the
         pre-release version, each as the call leaves the settings. Every offered
@@ -113,6 +123,9 @@ set     Changes the Setting values given, and the notes: --notes FILE for the ma
         anyway, and an offered gray or pre-release version without its directory then
         has no list of its own (installations offered it get the main version's).
         --atomic on writes <Atomic>1</Atomic> into Setting, --atomic off removes it.
+        --keep-previous off writes <KeepPrevious>0</KeepPrevious>, on removes it (keeping
+        is the default). --health-seconds N (0 to 3600) writes <HealthSeconds>N</...>;
+        0 removes it.
         --mirror URL (repeatable) replaces the Setting's Mirror list, in the order
         given; each must be an http:// or https:// URL (exit 2 otherwise). Updaters use
         mirrors only from a signed manifest. --no-mirrors removes them; build keeps them.
@@ -136,6 +149,14 @@ check   Reads version.xml as the updater does and checks it: the XML, the versio
         be signed: version.xml.minisig must verify with that public key (the signature
         and its trusted comment), Expires must be present, and every file entry must
         list sha256 and size (a link entry has neither; the signature covers its target).
+withdraw Takes a published version back: each channel (main, gray, pre) offering
+        VERSION falls back to the newest version before it that the server holds and
+        that is not withdrawn (a gray or pre-release channel whose fallback is no newer
+        than the main version is switched off), and Setting lists
+        <Withdrawn>VERSION</Withdrawn>, once. Refused, changing nothing: a version that
+        is not published (no channel offers it, no SERVERDIR/VERSION/), a channel with
+        no version before it. Signed again like set. Installations act on Withdrawn
+        only in a signed manifest; unsigned, it is written with a line saying so.
 prune   Removes the version directories no channel (main, gray, pre) offers beyond
         the newest N of them (--keep N, by the updater's version order), with their
         copies and patches, and the manifest objects outside the current window. The
