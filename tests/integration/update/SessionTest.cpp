@@ -158,6 +158,49 @@ TEST_F(SessionTest, AFailureThatLeavesTheInstallationWholeOffersTheRunButton) {
   }
 }
 
+// A signed manifest that withdraws the installed version: the ordinary offer page, with the
+// older version marked and its notes, and "更新" takes the installation back to it. The same
+// manifest unsigned offers nothing.
+TEST_F(SessionTest, AWithdrawnInstalledVersionIsOfferedBackOnTheOrdinaryPage) {
+  const std::string keys = m_dir.Path() + "/keys/";
+  fs::create_directories(keys);
+  const test::ToolRun made =
+      test::RunTool({"minisign", "-G", "-W", "-p", keys + "k.pub", "-s", keys + "k.sec"});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  for (const bool signedManifest : {false, true}) {
+    SCOPED_TRACE(signedManifest ? "signed" : "unsigned");
+    NextSite("withdrawn");
+    fs::remove(m_install + "update-key.pub");
+    if (signedManifest) fs::copy_file(keys + "k.pub", m_install + "update-key.pub");
+    WriteFile(m_install + "version.ini", "[Version]\nversion=2.0\n");
+    Publish("1.0", {},
+            "<MainVersion>1.0</MainVersion><Withdrawn>2.0</Withdrawn><Expires>2999-01-01T00:00:00Z"
+            "</Expires>");
+    if (signedManifest) {
+      const test::ToolRun signed_ = test::RunTool({"minisign", "-S", "-s", keys + "k.sec", "-m",
+                                                   SiteDir() + "version.xml"});
+      ASSERT_EQ(signed_.exitCode, 0) << signed_.output;
+    }
+    Start(SiteUrl());
+    if (!signedManifest) {
+      ASSERT_TRUE(PumpUntil([&] { return Button(R::id::u_btn_run)->IsVisible(); }));
+      EXPECT_EQ(Text(R::id::u_txt_note), "没找到合适的更新资源");
+      m_dlg.reset();
+      continue;
+    }
+    ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
+    EXPECT_EQ(Text(R::id::u_txt_local), "当前版本:2.0");
+    EXPECT_EQ(Text(R::id::u_txt_current), "更新版本:1.0(回退)");
+    EXPECT_EQ(Text(R::id::u_re_log), "line one\nline two");
+    EXPECT_FALSE(Button(R::id::u_btn_run)->IsVisible());
+    Button(R::id::u_btn_start)->Click();
+    ASSERT_TRUE(PumpUntil([&] { return Closed(); }));
+    EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
+    EXPECT_TRUE(m_boxes.empty());
+    m_dlg.reset();
+  }
+}
+
 TEST_F(SessionTest, OfferShowsVersionsAndNotesOrSaysNothingApplies) {
   WriteFile(m_install + "version.ini", "[Version]\nversion=1.0.2.7\nGrayID=42\n");
   Publish("1.0.3.0", {});
