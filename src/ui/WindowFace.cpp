@@ -137,7 +137,8 @@ void WindowFace::on_error(kit::EventArgs* evt) {
   // The message is the box's title; its body says only "error".
   kit::SMessageBox(m_host, window_text::kErrorBoxBody, title, kit::MB_OK | kit::MB_ICONERROR);
   m_boxOpen = false;
-  if (m_runAfterBox) ShowRunPage();
+  // Unless the window was closed while the box was open.
+  if (m_runAfterBox && m_host->IsWindow()) ShowRunPage();
 }
 
 void WindowFace::on_incomplete(kit::EventArgs*) {
