@@ -130,7 +130,9 @@ TEST_F(SessionTest, AFailureThatLeavesTheInstallationWholeOffersTheRunButton) {
     ASSERT_TRUE(PumpUntil([&] {
       return !m_boxes.empty() && (c.stage == Stage::Check || m_dlg->GetController().IsWorkerDone());
     })) << "no error box";
-    if (c.run) ASSERT_TRUE(PumpUntil([&] { return Button(R::id::u_btn_run)->IsVisible(); }));
+    if (c.run) {
+      ASSERT_TRUE(PumpUntil([&] { return Button(R::id::u_btn_run)->IsVisible(); }));
+    }
     // Every report of the session has come: the buttons stay as they are now.
     m_env->Pump();
     std::this_thread::sleep_for(200ms);
