@@ -94,7 +94,8 @@ std::string TerminalFace::CheckJson(const Offer& offer, const UpdatePlan& plan,
                                     : std::string("null");
   return "{\"schema\":1,\"installed\":" + JsonQuote(offer.localVersion) +
          ",\"offered\":" + JsonQuote(offer.version) + ",\"channel\":\"" +
-         ChannelName(offer.kind) + "\",\"notes\":" + JsonQuote(offer.notes) +
+         ChannelName(offer.kind) + "\",\"downgrade\":" + (offer.downgrade ? "true" : "false") +
+         ",\"notes\":" + JsonQuote(offer.notes) +
          ",\"files\":" + std::to_string(plan.files) +
          ",\"download_bytes\":" + std::to_string(plan.bytes) + ",\"mirrors\":[" + list +
          "],\"previous\":" + kept + "}";
@@ -145,8 +146,16 @@ void TerminalFace::DrawBar(const UpdateSession& session, bool last) {
 
 int TerminalFace::Apply(bool launch) {
   UpdateSession session(m_looper, *this, m_options);
+  // A failure that changed nothing says so: a script may start the program as it is.
+  auto failed = [&] {
+    if (session.InstallationUntouched()) {
+      std::fputs(terminal_text::LeftAsItWas(EscapeControls(session.GetLocalVersion())).c_str(),
+                 m_err);
+    }
+    return kExitFailure;
+  };
   Offer offer;
-  if (!AwaitOffer(session, offer)) return kExitFailure;
+  if (!AwaitOffer(session, offer)) return failed();
   bool updated = false;
   if (offer.kind == VersionKind::None) {
     std::fputs(terminal_text::NothingApplies(EscapeControls(offer.localVersion)).c_str(), m_err);
@@ -158,9 +167,10 @@ int TerminalFace::Apply(bool launch) {
       while (std::optional<Report> report = Next(0)) {
         if (auto* error = std::get_if<SessionError>(&*report)) PrintError(*error);
       }
-      return kExitFailure;
+      return failed();
     }
-    bool failed = false;
+    bool errors = false;
+    bool finished = false;
     for (bool ended = false; !ended;) {
       std::optional<Report> report = Next(200);
       if (!report) {
@@ -170,7 +180,7 @@ int TerminalFace::Apply(bool launch) {
       if (auto* error = std::get_if<SessionError>(&*report)) {
         if (m_bar) std::fputc('\n', m_err);
         PrintError(*error);
-        failed = true;
+        errors = true;
       } else if (auto* plan = std::get_if<UpdatePlan>(&*report)) {
         m_plan = *plan;
       } else if (auto* done = std::get_if<FileDone>(&*report)) {
@@ -180,13 +190,14 @@ int TerminalFace::Apply(bool launch) {
         }
       } else if (std::holds_alternative<Finished>(*report)) {
         ended = true;
+        finished = true;
       } else if (std::holds_alternative<Incomplete>(*report)) {
         ended = true;
-        failed = true;
       }
     }
     DrawBar(session, true);
-    if (failed) return kExitFailure;
+    if (!finished) return failed();
+    if (errors) return kExitFailure;
     updated = true;
     std::fputs(terminal_text::Updated(EscapeControls(offer.version), m_filesDone).c_str(), m_err);
   }

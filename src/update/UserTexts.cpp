@@ -69,6 +69,10 @@ std::string InstalledVersion(const std::string& version) { return "当前版本:
 
 std::string OfferedVersion(const std::string& version) { return "更新版本:" + version; }
 
+std::string OfferedOlderVersion(const std::string& version) {
+  return OfferedVersion(version) + "(回退)";
+}
+
 std::string DownloadingRow(const std::string& name) { return "[正在下载]" + name; }
 
 std::string Percent(uint64_t downloaded, uint64_t total) {
@@ -159,6 +163,10 @@ std::string Error(const std::string& title, const char* explanation, const std::
   std::string text = "velquin-update: " + title + "\n  " + explanation + "\n";
   if (!detail.empty()) text += "  " + detail + "\n";
   return text;
+}
+
+std::string LeftAsItWas(const std::string& installed) {
+  return "  The installed version " + installed + " was left as it was.\n";
 }
 
 std::string NothingApplies(const std::string& installed) {

@@ -154,7 +154,7 @@ TEST_F(ReleaseContentTest, EachOfferedVersionGetsItsOwnFilesAndNotes) {
     EXPECT_EQ(check.exitCode, 10) << check.err;
     EXPECT_EQ(check.out, "{\"schema\":1,\"installed\":\"" + std::string(c.installed) +
                              "\",\"offered\":\"" + c.offered + "\",\"channel\":\"" + c.channel +
-                             "\",\"notes\":\"notes of " + c.offered + "\",\"files\":" +
+                             "\",\"downgrade\":false,\"notes\":\"notes of " + c.offered + "\",\"files\":" +
                              std::to_string(c.downloads) +
                              ",\"download_bytes\":" + std::to_string(c.bytes) + ",\"mirrors\":[],\"previous\":null}\n");
     const test::HeadlessRun apply = Run("--apply");
