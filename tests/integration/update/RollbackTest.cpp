@@ -9,10 +9,12 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/ValueForms.h"
 #include "support/Digest.h"
 #include "support/Headless.h"
 #include "support/Process.h"
@@ -260,6 +262,88 @@ TEST_F(RollbackTest, AKeptFileIsTakenInsteadOfDownloaded) {
   EXPECT_EQ(ReadFile(m_install + "a.txt"), "a of 2.0");
   EXPECT_EQ(ReadFile(m_install + "same.txt"), "same in both");
   EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=2.0\nGrayID=7\n");
+}
+
+// The publisher withdraws 2.0: a signed installation on it goes back to 1.0 as an ordinary
+// update, and takes 1.0's files from its store: nginx is asked for none of them. An
+// installation on 2.0 of an unsigned manifest with the same Withdrawn stays.
+TEST_F(RollbackTest, AWithdrawnVersionGoesBackWithTheKeptFiles) {
+  const std::string keys = m_dir.Path() + "/keys/";
+  fs::create_directories(keys);
+  const test::ToolRun made =
+      test::RunTool({"minisign", "-G", "-W", "-p", keys + "k.pub", "-s", keys + "k.sec"});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  const std::vector<std::pair<std::string, std::string>> v10 = {
+      {"a.txt", "a of 1.0"}, {"lib/b.so", "b of 1.0"}, {"gone.txt", "gone of 1.0"}};
+  const std::vector<std::pair<std::string, std::string>> v20 = {
+      {"a.txt", "a of 2.0"}, {"lib/b.so", "b of 2.0"}, {"lib/new.so", "new of 2.0"}};
+  // A signed manifest offering `version` with its files (each with its SHA-256), withdrawing
+  // `withdrawn`, and removing what the other version has that this one lacks.
+  const auto publish = [&](const std::string& version, const auto& files, const auto& others,
+                           const std::string& withdrawn, bool sign) {
+    std::string list, removed;
+    for (const auto& [name, bytes] : files) {
+      test::WriteFile(SiteDir() + version + "/" + name, bytes);
+      list += "<File name=\"" + name + "\" hash=\"" + test::Md5HexOfBytes(bytes) + "\" sha256=\"" +
+              test::Sha256HexOfBytes(bytes) + "\" size=\"" + std::to_string(bytes.size()) + "\"/>";
+    }
+    for (const auto& [name, bytes] : others) {
+      bool listed = false;
+      for (const auto& file : files) listed = listed || file.first == name;
+      if (!listed) removed += Entry(name, bytes);
+    }
+    test::WriteFile(SiteDir() + "version.xml",
+                    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Update><Setting><MainVersion>" +
+                        version + "</MainVersion>" +
+                        (withdrawn.empty() ? "" : "<Withdrawn>" + withdrawn + "</Withdrawn>") +
+                        "<Expires>" +
+                        FormatUtcTime(static_cast<int64_t>(std::time(nullptr)) + 30 * 86400) +
+                        "</Expires></Setting><Log>notes of " + version + "</Log><Files>" + list +
+                        "</Files><Removed>" + removed + "</Removed></Update>");
+    fs::remove(SiteDir() + "version.xml.minisig");
+    if (sign) {
+      const test::ToolRun signature =
+          test::RunTool({"minisign", "-S", "-s", keys + "k.sec", "-m", SiteDir() + "version.xml"});
+      ASSERT_EQ(signature.exitCode, 0) << signature.output;
+    }
+  };
+  for (const bool sign : {true, false}) {
+    SCOPED_TRACE(sign ? "signed" : "unsigned");
+    NextSite("withdraw");
+    fs::remove_all(m_install);
+    WriteVersionIni("1.0");
+    WriteProgram("#!/bin/sh\n");
+    for (const auto& [name, bytes] : v10) test::WriteFile(m_install + name, bytes);
+    if (sign) fs::copy_file(keys + "k.pub", m_install + "update-key.pub");
+    publish("2.0", v20, v10, "", sign);
+    ASSERT_EQ(Run("--apply").exitCode, 0) << Log();
+    ASSERT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=2.0\n");
+
+    publish("1.0", v10, v20, "2.0", sign);
+    const test::HeadlessRun check = Run("--check");
+    EXPECT_EQ(check.exitCode, sign ? 10 : 0) << check.err;
+    EXPECT_NE(check.out.find(sign ? "\"downgrade\":true" : "\"downgrade\":false"), std::string::npos)
+        << check.out;
+    // Taken from the store, the files come over no network: a check counts none of them.
+    if (sign) {
+      EXPECT_NE(check.out.find("\"files\":0,\"download_bytes\":0"), std::string::npos) << check.out;
+    }
+    const test::HeadlessRun apply = Run("--apply");
+    EXPECT_EQ(apply.exitCode, 0) << apply.err << Log();
+    const std::string requests = ReadFile(s_nginx->AccessLog());
+    for (const auto& [name, bytes] : v10) {
+      EXPECT_EQ(requests.find("/" + m_site + "/1.0/" + name), std::string::npos) << name;
+      if (sign) {
+        EXPECT_EQ(ReadFile(m_install + name), bytes) << name;
+      }
+    }
+    if (!sign) {
+      EXPECT_EQ(ReadFile(m_install + "a.txt"), "a of 2.0");
+    }
+    EXPECT_EQ(ReadFile(m_install + "version.ini"),
+              std::string("[Version]\nversion=") + (sign ? "1.0" : "2.0") + "\n");
+    EXPECT_EQ(Exists(m_install + "lib/new.so"), !sign);
+  }
 }
 
 }  // namespace
