@@ -106,6 +106,7 @@ Expected<void> Installer::Finish() {
   }
   LogDetail("installed version " + m_version + " all at once (" +
             std::to_string(journal.steps.size()) + " moves)");
+  if (m_keepFrom.empty()) ForgetKeptVersions(m_installDir);
   return {};
 }
 
@@ -130,6 +131,7 @@ Expected<void> Installer::FinishFileByFile() {
     return {};
   }
   if (m_store) m_store->Finish();
+  if (m_keepFrom.empty()) ForgetKeptVersions(m_installDir);
   return {};
 }
 

@@ -401,6 +401,17 @@ bool KeptFileMatches(const std::string& installDir, const std::string& name, uin
   return FindKept(installDir, name, size, md5, sha256).dir.Valid();
 }
 
+void ForgetKeptVersions(const std::string& installDir) {
+  const FileDescriptor folder = OpenFolder(installDir, false);
+  if (!folder.Valid()) return;
+  for (const char* which : {kPrevious, kRetired}) {
+    if (!RemoveTreeAt(folder.Get(), which)) {
+      LogDetail(installDir + std::string(kUpdaterFolderName) + "/" + which +
+                ": a kept version could not be removed whole: " + ErrnoText());
+    }
+  }
+}
+
 bool TakeKeptFile(const std::string& installDir, const std::string& name, uint64_t size,
                   const std::string& md5, const std::string& sha256, int dir,
                   const std::string& tempLeaf) {

@@ -80,6 +80,9 @@ Expected<std::string> RollBack(std::string installDir);
 Expected<void> RestoreKept(const std::string& installDir, const std::string& name);
 Expected<void> DropAdded(const std::string& installDir, const std::string& name);
 void ForgetStore(const std::string& installDir);
+// An update that keeps nothing (KeepPrevious 0) ends by removing what an earlier one kept,
+// the store and a retired one: a publisher turns keeping off to save the room.
+void ForgetKeptVersions(const std::string& installDir);
 
 // True when installDir (normalised) has a store, or a retired one, to take files from.
 bool HasKeptFiles(const std::string& installDir);

@@ -159,8 +159,13 @@ TEST_F(RollbackTest, RefusesWhatIsNotTheInstallationsKeptVersion) {
   EXPECT_NE(rollback.err.find("no previous version is kept"), std::string::npos) << rollback.err;
   EXPECT_EQ(Listing(), before);
 
-  PublishNew("<KeepPrevious>0</KeepPrevious>");
+  // Keeping turned off: nothing is kept, and what an earlier update kept goes too.
+  PublishNew("");
   ASSERT_EQ(Run("--apply").exitCode, 0) << Log();
+  ASSERT_TRUE(Exists(m_install + kFolder + std::string("/previous/record")));
+  Publish("3.0", {{"a.txt", "a of 3.0"}}, "", "", "<KeepPrevious>0</KeepPrevious>");
+  ASSERT_EQ(Run("--apply").exitCode, 0) << Log();
+  EXPECT_EQ(ReadFile(m_install + "a.txt"), "a of 3.0");
   EXPECT_FALSE(Exists(m_install + kFolder + std::string("/previous")));
   EXPECT_EQ(Rollback().exitCode, 3);
 
