@@ -418,7 +418,7 @@ TEST_F(AtomicKillE2E, KilledDuringARollbackTheNextStartLeavesItWhole) {
   };
   const Step steps[] = {{"renameat", 1}, {"renameat", 150}, {"renameat", 300}, {"unlinkat", 1},
                         {"unlinkat", 8},  {"unlinkat", 200}, {"fsync", 1},      {"syncfs", 1},
-                        {"rename", 1},    {"rename", 2},     {"mkdirat", 1}};
+                        {"rename", 1},    {"rename", 2},     {"getdents64", 2}};
   int reached = 0;
   for (const Step& step : steps) {
     const std::string what = std::string(step.call) + " #" + std::to_string(step.nth);
