@@ -83,16 +83,20 @@ bool TerminalFace::AwaitOffer(UpdateSession& session, Offer& offer) {
 
 std::string TerminalFace::CheckJson(const Offer& offer, const UpdatePlan& plan,
                                     const std::vector<std::string>& mirrors) {
-  std::string list;
-  for (const std::string& mirror : mirrors) {
-    if (!list.empty()) list += ',';
-    list += JsonQuote(mirror);
-  }
+  const auto jsonList = [](const std::vector<std::string>& texts) {
+    std::string list;
+    for (const std::string& text : texts) {
+      if (!list.empty()) list += ',';
+      list += JsonQuote(text);
+    }
+    return list;
+  };
   return "{\"schema\":1,\"installed\":" + JsonQuote(offer.localVersion) +
          ",\"offered\":" + JsonQuote(offer.version) + ",\"channel\":\"" +
          ChannelName(offer.kind) + "\",\"notes\":" + JsonQuote(offer.notes) +
          ",\"files\":" + std::to_string(plan.files) +
-         ",\"download_bytes\":" + std::to_string(plan.bytes) + ",\"mirrors\":[" + list + "]}";
+         ",\"download_bytes\":" + std::to_string(plan.bytes) + ",\"mirrors\":[" + jsonList(mirrors) +
+         "],\"withheld\":[" + jsonList(offer.withheld) + "]}";
 }
 
 int TerminalFace::Check() {

@@ -1,5 +1,6 @@
 #include "update/ManifestFetch.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -405,6 +406,11 @@ std::vector<std::string> ManifestFetch::Mirrors() const {
   return m_mirrors;
 }
 
+uint32_t ManifestFetch::HealthSeconds() const {
+  std::lock_guard lock(m_mutex);
+  return m_healthSeconds;
+}
+
 std::vector<RemovedItem> ManifestFetch::TakeRemovals() {
   std::lock_guard lock(m_mutex);
   return std::exchange(m_removals, {});
@@ -472,6 +478,7 @@ bool ManifestFetch::CheckSigned(const ManifestSettings& settings, pugi::xml_node
 
 void ManifestFetch::Read() {
   VersionChoice choice;
+  uint32_t healthSeconds = 0;
   bool atomic = false;
   std::vector<std::string> mirrors;
   std::vector<std::shared_ptr<ManifestEntry>> entries;
@@ -509,6 +516,16 @@ void ManifestFetch::Read() {
       OutputDebugLine("remote:" + settings.mainVersion);
       OutputDebugLine("local:" + m_installed.version);
     }
+    // A version whose program could not start here is not offered again; a newer one is.
+    if (choice.kind != VersionKind::None &&
+        std::find(m_installed.withheld.begin(), m_installed.withheld.end(), choice.version) !=
+            m_installed.withheld.end()) {
+      LogDetail("version " + choice.version +
+                " is withheld from this installation (its program could not start): nothing "
+                "applies");
+      choice = VersionChoice{};
+    }
+    healthSeconds = settings.healthSeconds;
     // Each offered version may have a list and notes of its own; a manifest without them has
     // one of each, which every version takes.
     const pugi::xml_node files = FindForVersion(doc, schema::kFiles, choice.version);
@@ -545,6 +562,7 @@ void ManifestFetch::Read() {
   offer.localVersion = m_installed.version;
   offer.kind = choice.kind;
   offer.version = choice.version;
+  offer.withheld = m_installed.withheld;
   {
     std::lock_guard lock(m_mutex);
     m_choice = std::move(choice);
@@ -552,6 +570,7 @@ void ManifestFetch::Read() {
     m_removals = std::move(removals);
     m_atomic = atomic;
     m_mirrors = std::move(mirrors);
+    m_healthSeconds = healthSeconds;
   }
   m_outcome->Offer(offer);
 }

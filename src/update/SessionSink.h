@@ -21,6 +21,8 @@ struct Offer {
   VersionKind kind = VersionKind::None;
   std::string version;       // the offered version; empty with None
   std::string notes;         // the release notes, as the manifest has them
+  // The versions withheld from this installation (HealthWatch.h): never offered.
+  std::vector<std::string> withheld;
 };
 
 struct SessionError {

@@ -56,7 +56,9 @@ class UpdateSession {
   // that runs (the destructor does).
   void Close();
 
-  // Starts the installed program; 0 or the system's error code.
+  // Starts the installed program; 0 or the system's error code. After a complete update whose
+  // manifest sets HealthSeconds, the program is started to be watched and handed over
+  // (HandOverStartedProgram, HealthWatch.h).
   int LaunchProgram() const;
 
   const std::string& GetInstallDirectory() const { return m_installDir; }

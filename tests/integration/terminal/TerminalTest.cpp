@@ -97,7 +97,7 @@ TEST_F(TerminalTest, CheckPrintsTheChoiceOfEverySelectionCase) {
         "{\"schema\":1,\"installed\":\"" + c.installed + "\",\"offered\":\"" + c.offered +
         "\",\"channel\":\"" + c.channel +
         "\",\"notes\":\"Fixed \\\"quotes\\\"\\nand a\\ttab\",\"files\":" + (offered ? "1" : "0") +
-        ",\"download_bytes\":" + (offered ? "1000" : "0") + ",\"mirrors\":[]}\n";
+        ",\"download_bytes\":" + (offered ? "1000" : "0") + ",\"mirrors\":[],\"withheld\":[]}\n";
     EXPECT_EQ(run.out, expected);
     // A check changes nothing: not even the directory of a file it would download.
     EXPECT_FALSE(fs::exists(m_install + "lib"));
@@ -117,7 +117,7 @@ TEST_F(TerminalTest, CheckCountsWhatTheFollowingApplyDownloads) {
   Publish("2.0", files);
   const RunResult check = Updater({"--check", "--url=" + SiteUrl(), "--path=" + m_install});
   ASSERT_EQ(check.exitCode, 10) << check.err;
-  EXPECT_NE(check.out.find("\"files\":3,\"download_bytes\":70012,\"mirrors\":[]}"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("\"files\":3,\"download_bytes\":70012,\"mirrors\":[],\"withheld\":[]}"), std::string::npos) << check.out;
 
   const RunResult apply = Updater({"--apply", "--no-launch", "--url=" + SiteUrl(), "--path=" + m_install,
                              "--exe=run.sh"});
