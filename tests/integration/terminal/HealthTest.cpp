@@ -167,7 +167,9 @@ TEST_F(HealthTest, AProgramThatRunsThroughEndsWellOrConfirmsIsKept) {
     EXPECT_FALSE(fs::exists(m_install + ".velquin-update/withheld"));
     EXPECT_FALSE(fs::exists(m_install + ".velquin-update/watch"));
     if (c.pidFile) StopRecorded(c.pidFile);
-    if (std::string(c.name) == "Confirms") EXPECT_EQ(ReadFile(m_install + "confirm.txt"), "0\n");
+    if (std::string(c.name) == "Confirms") {
+      EXPECT_EQ(ReadFile(m_install + "confirm.txt"), "0\n");
+    }
   }
 }
 
