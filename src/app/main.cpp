@@ -23,6 +23,7 @@
 #include "platform/Text.h"
 #include "update/HealthWatch.h"
 #include "update/InstallJournal.h"
+#include "update/PreviousVersion.h"
 #include "update/UserTexts.h"
 #include "desktop/WindowActivation.h"
 
@@ -71,10 +72,10 @@ std::string LockName(const ArgumentMap& arguments) {
 
 // The terminal modes, each a switch of its own; a mode added later joins this list, so that
 // two of them together are refused.
-constexpr std::string_view kTerminalModes[] = {"check", "apply", "confirm"};
+constexpr std::string_view kTerminalModes[] = {"check", "apply", "rollback", "confirm"};
 // Every switch a terminal mode knows (tip is the window's, and harmless here).
-constexpr std::string_view kTerminalSwitches[] = {"check", "apply", "confirm", "url",      "path",
-                                                  "exe",   "tip",   "no-launch"};
+constexpr std::string_view kTerminalSwitches[] = {"check", "apply",     "rollback", "confirm", "url",
+                                                  "path",  "exe",       "tip",      "no-launch"};
 
 bool HasTerminalMode(const ArgumentMap& arguments) {
   for (const std::string_view mode : kTerminalModes) {
@@ -222,19 +223,40 @@ int RunTerminal(const ArgumentMap& arguments, bool apply) {
       case WatchOutcome::Confirmed:
         break;
       case WatchOutcome::RolledBack:
-        std::fputs(terminal_text::RolledBack(version, watched.end, EscapeControls(watched.restored)).c_str(),
+        std::fputs(terminal_text::WatchRolledBack(version, watched.end, EscapeControls(watched.restored)).c_str(),
                    stderr);
         return kExitFailure;
       case WatchOutcome::RollbackPending:
-        std::fputs(terminal_text::RollbackPending(version, watched.end).c_str(), stderr);
+        std::fputs(terminal_text::WatchRollbackPending(version, watched.end).c_str(), stderr);
         return kExitFailure;
       case WatchOutcome::RollbackFailed:
-        std::fputs(terminal_text::RollbackFailed(version, watched.end, EscapeControls(watched.problem)).c_str(),
+        std::fputs(terminal_text::WatchRollbackFailed(version, watched.end, EscapeControls(watched.problem)).c_str(),
                    stderr);
         return kExitFailure;
     }
   }
   return code;
+}
+
+// --rollback: the kept previous version put back, under the updater lock like an update.
+int RunRollback(const ArgumentMap& arguments) {
+  if (!TerminalSwitchesAreKnown(arguments)) return kExitUsage;
+  if (!HasSwitches(arguments, {"path"})) return kExitUsage;
+  if (!TerminalPathIsAnInstallation(arguments)) return kExitUsage;
+  SingleInstanceLock lock;
+  if (lock.TryAcquire(LockDirectory(), LockName(arguments)) ==
+      SingleInstanceLock::Result::HeldByAnother) {
+    std::fputs(terminal_text::kAnotherUpdater, stderr);
+    return kExitAnotherUpdater;
+  }
+  FinishCutShortInstall(arguments);
+  const Expected<std::string> version = RollBack(arguments.GetValue("path"));
+  if (!version) {
+    std::fputs(terminal_text::NotRolledBack(EscapeControls(version.problem().what)).c_str(), stderr);
+    return kExitFailure;
+  }
+  std::fputs(terminal_text::RolledBack(EscapeControls(*version)).c_str(), stderr);
+  return kExitNothingToDo;
 }
 
 int RunWindow(const ArgumentMap& arguments) {
@@ -263,6 +285,7 @@ int main(int argc, char** argv) {
   // The diagnostic lines and error details a desktop user never sees on stderr go to a log
   // as well. Without one (no home directory, a read-only one) the updater runs all the same.
   [[maybe_unused]] const bool logged = OpenLogFile("velquin-update");
+  if (arguments.Has("rollback")) return RunRollback(arguments);
   if (HasTerminalMode(arguments)) {
     return RunTerminal(arguments, arguments.Has("apply"));
   }

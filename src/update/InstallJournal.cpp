@@ -15,6 +15,7 @@
 #include "platform/Profile.h"
 #include "update/FileLocations.h"
 #include "update/Installer.h"
+#include "update/PreviousVersion.h"
 #include "update/StaleFiles.h"
 
 namespace velquin {
@@ -27,7 +28,9 @@ constexpr size_t kMaxJournalBytes = 64 << 20;
 // Linux's own bound on a path, and so on a link's target.
 constexpr size_t kMaxLinkTarget = 4096;
 
-void Escape(std::string& out, std::string_view name) {
+}  // namespace
+
+void AppendEscapedName(std::string& out, std::string_view name) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char c : name) {
     const auto byte = static_cast<unsigned char>(c);
@@ -41,14 +44,14 @@ void Escape(std::string& out, std::string_view name) {
   }
 }
 
-int HexValue(char c) {
+static int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
 
-std::optional<std::string> Unescape(std::string_view text) {
+std::optional<std::string> UnescapeName(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -66,7 +69,6 @@ std::optional<std::string> Unescape(std::string_view text) {
   return out;
 }
 
-// The checks a manifest entry of that name gets before anything is written for it.
 bool NameIsSafe(const std::string& name, std::string& why) {
   ManifestEntry probe;
   probe.name = name;
@@ -81,7 +83,14 @@ bool NameIsSafe(const std::string& name, std::string& why) {
   return true;
 }
 
+namespace {
+
 std::string ErrnoText() { return std::strerror(errno); }
+
+// A step that puts a waiting temporary file or link in its name's place.
+bool IsPlacement(InstallJournal::Kind kind) {
+  return kind == InstallJournal::Kind::Move || kind == InstallJournal::Kind::Link;
+}
 
 // Checks what each step would move before the first one moves, so that a journal whose
 // temporary files are not what it says (a link where a file waits, a link that leads out)
@@ -90,7 +99,7 @@ std::string ErrnoText() { return std::strerror(errno); }
 bool CheckSteps(const FileLocations& locations, const InstallJournal& journal,
                 std::string& problem, bool waiting = false) {
   for (const InstallJournal::Step& step : journal.steps) {
-    if (step.kind == InstallJournal::Kind::Clear) continue;
+    if (!IsPlacement(step.kind)) continue;
     const FileLocations::Place place = locations.Locate(step.name, false);
     if (!place.dir.Valid()) {
       if (errno == ENOENT && !waiting) continue;  // nothing waits there
@@ -135,26 +144,53 @@ bool ApplyJournal(const std::string& installDir, const InstallJournal& journal,
                   std::string& problem) {
   const FileLocations locations(installDir, std::string(), std::string());
   if (!CheckSteps(locations, journal, problem)) return false;
+  // Begun from the journal's own "from", so a start that finishes a cut-short commit
+  // continues the store that the commit began.
+  std::unique_ptr<PreviousStore> store;
+  if (!journal.keepFrom.empty()) {
+    store = std::make_unique<PreviousStore>(installDir, journal.keepFrom, journal.version);
+  }
   for (const InstallJournal::Step& step : journal.steps) {
-    if (step.kind == InstallJournal::Kind::Clear) {
-      if (Expected<void> cleared = ClearReleaseDirectory(installDir, step.name, journal.removals);
-          !cleared) {
-        problem = cleared.problem().what;
-        return false;
+    Expected<void> done;
+    switch (step.kind) {
+      case InstallJournal::Kind::Clear:
+        // Kept, the older release's directory moves into the store whole; otherwise its
+        // listed files go.
+        if (store) {
+          const FileLocations::Place place = locations.Locate(step.name, false);
+          if (place.dir.Valid()) store->Keep(place.dir.Get(), place.leaf, step.name);
+        }
+        done = ClearReleaseDirectory(installDir, step.name, journal.removals);
+        break;
+      case InstallJournal::Kind::Restore:
+        done = RestoreKept(installDir, step.name);
+        break;
+      case InstallJournal::Kind::Drop:
+        done = DropAdded(installDir, step.name);
+        break;
+      case InstallJournal::Kind::Move:
+      case InstallJournal::Kind::Link: {
+        const FileLocations::Place place = locations.Locate(step.name, false);
+        if (!place.dir.Valid()) continue;  // checked: its directory is gone, nothing waits
+        const std::string temp = FileLocations::TempPath(place.leaf);
+        struct stat info {};
+        // A temporary file that is gone was moved by the run that was cut short.
+        if (fstatat(place.dir.Get(), temp.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (store) store->Keep(place.dir.Get(), place.leaf, step.name);
+        if (Expected<void> replaced = Installer::Replace(place.dir.Get(), place.leaf);
+            !replaced && replaced.problem().error != ENOENT) {
+          done = Fail(step.name + ": " + locations.LocalPath(step.name) +
+                      " could not be replaced: " + replaced.problem().what);
+        }
+        break;
       }
-      continue;
     }
-    const FileLocations::Place place = locations.Locate(step.name, false);
-    if (!place.dir.Valid()) continue;  // checked: its directory is gone, nothing waits
-    // A temporary file that is gone was moved by the run that was cut short.
-    if (Expected<void> replaced = Installer::Replace(place.dir.Get(), place.leaf);
-        !replaced && replaced.problem().error != ENOENT) {
-      problem = step.name + ": " + locations.LocalPath(step.name) + " could not be replaced: " +
-                replaced.problem().what;
+    if (!done) {
+      problem = done.problem().what;
       return false;
     }
   }
-  if (!journal.removals.empty()) RemoveStaleFiles(installDir, journal.removals);
+  if (!journal.removals.empty()) RemoveStaleFiles(installDir, journal.removals, store.get());
   if (!SyncFileSystem(installDir)) {
     problem = installDir + ": the moved files could not be synced to disk: " + ErrnoText();
     return false;
@@ -164,6 +200,8 @@ bool ApplyJournal(const std::string& installDir, const InstallJournal& journal,
     problem = "version.ini: the version " + journal.version + " could not be recorded";
     return false;
   }
+  if (store) store->Finish();
+  if (journal.forgetStore) ForgetStore(installDir);
   const std::string path = installDir + std::string(kJournalFileName);
   if (unlink(path.c_str()) != 0 && errno != ENOENT) {
     problem = path + ": could not be removed: " + ErrnoText();
@@ -176,25 +214,49 @@ bool ApplyJournal(const std::string& installDir, const InstallJournal& journal,
   return true;
 }
 
+constexpr std::pair<InstallJournal::Kind, std::string_view> kStepWords[] = {
+    {InstallJournal::Kind::Move, "move"},       {InstallJournal::Kind::Link, "link"},
+    {InstallJournal::Kind::Clear, "clear"},     {InstallJournal::Kind::Restore, "restore"},
+    {InstallJournal::Kind::Drop, "drop"}};
+
+std::string_view StepWord(InstallJournal::Kind kind) {
+  for (const auto& [each, word] : kStepWords) {
+    if (each == kind) return word;
+  }
+  return {};
+}
+
+std::optional<InstallJournal::Kind> StepKind(std::string_view word) {
+  for (const auto& [kind, each] : kStepWords) {
+    if (each == word) return kind;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string FormatJournal(const InstallJournal& journal) {
   std::string text(kHeader);
   text += "\nversion ";
-  Escape(text, journal.version);
+  AppendEscapedName(text, journal.version);
   text += '\n';
+  if (!journal.keepFrom.empty()) {
+    text += "from ";
+    AppendEscapedName(text, journal.keepFrom);
+    text += '\n';
+  }
+  if (journal.forgetStore) text += "forget\n";
   for (const InstallJournal::Step& step : journal.steps) {
-    text += step.kind == InstallJournal::Kind::Move   ? "move "
-            : step.kind == InstallJournal::Kind::Link ? "link "
-                                                      : "clear ";
-    Escape(text, step.name);
+    text += StepWord(step.kind);
+    text += ' ';
+    AppendEscapedName(text, step.name);
     text += '\n';
   }
   for (const RemovedItem& item : journal.removals) {
     text += "remove ";
-    Escape(text, item.hash);
+    AppendEscapedName(text, item.hash);
     text += ' ';
-    Escape(text, item.name);
+    AppendEscapedName(text, item.name);
     text += '\n';
   }
   text += kEnd;
@@ -229,16 +291,18 @@ std::optional<InstallJournal> ParseJournal(std::string_view text, std::string& w
     const std::string_view word = line.substr(0, space);
     const std::string_view rest = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
     const std::string where = "line " + std::to_string(i + 1) + ": ";
-    if (word == "version" && !haveVersion) {
-      std::optional<std::string> version = Unescape(rest);
+    if ((word == "version" && !haveVersion) || (word == "from" && journal.keepFrom.empty())) {
+      std::optional<std::string> version = UnescapeName(rest);
       if (!version || version->empty() || !IsUsableVersionText(*version)) {
         why = where + "not a version that version.ini can record";
         return std::nullopt;
       }
-      journal.version = std::move(*version);
-      haveVersion = true;
-    } else if (word == "move" || word == "link" || word == "clear") {
-      std::optional<std::string> name = Unescape(rest);
+      (word == "from" ? journal.keepFrom : journal.version) = std::move(*version);
+      haveVersion = haveVersion || word == "version";
+    } else if (line == "forget") {
+      journal.forgetStore = true;
+    } else if (const std::optional<InstallJournal::Kind> kind = StepKind(word)) {
+      std::optional<std::string> name = UnescapeName(rest);
       if (!name) {
         why = where + "a name badly escaped";
         return std::nullopt;
@@ -247,15 +311,12 @@ std::optional<InstallJournal> ParseJournal(std::string_view text, std::string& w
         why = where + why;
         return std::nullopt;
       }
-      journal.steps.push_back({word == "move"   ? InstallJournal::Kind::Move
-                               : word == "link" ? InstallJournal::Kind::Link
-                                                : InstallJournal::Kind::Clear,
-                               std::move(*name)});
+      journal.steps.push_back({*kind, std::move(*name)});
     } else if (word == "remove") {
       const size_t gap = rest.find(' ');
-      std::optional<std::string> hash = Unescape(rest.substr(0, gap));
+      std::optional<std::string> hash = UnescapeName(rest.substr(0, gap));
       std::optional<std::string> name =
-          gap == std::string_view::npos ? std::nullopt : Unescape(rest.substr(gap + 1));
+          gap == std::string_view::npos ? std::nullopt : UnescapeName(rest.substr(gap + 1));
       if (!hash || !name || !IsMd5Text(*hash)) {
         why = where + "not a removal with its MD5";
         return std::nullopt;
@@ -286,9 +347,15 @@ static Expected<InstallJournal> PlanCommit(const std::string& installDir, const 
   InstallJournal plan;
   plan.version = staged.version;
   plan.removals = staged.removals;
+  plan.keepFrom = staged.keepFrom;
+  plan.forgetStore = staged.forgetStore;
   plan.steps.reserve(staged.steps.size());
   for (const InstallJournal::Step& step : staged.steps) {
     if (step.kind == InstallJournal::Kind::Clear) continue;  // the plan decides these
+    if (!IsPlacement(step.kind)) {
+      plan.steps.push_back(step);
+      continue;
+    }
     const FileLocations::Place place = locations.Locate(step.name, false);
     struct stat info {};
     if (fstatat(place.dir.Get(), place.leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -379,7 +446,7 @@ JournalOutcome FinishInstallJournal(std::string installDir) {
   }
   size_t moves = 0;
   for (const InstallJournal::Step& step : journal->steps) {
-    if (step.kind != InstallJournal::Kind::Clear) ++moves;
+    if (step.kind != InstallJournal::Kind::Clear) ++moves;  // restores and drops count too
   }
   LogDetail(path + ": finished the install of version " + journal->version +
             " that was cut short (" + std::to_string(moves) + " moves)");

@@ -22,6 +22,10 @@
 //  4. the file system is synced again, so the moves are on disk before the journal goes;
 //  5. version.ini records the version (durably, ProfileWriteString);
 //  6. the journal is removed and its directory synced.
+// An update that keeps the previous version links (or, for a directory, renames) each name
+// into the store just before it is replaced or removed in step 3, and the store is finished
+// after step 5 (PreviousVersion.h). A rollback is a journal of restores and drops, planned
+// from the store's record: the store is removed after step 5.
 // A cut before step 2 leaves the old installation and the old version.ini: the waiting
 // files are only temporary files. A cut after it leaves a journal, and every step it names
 // can be done again: a move whose temporary file is gone was done, a directory already set
@@ -42,8 +46,11 @@ namespace velquin {
 struct InstallJournal {
   // A move renames name's temporary file (a regular file) over name; a link renames the
   // temporary symbolic link over name; a clear takes the directory that has the name out of
-  // the way of the move after it (ClearReleaseDirectory, StaleFiles.h).
-  enum class Kind { Move, Link, Clear };
+  // the way of the move after it (ClearReleaseDirectory, StaleFiles.h). A rollback's steps
+  // (PreviousVersion.h): a restore renames the kept file, link or directory of that name
+  // from the previous version's store over the name; a drop removes the file or link a newer
+  // version added, and the directories this leaves empty.
+  enum class Kind { Move, Link, Clear, Restore, Drop };
   struct Step {
     Kind kind = Kind::Move;
     std::string name;  // as the manifest lists it
@@ -51,7 +58,22 @@ struct InstallJournal {
   std::string version;  // what version.ini records at the end
   std::vector<Step> steps;
   std::vector<RemovedItem> removals;
+  // An update that keeps what it replaces: the version it replaces ("from" line), so that
+  // every change passes through the previous version's store (PreviousStore) begun from it,
+  // also when the next start finishes the journal. Empty: nothing is kept.
+  std::string keepFrom;
+  // A rollback: the store it restored from goes once version.ini names the kept version
+  // ("forget" line), so the version rolled back from is not kept.
+  bool forgetStore = false;
 };
+
+// A name as the journal and the previous version's record write it: "%", control characters
+// and DEL as %XX; and back (nullopt for a bad escape).
+void AppendEscapedName(std::string& out, std::string_view name);
+std::optional<std::string> UnescapeName(std::string_view text);
+// The checks a manifest entry of that name gets before anything is written for it
+// (CheckEntry, no installation file); false with the reason.
+bool NameIsSafe(const std::string& name, std::string& why);
 
 // The journal's text: a first line naming the format, the version, one line per step and
 // per removal, and a last line "end", so that a journal cut short is never taken for a

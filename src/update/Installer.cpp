@@ -11,17 +11,25 @@
 #include "platform/LogFile.h"
 #include "platform/Profile.h"
 #include "update/FileLocations.h"
+#include "update/PreviousVersion.h"
 #include "update/StaleFiles.h"
 #include "update/TrustAnchor.h"
 
 namespace velquin {
 
 Installer::Installer(Strategy strategy, std::string installDir, std::string version,
-                     std::vector<RemovedItem> removals)
+                     std::vector<RemovedItem> removals, std::string keepFrom)
     : m_strategy(strategy),
       m_installDir(std::move(installDir)),
       m_version(std::move(version)),
-      m_removals(std::move(removals)) {}
+      m_removals(std::move(removals)),
+      m_keepFrom(strategy == Strategy::CheckOnly ? std::string() : std::move(keepFrom)) {
+  if (m_strategy == Strategy::FileByFile && !m_keepFrom.empty()) {
+    m_store = std::make_unique<PreviousStore>(m_installDir, m_keepFrom, m_version);
+  }
+}
+
+Installer::~Installer() = default;
 
 Expected<void> Installer::Replace(int dir, const std::string& leaf) {
   const std::string temp = FileLocations::TempPath(leaf);
@@ -56,13 +64,22 @@ Expected<void> Installer::Place(int dir, const std::string& leaf, const std::str
       break;
   }
   // A rename never replaces a directory by a file or a link. The older release's directory
-  // goes first; anything else in it is the user's, and nothing is changed.
+  // goes first (into the store, when the update keeps); anything else in it is the user's,
+  // and nothing is changed.
   struct stat info {};
-  if (fstatat(dir, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
+  const bool directory =
+      fstatat(dir, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+  if (directory) {
     if (Expected<void> ours = CheckReleaseDirectory(m_installDir, name, m_removals); !ours) {
       return Fail(std::string("the release puts a ") + (kind == Kind::Link ? "link" : "file") +
                   " where a directory is, and " + ours.problem().what + "; nothing was changed");
     }
+  }
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_store) m_store->Keep(dir, leaf, name);
+  }
+  if (directory) {
     if (Expected<void> cleared = ClearReleaseDirectory(m_installDir, name, m_removals); !cleared) {
       return cleared;
     }
@@ -83,6 +100,7 @@ Expected<void> Installer::Finish() {
     journal.steps = std::move(m_waiting);
   }
   journal.removals = m_removals;
+  journal.keepFrom = m_keepFrom;
   if (Expected<void> committed = CommitInstall(m_installDir, journal); !committed) {
     return committed;
   }
@@ -101,14 +119,17 @@ Expected<void> Installer::FinishFileByFile() {
   // Every file is in place and on disk: only now may what the release dropped go, and its
   // removal reaches the disk before the record too, since a recorded version is never
   // updated (nor cleaned) again.
-  if (!m_removals.empty() && RemoveStaleFiles(m_installDir, m_removals) > 0 &&
+  std::lock_guard lock(m_mutex);
+  if (!m_removals.empty() && RemoveStaleFiles(m_installDir, m_removals, m_store.get()) > 0 &&
       !SyncFileSystem(m_installDir)) {
     LogDetail(m_installDir + ": the removals could not be synced to disk: " + std::strerror(errno));
   }
   if (!ProfileWriteString(m_installDir + std::string(kVersionFileName), "Version", "version",
                           m_version)) {
     LogDetail("version.ini: the version " + m_version + " could not be recorded");
+    return {};
   }
+  if (m_store) m_store->Finish();
   return {};
 }
 

@@ -8,11 +8,13 @@
 //    plans and then performs one commit under the journal (InstallJournal.h);
 //  - CheckOnly (--check): nothing is placed; the update only plans.
 // Replacing a name is one step, Replace, whichever strategy calls for it: it is where what a
-// name held is given up. Any thread: Place is called by the transfer thread and the update
+// name held is given up, and so, when the update keeps the previous version, kept just
+// before (PreviousStore::Keep). Any thread: Place is called by the transfer thread and the update
 // worker, Finish by whichever thread reports the last entry current; the waiting files are
 // kept under the installer's own lock.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,15 +25,20 @@
 
 namespace velquin {
 
+class PreviousStore;
+
 class Installer {
  public:
   enum class Strategy { FileByFile, AllOrNothing, CheckOnly };
   enum class Kind { File, Link };
 
   // installDir: normalised, ending with "/". `version` is what version.ini records at the
-  // end; `removals` the version's Removed list (without what the entries list).
+  // end; `removals` the version's Removed list (without what the entries list). `keepFrom`:
+  // the installed version, when the update keeps what it replaces (PreviousVersion.h);
+  // empty when it keeps nothing.
   Installer(Strategy strategy, std::string installDir, std::string version,
-            std::vector<RemovedItem> removals);
+            std::vector<RemovedItem> removals, std::string keepFrom = std::string());
+  ~Installer();
   Installer(const Installer&) = delete;
   Installer& operator=(const Installer&) = delete;
 
@@ -64,8 +71,12 @@ class Installer {
   const std::string m_installDir;
   const std::string m_version;
   const std::vector<RemovedItem> m_removals;
+  const std::string m_keepFrom;
   std::mutex m_mutex;
   std::vector<InstallJournal::Step> m_waiting;  // all or nothing; guarded by m_mutex
+  // File by file, the store every replaced name passes through; guarded by m_mutex. All or
+  // nothing, the commit keeps (InstallJournal.h).
+  std::unique_ptr<PreviousStore> m_store;
 };
 
 }  // namespace velquin

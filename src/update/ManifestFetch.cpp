@@ -401,6 +401,11 @@ bool ManifestFetch::Atomic() const {
   return m_atomic;
 }
 
+bool ManifestFetch::KeepPrevious() const {
+  std::lock_guard lock(m_mutex);
+  return m_keepPrevious;
+}
+
 std::vector<std::string> ManifestFetch::Mirrors() const {
   std::lock_guard lock(m_mutex);
   return m_mirrors;
@@ -480,6 +485,7 @@ void ManifestFetch::Read() {
   VersionChoice choice;
   uint32_t healthSeconds = 0;
   bool atomic = false;
+  bool keepPrevious = true;
   std::vector<std::string> mirrors;
   std::vector<std::shared_ptr<ManifestEntry>> entries;
   std::vector<RemovedItem> removals;
@@ -495,6 +501,7 @@ void ManifestFetch::Read() {
     }
     const ManifestSettings settings = ReadSettings(doc);
     atomic = settings.atomic;
+    keepPrevious = settings.keepPrevious;
     // A mirror needs no trust only where the signature covers every file's SHA-256 and size.
     if (m_trust.GetState() == TrustAnchor::State::Signed) {
       mirrors = settings.mirrors;
@@ -569,6 +576,7 @@ void ManifestFetch::Read() {
     m_entries = std::move(entries);
     m_removals = std::move(removals);
     m_atomic = atomic;
+    m_keepPrevious = keepPrevious;
     m_mirrors = std::move(mirrors);
     m_healthSeconds = healthSeconds;
   }

@@ -75,6 +75,8 @@ class ManifestFetch {
   std::vector<RemovedItem> TakeRemovals();
   // The manifest asks for an all-or-nothing install (Setting/Atomic); false before it was read.
   bool Atomic() const;
+  // Setting/KeepPrevious of the accepted manifest: the update keeps what it replaces.
+  bool KeepPrevious() const;
   // The mirrors the files may also come from (Setting/Mirror, in order, each ending with "/"):
   // a signed manifest's only, since every file's bytes are then checked against the signed
   // SHA-256 and size; empty for an unsigned installation, and before the manifest was read.
@@ -150,6 +152,7 @@ class ManifestFetch {
   std::vector<std::shared_ptr<ManifestEntry>> m_entries;  // guarded by m_mutex
   std::vector<RemovedItem> m_removals;                 // guarded by m_mutex
   bool m_atomic = false;                               // guarded by m_mutex
+  bool m_keepPrevious = true;                          // guarded by m_mutex
   std::vector<std::string> m_mirrors;                  // guarded by m_mutex
   uint32_t m_healthSeconds = 0;                        // guarded by m_mutex
 };

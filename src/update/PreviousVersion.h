@@ -14,11 +14,13 @@
 // The record is a text of lines: "velquin-update previous 1", "installation <dir>" (the
 // install directory made canonical, so a store copied with its installation is not taken for
 // the copy's), "from <version>" (the version kept), then any number of "to <version>" (the
-// version that replaced it; the last one counts), "kept <name>" (written before the file is
-// linked into files/) and "added <name>" (written before the name is first made). Names are
-// escaped as in the install journal. Lines are only ever appended, so an update that was
-// cut short and is run again continues the same store: nothing kept is kept twice, and the
-// store holds the version before the first of those runs.
+// version that replaced it; the last one counts), "kept <name>" (written once the file is in
+// files/: a kill in between leaves it there, and the next Keep of the name finds it and
+// writes the line) and "added <name>" (written before the name is first made: a rollback
+// removes the name when it is there). Names are escaped as in the install journal. Lines are
+// only ever appended, so an update that was cut short and is run again continues the same
+// store: nothing kept is kept twice, and the store holds the version before the first run.
+// The store is whole when version.ini names its last "to": only then is it rolled back to.
 //
 // The store is the updater's own: a folder that is a link, damaged, or of another
 // installation is never followed; it is logged and set aside whole, and a new store begun.
@@ -28,6 +30,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/BeneathDirectory.h"
@@ -68,41 +72,68 @@ Expected<KeptVersion> FindKeptVersion(std::string installDir);
 // start, FinishInstallJournal).
 Expected<std::string> RollBack(std::string installDir);
 
-// The store of one update. Made when the update begins; every name the update changes
-// passes through Keep before it changes.
+// The steps of a rollback's journal (InstallJournal.h), each of which can be done again:
+// RestoreKept renames the kept file, link or directory `name` from the store over the name
+// (a file where a kept directory goes is removed first; nothing kept under that name any
+// more: done); DropAdded removes the file or link `name` and the directories this leaves
+// empty (nothing there: done); ForgetStore removes the store whole.
+Expected<void> RestoreKept(const std::string& installDir, const std::string& name);
+Expected<void> DropAdded(const std::string& installDir, const std::string& name);
+void ForgetStore(const std::string& installDir);
+
+// True when installDir (normalised) has a store, or a retired one, to take files from.
+bool HasKeptFiles(const std::string& installDir);
+// True when a store holds the file `name` with the listed size (0: any) and MD5 (and
+// SHA-256, when not empty). Changes nothing.
+bool KeptFileMatches(const std::string& installDir, const std::string& name, uint64_t size,
+                     const std::string& md5, const std::string& sha256);
+// A file kept under `name` (in this installation's store or the retired one) whose size and
+// MD5 (and SHA-256, when not empty) are the listed ones: linked as `tempLeaf` in `dir`, so an
+// update takes it instead of downloading it. False when there is none (or it could not be
+// linked; what had the temporary name goes only as FileLocations::ClearTemporaryName says).
+bool TakeKeptFile(const std::string& installDir, const std::string& name, uint64_t size,
+                  const std::string& md5, const std::string& sha256, int dir,
+                  const std::string& tempLeaf);
+
+// The store of one update from `from` to `to` of installDir (normalised, ending with "/").
+// Nothing is on disk until the first Keep: an update that changes nothing leaves the store
+// of the update before it as it was. The first Keep continues the store there when it was
+// begun, for this installation, from the same version (an update cut short and run again);
+// otherwise that store is retired (or, when it is not the updater's, set aside and logged)
+// and a new one begun.
 class PreviousStore {
  public:
-  // Begins (or continues, when the store there was begun from the same installed version
-  // and never finished) the store of an update of installDir (normalised, ending with "/")
-  // from `from` to `to`. A store of another version is retired, and a store that is not the
-  // updater's is set aside and logged. nullptr when no store can be made: the update goes on
-  // without keeping, logged.
-  static std::unique_ptr<PreviousStore> Begin(const std::string& installDir, const std::string& from,
-                                              const std::string& to);
+  PreviousStore(std::string installDir, std::string from, std::string to);
   ~PreviousStore();
   PreviousStore(const PreviousStore&) = delete;
   PreviousStore& operator=(const PreviousStore&) = delete;
 
-  // Before the name `name` (leaf `leaf` in `dir`) is replaced or removed: what it holds (a
-  // file or a link) is linked into the store, or, when nothing is there, the name is recorded
-  // as added. A name already kept by this store is left as it is. A problem when it could not
-  // be kept: the caller then leaves the name alone.
-  Expected<void> Keep(int dir, const std::string& leaf, const std::string& name);
+  // Just before the name `name` (leaf `leaf` in `dir`) is replaced or removed: what it holds
+  // is linked into the store (a directory is renamed into it, which frees the name), or,
+  // when nothing is there, the name is recorded as added. A name this store holds already
+  // is left as it is: the store keeps the oldest. When something cannot be kept, the store
+  // is given up (its record removed, so nothing is rolled back to half a version), logged,
+  // and the update goes on.
+  void Keep(int dir, const std::string& leaf, const std::string& name);
 
-  // A file of the retired store (or of this one) under `name` whose MD5 is `md5`: linked as
-  // `tempLeaf` in `dir`, so an update takes it instead of downloading it. False when there is
-  // none (or it could not be linked).
-  bool TakeKept(const std::string& name, const std::string& md5, int dir, const std::string& tempLeaf);
-
-  // The update ended complete: the store's record and folders are synced, and the retired
-  // store removed.
+  // The update ended complete: the record is synced, and the retired store removed.
   void Finish();
 
  private:
-  PreviousStore(std::string installDir, FileDescriptor store, FileDescriptor files);
+  enum class State { Closed, Open, GivenUp };
+  bool Open();
+  void GiveUp(const std::string& why);
+  bool Append(std::string_view word, const std::string& name);
+
   const std::string m_installDir;
-  FileDescriptor m_store;
-  FileDescriptor m_files;
+  const std::string m_from;
+  const std::string m_to;
+  State m_state = State::Closed;
+  FileDescriptor m_folder;  // the updater's folder
+  FileDescriptor m_store;   // previous/
+  FileDescriptor m_files;   // previous/files/
+  FileDescriptor m_record;  // previous/record, appended to
+  std::unordered_set<std::string> m_names;  // kept or added, as PlainName writes them
 };
 
 }  // namespace velquin

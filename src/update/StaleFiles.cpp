@@ -16,6 +16,7 @@
 #include "platform/BeneathDirectory.h"
 #include "platform/LogFile.h"
 #include "platform/Text.h"
+#include "update/PreviousVersion.h"
 
 namespace velquin {
 namespace {
@@ -68,7 +69,7 @@ void RemoveEmptyDirectories(const std::string& installDir, std::string relative)
 }
 
 // Removes one stale file; true when it was removed.
-bool RemoveOne(const std::string& installDir, const RemovedItem& item) {
+bool RemoveOne(const std::string& installDir, const RemovedItem& item, PreviousStore* store) {
   ManifestEntry probe;
   probe.name = item.name;
   probe.hash = item.hash;
@@ -116,6 +117,7 @@ bool RemoveOne(const std::string& installDir, const RemovedItem& item) {
     Log(item.name, "kept: its content is not the release's");
     return false;
   }
+  if (store) store->Keep(dir.Get(), leaf, item.name);
   if (unlinkat(dir.Get(), leaf.c_str(), 0) != 0) {
     Log(item.name, std::string("not removed: ") + std::strerror(errno));
     return false;
@@ -260,10 +262,11 @@ std::vector<RemovedItem> DropListedRemovals(
   return kept;
 }
 
-size_t RemoveStaleFiles(const std::string& installDir, const std::vector<RemovedItem>& removals) {
+size_t RemoveStaleFiles(const std::string& installDir, const std::vector<RemovedItem>& removals,
+                        PreviousStore* store) {
   size_t removed = 0;
   for (const RemovedItem& item : removals) {
-    if (RemoveOne(installDir, item)) ++removed;
+    if (RemoveOne(installDir, item, store)) ++removed;
   }
   return removed;
 }

@@ -18,6 +18,8 @@
 
 namespace velquin {
 
+class PreviousStore;
+
 // The removals without those that name a file the update's own entries list (a publisher
 // that listed a file as both kept and removed keeps it). Names are compared as the updater
 // reaches them: either separator, "." and empty components passed over.
@@ -29,7 +31,9 @@ std::vector<RemovedItem> DropListedRemovals(std::vector<RemovedItem> removals,
 // towards installDir (never installDir itself). A name CheckEntry refuses, an installation's
 // own file (IsInstallationFile), its key (IsKeyFile) and a hash that is no MD5 are refused and
 // logged. Returns how many files were removed.
-size_t RemoveStaleFiles(const std::string& installDir, const std::vector<RemovedItem>& removals);
+// With a store, each file is kept in it (PreviousStore::Keep) just before it goes.
+size_t RemoveStaleFiles(const std::string& installDir, const std::vector<RemovedItem>& removals,
+                        PreviousStore* store = nullptr);
 
 // A directory the release puts a file or a link in place of (the older release had files
 // below that name): it may go only when it holds nothing but what the older release listed,

@@ -107,7 +107,8 @@ bool UpdateSession::Begin(bool checkOnly) {
   auto installer = std::make_shared<Installer>(
       strategy, m_installDir, version,
       checkOnly ? std::vector<RemovedItem>()
-                : DropListedRemovals(m_fetch->TakeRemovals(), entries));
+                : DropListedRemovals(m_fetch->TakeRemovals(), entries),
+      m_fetch->KeepPrevious() ? m_localVersion : std::string());
   if (!checkOnly) m_outcome->BeginUpdate(m_entryCount, installer);
   if (entries.empty()) {
     if (checkOnly) m_outcome->Planned(UpdatePlan{});

@@ -16,6 +16,7 @@
 #include "platform/Text.h"
 #include "transfer/CurlLooper.h"
 #include "update/Installer.h"
+#include "update/PreviousVersion.h"
 #include "update/PartialDownload.h"
 #include "update/ProgressList.h"
 #include "update/SessionOutcome.h"
@@ -74,6 +75,7 @@ void UpdateWorker::Run() {
   // The claims have done their work; their paths are made again where they are needed.
   std::unordered_map<std::string, const ManifestEntry*>().swap(m_claims);
   std::unordered_set<std::string>().swap(m_linkNames);
+  m_haveKept = HasKeptFiles(m_job.installDir);
   // Then the installed files are hashed on every core.
   const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
   std::vector<char> wanted(entries.size(), 0);
@@ -140,6 +142,7 @@ void UpdateWorker::Run() {
       // The directory the file is written to is made only now that the downloads fit. One
       // that cannot be reached fails the download later, alone.
       if (!entries[i]->DirPart().empty()) m_shared->locations.Locate(entries[i]->name, true);
+      if (wanted[i] == static_cast<char>(Need::Kept) && TakeKept(entries[i])) continue;
       rows.push_back(entries[i]);
       requests.push_back(
           MakeDownload(std::move(entries[i]), wanted[i] == static_cast<char>(Need::Continue)));
@@ -278,6 +281,12 @@ UpdateWorker::Need UpdateWorker::NeedsDownload(const std::shared_ptr<ManifestEnt
   // A patch made from exactly the installed file rebuilds the new one from it; the digest
   // just made says which one that is.
   if (entry->patches) entry->patches->chosen = ChoosePatch(*entry, current);
+  // The previous version's store may hold exactly this file (an update back to a version
+  // that was replaced): it is taken from there instead of downloaded.
+  if (m_haveKept && KeptFileMatches(m_job.installDir, entry->name, entry->size, entry->hash,
+                                    entry->sha256)) {
+    return Need::Kept;
+  }
   // Bytes an earlier run kept are looked for here, on the checking threads, by their record's
   // name: the worker then takes over only those, and the thousands of downloads without one
   // cost it no second walk to their directories (a third of the time of an update of 10,000
@@ -401,7 +410,8 @@ bool UpdateWorker::DownloadsFit(const std::vector<std::shared_ptr<ManifestEntry>
   const uint64_t block = disk.f_frsize > 0 ? disk.f_frsize : 4096;
   uint64_t needed = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (!wanted[i]) continue;
+    // A file taken from the kept version is a second name of bytes already on the disk.
+    if (!wanted[i] || wanted[i] == static_cast<char>(Need::Kept)) continue;
     // A size no disk holds (a negative one reads as the largest) must not wrap to a small sum.
     const uint64_t size = entries[i]->size;
     const uint64_t rounded = size > UINT64_MAX - block ? UINT64_MAX : (size + block - 1) / block * block;
@@ -419,28 +429,55 @@ bool UpdateWorker::DownloadsFit(const std::vector<std::shared_ptr<ManifestEntry>
   return false;
 }
 
-std::shared_ptr<CurlRequest> UpdateWorker::MakeDownload(std::shared_ptr<ManifestEntry> entry,
-                                                       bool kept) {
+mode_t UpdateWorker::ModeFor(const ManifestEntry& entry) const {
   // A mode the entry lists is the file's. Without one, a program replaced by a plain 0644
   // file could no longer be started: the new file takes the installed file's permissions, and
   // the program the updater starts is executable even when it arrives new.
-  const std::string localPath = m_shared->locations.LocalPath(entry->name);
-  mode_t mode = 0644;
   struct stat installed {};
-  const FileLocations::Place place = m_shared->locations.Locate(entry->name, false);
-  if (entry->mode != ManifestEntry::kNoMode) {
+  const FileLocations::Place place = m_shared->locations.Locate(entry.name, false);
+  if (entry.mode != ManifestEntry::kNoMode) {
     // The release says which permissions the file has (CheckEntryKind refused anything
     // beyond 0777).
-    mode = static_cast<mode_t>(entry->mode);
-  } else if (place.dir.Valid() &&
+    return static_cast<mode_t>(entry.mode);
+  }
+  if (place.dir.Valid() &&
       fstatat(place.dir.Get(), place.leaf.c_str(), &installed, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(installed.st_mode)) {
-    mode = installed.st_mode & 07777;
-  } else if (localPath == m_job.installDir + m_job.exeName) {
-    mode = 0755;
+    return installed.st_mode & 07777;
   }
+  return m_shared->locations.LocalPath(entry.name) == m_job.installDir + m_job.exeName ? 0755 : 0644;
+}
+
+std::shared_ptr<CurlRequest> UpdateWorker::MakeDownload(std::shared_ptr<ManifestEntry> entry,
+                                                       bool kept) {
+  const mode_t mode = ModeFor(*entry);
   // Bytes an earlier run kept for the entry are continued or removed here (FileDownload.h).
   return FileDownload::Start(std::move(entry), mode, m_shared, &m_stop, kept);
+}
+
+bool UpdateWorker::TakeKept(const std::shared_ptr<ManifestEntry>& entry) {
+  const mode_t mode = ModeFor(*entry);
+  const FileLocations::Place place = m_shared->locations.Locate(entry->name, false);
+  if (!place.dir.Valid()) return false;
+  const std::string temp = FileLocations::TempPath(place.leaf);
+  if (!TakeKeptFile(m_job.installDir, entry->name, entry->size, entry->hash, entry->sha256,
+                    place.dir.Get(), temp)) {
+    return false;
+  }
+  if (fchmodat(place.dir.Get(), temp.c_str(), mode, 0) != 0) {
+    LogDetail(entry->name + ": the kept file's mode cannot be set: " + std::strerror(errno));
+    unlinkat(place.dir.Get(), temp.c_str(), 0);
+    return false;
+  }
+  if (Expected<void> placed =
+          m_job.installer->Place(place.dir.Get(), place.leaf, entry->name, Installer::Kind::File);
+      !placed) {
+    LogDetail(entry->name + ": the kept file cannot be placed: " + placed.problem().what);
+    unlinkat(place.dir.Get(), temp.c_str(), 0);
+    return false;
+  }
+  m_outcome->FileDone(entry, true);
+  return true;
 }
 
 }  // namespace velquin

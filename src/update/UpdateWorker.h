@@ -77,7 +77,9 @@ class UpdateWorker {
   // What an entry needs; kept per entry in one byte while the files are checked.
   // Continue: a download beside whose temporary file an earlier run left a record of bytes
   // it kept.
-  enum class Need : char { Nothing = 0, Download = 1, Link = 2, Continue = 3 };
+  // Kept: the previous version's store holds the listed file under that name
+  // (PreviousVersion.h): it is taken from there, not downloaded.
+  enum class Need : char { Nothing = 0, Download = 1, Link = 2, Continue = 3, Kept = 4 };
   // Counts a file that is current and returns Nothing, or Download when it must be
   // downloaded (its content differs, or its mode from a listed one), or Link for a symbolic
   // link that does not point at its listed target yet. Changes nothing, but for removing what
@@ -91,6 +93,12 @@ class UpdateWorker {
   // installer place it, and reports the entry done or failed.
   void MakeLink(const std::shared_ptr<ManifestEntry>& entry);
   std::shared_ptr<CurlRequest> MakeDownload(std::shared_ptr<ManifestEntry> entry, bool kept);
+  // The permissions the entry's new file gets: the listed mode, else the installed file's,
+  // else executable for the program and 0644 for the rest.
+  mode_t ModeFor(const ManifestEntry& entry) const;
+  // Takes the entry's file from the previous version's store, places it and reports it
+  // done; false (nothing reported) when it could not, and the file is downloaded instead.
+  bool TakeKept(const std::shared_ptr<ManifestEntry>& entry);
   // Before any byte is downloaded: false (reported once) when a directory the update writes
   // in cannot be written by this process (no permission, a read-only file system): the
   // install directory, and for each file to download or link to make, its directory or the
@@ -122,6 +130,9 @@ class UpdateWorker {
   std::thread m_thread;
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_done{true};
+  // The installation has a store of a previous version to take files from (set before the
+  // checking threads start).
+  bool m_haveKept = false;
 };
 
 }  // namespace velquin

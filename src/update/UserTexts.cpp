@@ -96,6 +96,7 @@ const char* const kUsage =
     "Usage: velquin-update --url=URL --path=DIR --exe=PROGRAM --tip=TITLE\n"
     "       velquin-update --check --url=URL --path=DIR [--exe=PROGRAM]\n"
     "       velquin-update --apply --url=URL --path=DIR --exe=PROGRAM [--no-launch]\n"
+    "       velquin-update --rollback --path=DIR\n"
     "       velquin-update --confirm --path=DIR\n"
     "\n"
     "Brings the application installed in DIR up to date from the update directory at URL\n"
@@ -126,6 +127,10 @@ const char* const kUsage =
     "         version is put back and started, and exit code 3.\n"
     "--confirm --path=DIR  Run by the application: it started well, the watch ends.\n"
     "         Exit codes: 0 a watch was ended, 3 none runs, 2 a usage error.\n"
+    "--rollback  No window and no display needed: puts back the version the last update\n"
+    "         replaced, all or nothing, and removes what that update added.\n"
+    "         Exit codes: 0 rolled back, 3 nothing to put back (one line says why),\n"
+    "         4 another updater runs, 2 a usage error.\n"
     "\n"
     "Every diagnostic line and each error's detail is also kept in\n"
     "$XDG_STATE_HOME/velquin-update/velquin-update.log (default ~/.local/state/velquin-update/).\n";
@@ -166,6 +171,14 @@ std::string NothingApplies(const std::string& installed) {
   return "velquin-update: no update applies to version " + installed + "\n";
 }
 
+std::string RolledBack(const std::string& version) {
+  return "velquin-update: rolled back to version " + version + "\n";
+}
+
+std::string NotRolledBack(const std::string& why) {
+  return "velquin-update: nothing was rolled back: " + why + "\n";
+}
+
 std::string Updating(const std::string& installed, const std::string& offered) {
   return "velquin-update: updating " + installed + " to " + offered + "\n";
 }
@@ -198,18 +211,18 @@ std::string Watching(const std::string& program, uint32_t seconds) {
          " seconds (it may end the watch with --confirm)\n";
 }
 
-std::string RolledBack(const std::string& failed, const std::string& end, const std::string& restored) {
+std::string WatchRolledBack(const std::string& failed, const std::string& end, const std::string& restored) {
   return "velquin-update: version " + failed + " could not start (" + end + "); version " +
          restored + " was put back and started\n";
 }
 
-std::string RollbackPending(const std::string& failed, const std::string& end) {
+std::string WatchRollbackPending(const std::string& failed, const std::string& end) {
   return "velquin-update: version " + failed + " could not start (" + end +
          "); another updater holds the installation, so the next start of the updater puts "
          "the previous version back\n";
 }
 
-std::string RollbackFailed(const std::string& failed, const std::string& end, const std::string& problem) {
+std::string WatchRollbackFailed(const std::string& failed, const std::string& end, const std::string& problem) {
   return "velquin-update: version " + failed + " could not start (" + end +
          "); the previous version could not be put back: " + problem + "\n";
 }

@@ -64,6 +64,9 @@ inline constexpr const char* kAnotherUpdater = "velquin-update: another updater 
 std::string Error(const std::string& title, const char* explanation, const std::string& detail);
 std::string NothingApplies(const std::string& installed);
 std::string Updating(const std::string& installed, const std::string& offered);
+// --rollback: the version put back, or why nothing was.
+std::string RolledBack(const std::string& version);
+std::string NotRolledBack(const std::string& why);
 // Without a progress bar (stderr is no terminal): one line per file downloaded.
 std::string Downloaded(const std::string& name);
 // The progress bar's line, drawn over itself: received and total in bytes, no newline.
@@ -76,9 +79,9 @@ std::string LaunchFailed(int error, const std::string& program, bool updated);
 std::string Watching(const std::string& program, uint32_t seconds);
 // The watched program ended within its seconds (`end`: "signal 11 (...)", "exit code 1"),
 // and what became of the way back.
-std::string RolledBack(const std::string& failed, const std::string& end, const std::string& restored);
-std::string RollbackPending(const std::string& failed, const std::string& end);
-std::string RollbackFailed(const std::string& failed, const std::string& end, const std::string& problem);
+std::string WatchRolledBack(const std::string& failed, const std::string& end, const std::string& restored);
+std::string WatchRollbackPending(const std::string& failed, const std::string& end);
+std::string WatchRollbackFailed(const std::string& failed, const std::string& end, const std::string& problem);
 // --confirm found no watch of the installation.
 inline constexpr const char* kNothingWatched = "velquin-update: no watch of this installation runs\n";
 
