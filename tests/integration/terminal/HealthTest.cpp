@@ -212,7 +212,7 @@ TEST_F(HealthTest, ARollbackThatCannotTakeTheLockIsDoneByTheNextStart) {
   const std::string lock = Outputs() + "/velquinupdate-" +
                            test::Md5HexOfBytes(fs::weakly_canonical(key).string()) + ".lock";
   test::PublishRelease(SiteDir(), "2.0",
-                       {{"run.sh", "#!/bin/sh\nflock -n '" + lock +
+                       {{"run.sh", "#!/bin/sh\nflock -w 60 '" + lock +
                                        "' sh -c 'echo $$ > holder.pid; exec sleep 120' "
                                        "</dev/null >/dev/null 2>&1 &\n"
                                        "while [ ! -s holder.pid ]; do sleep 0.05; done\n"
