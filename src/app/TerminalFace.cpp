@@ -82,7 +82,8 @@ bool TerminalFace::AwaitOffer(UpdateSession& session, Offer& offer) {
 }
 
 std::string TerminalFace::CheckJson(const Offer& offer, const UpdatePlan& plan,
-                                    const std::vector<std::string>& mirrors) {
+                                    const std::vector<std::string>& mirrors,
+                                    const std::optional<KeptVersion>& previous) {
   const auto jsonList = [](const std::vector<std::string>& texts) {
     std::string list;
     for (const std::string& text : texts) {
@@ -91,12 +92,22 @@ std::string TerminalFace::CheckJson(const Offer& offer, const UpdatePlan& plan,
     }
     return list;
   };
+  const std::string kept = previous ? "{\"version\":" + JsonQuote(previous->version) +
+                                          ",\"bytes\":" + std::to_string(previous->bytes) + "}"
+                                    : std::string("null");
   return "{\"schema\":1,\"installed\":" + JsonQuote(offer.localVersion) +
          ",\"offered\":" + JsonQuote(offer.version) + ",\"channel\":\"" +
-         ChannelName(offer.kind) + "\",\"notes\":" + JsonQuote(offer.notes) +
+         ChannelName(offer.kind) + "\",\"downgrade\":" + (offer.downgrade ? "true" : "false") +
+         ",\"notes\":" + JsonQuote(offer.notes) +
          ",\"files\":" + std::to_string(plan.files) +
          ",\"download_bytes\":" + std::to_string(plan.bytes) + ",\"mirrors\":[" + jsonList(mirrors) +
-         "],\"withheld\":[" + jsonList(offer.withheld) + "]}";
+         "],\"previous\":" + kept + ",\"withheld\":[" + jsonList(offer.withheld) + "]}";
+}
+
+std::optional<KeptVersion> TerminalFace::KeptPrevious() const {
+  Expected<KeptVersion> kept = FindKeptVersion(m_options.path);
+  if (!kept) return std::nullopt;
+  return std::move(*kept);
 }
 
 int TerminalFace::Check() {
@@ -104,7 +115,7 @@ int TerminalFace::Check() {
   Offer offer;
   if (!AwaitOffer(session, offer)) return kExitFailure;
   if (offer.kind == VersionKind::None) {
-    std::fprintf(m_out, "%s\n", CheckJson(offer, UpdatePlan{}, session.Mirrors()).c_str());
+    std::fprintf(m_out, "%s\n", CheckJson(offer, UpdatePlan{}, session.Mirrors(), KeptPrevious()).c_str());
     return kExitNothingToDo;
   }
   session.CheckUpdate();
@@ -117,7 +128,7 @@ int TerminalFace::Check() {
       failed = true;
     } else if (auto* plan = std::get_if<UpdatePlan>(&*report)) {
       if (failed) return kExitFailure;
-      std::fprintf(m_out, "%s\n", CheckJson(offer, *plan, session.Mirrors()).c_str());
+      std::fprintf(m_out, "%s\n", CheckJson(offer, *plan, session.Mirrors(), KeptPrevious()).c_str());
       return kExitUpdateOffered;
     }
   }
@@ -138,8 +149,16 @@ void TerminalFace::DrawBar(const UpdateSession& session, bool last) {
 
 int TerminalFace::Apply(bool launch) {
   UpdateSession session(m_looper, *this, m_options);
+  // A failure that changed nothing says so: a script may start the program as it is.
+  auto failed = [&] {
+    if (session.InstallationUntouched()) {
+      std::fputs(terminal_text::LeftAsItWas(EscapeControls(session.GetLocalVersion())).c_str(),
+                 m_err);
+    }
+    return kExitFailure;
+  };
   Offer offer;
-  if (!AwaitOffer(session, offer)) return kExitFailure;
+  if (!AwaitOffer(session, offer)) return failed();
   bool updated = false;
   if (offer.kind == VersionKind::None) {
     std::fputs(terminal_text::NothingApplies(EscapeControls(offer.localVersion)).c_str(), m_err);
@@ -151,9 +170,10 @@ int TerminalFace::Apply(bool launch) {
       while (std::optional<Report> report = Next(0)) {
         if (auto* error = std::get_if<SessionError>(&*report)) PrintError(*error);
       }
-      return kExitFailure;
+      return failed();
     }
-    bool failed = false;
+    bool errors = false;
+    bool finished = false;
     for (bool ended = false; !ended;) {
       std::optional<Report> report = Next(200);
       if (!report) {
@@ -163,7 +183,7 @@ int TerminalFace::Apply(bool launch) {
       if (auto* error = std::get_if<SessionError>(&*report)) {
         if (m_bar) std::fputc('\n', m_err);
         PrintError(*error);
-        failed = true;
+        errors = true;
       } else if (auto* plan = std::get_if<UpdatePlan>(&*report)) {
         m_plan = *plan;
       } else if (auto* done = std::get_if<FileDone>(&*report)) {
@@ -173,13 +193,14 @@ int TerminalFace::Apply(bool launch) {
         }
       } else if (std::holds_alternative<Finished>(*report)) {
         ended = true;
+        finished = true;
       } else if (std::holds_alternative<Incomplete>(*report)) {
         ended = true;
-        failed = true;
       }
     }
     DrawBar(session, true);
-    if (failed) return kExitFailure;
+    if (!finished) return failed();
+    if (errors) return kExitFailure;
     updated = true;
     std::fputs(terminal_text::Updated(EscapeControls(offer.version), m_filesDone).c_str(), m_err);
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "update/SessionSink.h"
+#include "update/PreviousVersion.h"
 #include "update/UpdateSession.h"
 
 namespace velquin {
@@ -48,12 +49,16 @@ class TerminalFace : public ISessionSink {
   void OnFinished() override;
   void OnIncomplete() override;
 
-  // The check's JSON object (one line, no newline), from the offer, the plan and the mirrors
-  // the update would use (UpdateSession::Mirrors).
+  // The check's JSON object (one line, no newline), from the offer, the plan, the mirrors
+  // the update would use (UpdateSession::Mirrors) and the previous version kept (null when
+  // none is: "previous").
   static std::string CheckJson(const Offer& offer, const UpdatePlan& plan,
-                               const std::vector<std::string>& mirrors);
+                               const std::vector<std::string>& mirrors,
+                               const std::optional<KeptVersion>& previous);
 
  private:
+  // The previous version kept for the installation, when there is one a rollback would take.
+  std::optional<KeptVersion> KeptPrevious() const;
   struct FileDone {
     std::shared_ptr<ManifestEntry> entry;
     bool downloaded;

@@ -103,8 +103,43 @@ pugi::xml_node FindFilesElement(const pugi::xml_document& doc) {
   return ChildNoCase(ChildNoCase(doc, schema::kUpdate), schema::kFiles);
 }
 
+bool IsWithdrawn(const ManifestSettings& settings, const std::string& localVersion) {
+  return std::find(settings.withdrawn.begin(), settings.withdrawn.end(), localVersion) !=
+         settings.withdrawn.end();
+}
+
+namespace {
+
+// The version of the installation's own channel, newer or not: the way back from a withdrawn
+// release goes wherever the channel now points.
+VersionChoice ChannelVersion(const ManifestSettings& settings, uint32_t grayId,
+                             bool preMarkerExists) {
+  if (preMarkerExists && !settings.preVersion.empty()) {
+    return {VersionKind::Pre, settings.preVersion, false};
+  }
+  if (!settings.grayVersion.empty() && grayId > settings.grayMin && grayId < settings.grayMax) {
+    return {VersionKind::Gray, settings.grayVersion, false};
+  }
+  if (!settings.mainVersion.empty()) return {VersionKind::Main, settings.mainVersion, true};
+  return {VersionKind::None, {}, true};
+}
+
+}  // namespace
+
 VersionChoice SelectVersion(const ManifestSettings& settings, const std::string& localVersion,
-                            uint32_t grayId, bool preMarkerExists) {
+                            uint32_t grayId, bool preMarkerExists, WithdrawnRule withdrawn) {
+  if (withdrawn == WithdrawnRule::Honour && IsWithdrawn(settings, localVersion)) {
+    VersionChoice choice = ChannelVersion(settings, grayId, preMarkerExists);
+    if (choice.kind == VersionKind::None) return choice;
+    // The channel still names the installed version (or one that reads as it): nothing to
+    // go to.
+    const bool newer = IsNewerVersion(localVersion, choice.version);
+    if (!newer && !IsNewerVersion(choice.version, localVersion)) {
+      return {VersionKind::None, {}, choice.mainCompared};
+    }
+    choice.downgrade = !newer;
+    return choice;
+  }
   // An absent version reads as 0, which a local version below 0 would count as newer; an
   // empty text must never become the server directory of the download.
   auto newer = [&](const std::string& remote) {

@@ -84,14 +84,33 @@ struct VersionChoice {
   VersionKind kind = VersionKind::None;
   std::string version;        // the manifest's text unchanged; empty with None
   bool mainCompared = false;  // the main version was compared: log "remote:" and "local:"
+  // The installed version was withdrawn and the version chosen is older than it: the update
+  // takes the installation back.
+  bool downgrade = false;
 };
+
+// Whether the manifest's Setting/Withdrawn list is acted on: only a signed manifest's, since
+// anyone on the path of an unsigned one could otherwise send an installation back to an
+// older release.
+enum class WithdrawnRule { Ignore, Honour };
+
+// True when the installed version's text is one of the withdrawn versions, exactly as
+// written (the publisher names the version as it published it, and version.ini records that
+// text unchanged).
+bool IsWithdrawn(const ManifestSettings& settings, const std::string& localVersion);
 
 // Picks the version this installation is to get. The pre-release version when the marker file
 // exists and it is newer than the local version; otherwise the gray version when it is newer
 // and grayMin < grayId < grayMax; otherwise the main version when it is newer; otherwise
 // None. An empty version text is never chosen, whatever the local version reads as.
+// With WithdrawnRule::Honour and an installed version the publisher withdrew (IsWithdrawn),
+// "newer" is not asked: the installation's channel decides alone (the pre-release when the
+// marker exists and PreVersion is set; else the gray version when it is set and the
+// identifier in range; else the main version) and its version is chosen whenever it reads
+// as another version than the installed one (IsNewerVersion either way); None otherwise.
 VersionChoice SelectVersion(const ManifestSettings& settings, const std::string& localVersion,
-                            uint32_t grayId, bool preMarkerExists);
+                            uint32_t grayId, bool preMarkerExists,
+                            WithdrawnRule withdrawn = WithdrawnRule::Ignore);
 
 // True for an entry of Files or Removed: a File element (any letter case). Every other child,
 // an element of another name, text or a comment, is passed over, as an updater that does not

@@ -47,4 +47,13 @@ class FinishedEvent : public kit::TplEventArgs<FinishedEvent> {
   explicit FinishedEvent(kit::SObject* sender) : TplEventArgs(sender) {}
 };
 
+// Every entry has its outcome and at least one failed: the update ended without recording
+// the version.
+class IncompleteEvent : public kit::TplEventArgs<IncompleteEvent> {
+ public:
+  static constexpr int EventID = 10000006;
+  static const char* GetClassName() { return "on_incomplete"; }
+  explicit IncompleteEvent(kit::SObject* sender) : TplEventArgs(sender) {}
+};
+
 }  // namespace velquin

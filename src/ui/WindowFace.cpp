@@ -29,6 +29,7 @@ void WindowFace::Init(kit::SHostWnd* host, const ArgumentMap& arguments) {
     events->addEvent(ErrorEvent::EventID, "on_error");
     events->addEvent(CountEvent::EventID, "on_download_count");
     events->addEvent(FinishedEvent::EventID, "on_finished");
+    events->addEvent(IncompleteEvent::EventID, "on_incomplete");
   }
   m_tabMain = host->FindChildByID2<kit::STabCtrl>(R::id::u_tab_main);
   m_reLog = host->FindChildByID2<kit::SRichEdit>(R::id::u_re_log);
@@ -55,6 +56,7 @@ void WindowFace::Init(kit::SHostWnd* host, const ArgumentMap& arguments) {
 void WindowFace::UnInit() {
   if (m_session) m_session->Close();
   if (auto* events = kit::SNotifyCenter::getSingletonPtr()) {
+    events->removeEvent(IncompleteEvent::EventID);
     events->removeEvent(FinishedEvent::EventID);
     events->removeEvent(CountEvent::EventID);
     events->removeEvent(ErrorEvent::EventID);
@@ -88,6 +90,8 @@ void WindowFace::OnFileDone(const std::shared_ptr<ManifestEntry>& entry, bool) {
 
 void WindowFace::OnFinished() { FireAsync(new FinishedEvent(m_host)); }
 
+void WindowFace::OnIncomplete() { FireAsync(new IncompleteEvent(m_host)); }
+
 bool WindowFace::HandleEvent(kit::EventArgs* evt) {
   // Before Init there is no session to take events.
   if (m_host == nullptr) return false;
@@ -100,6 +104,7 @@ bool WindowFace::HandleEvent(kit::EventArgs* evt) {
     case ErrorEvent::EventID: on_error(evt); return true;
     case CountEvent::EventID: on_download_count(evt); return true;
     case FinishedEvent::EventID: on_finished(evt); return true;
+    case IncompleteEvent::EventID: on_incomplete(evt); return true;
     case kit::EventCmd::EventID:
       if (evt->idFrom == R::id::u_btn_start) {
         OnBtnStart();
@@ -126,15 +131,33 @@ void WindowFace::on_error(kit::EventArgs* evt) {
     LogDetail("not shown while another error box is open: " + title);
     return;
   }
+  // Every error before the offer ends the check, which changed nothing.
+  if (!m_offered) m_runAfterBox = true;
   m_boxOpen = true;
   // The message is the box's title; its body says only "error".
   kit::SMessageBox(m_host, window_text::kErrorBoxBody, title, kit::MB_OK | kit::MB_ICONERROR);
   m_boxOpen = false;
+  // Unless the window was closed while the box was open.
+  if (m_runAfterBox && m_host->IsWindow()) ShowRunPage();
+}
+
+void WindowFace::on_incomplete(kit::EventArgs*) {
+  // A file-by-file update that failed midway may have replaced some files: the close button
+  // stays, as the program may not start from a mixed installation.
+  if (m_session && m_session->InstallationUntouched()) OfferRunAfterFailure();
+}
+
+void WindowFace::OfferRunAfterFailure() {
+  m_runAfterBox = true;
+  // The box of the failure is normally open now (its event came first); it shows the page
+  // when it closes.
+  if (!m_boxOpen) ShowRunPage();
 }
 
 void WindowFace::on_get_version(kit::EventArgs* evt) {
   if (!evt->IsClass(GetVersionEvent::GetClassName())) return;
   const Offer& offer = static_cast<GetVersionEvent*>(evt)->offer;
+  m_offered = true;
   if (auto* local = m_host->FindChildByID2<kit::SStatic>(R::id::u_txt_local)) {
     local->SetWindowText(window_text::InstalledVersion(offer.localVersion));
   }
@@ -145,14 +168,21 @@ void WindowFace::on_get_version(kit::EventArgs* evt) {
     ShowRunPage();
     if (m_tabMain) m_tabMain->SetCurSel(2);
   } else if (auto* current = m_host->FindChildByID2<kit::SStatic>(R::id::u_txt_current)) {
-    current->SetWindowText(window_text::OfferedVersion(offer.version));
+    current->SetWindowText(offer.downgrade ? window_text::OfferedOlderVersion(offer.version)
+                                           : window_text::OfferedVersion(offer.version));
   }
   if (m_reLog) m_reLog->SetWindowText(offer.notes);
   if (m_btnStart) m_btnStart->EnableWindow(true, true);
 }
 
 void WindowFace::OnBtnStart() {
-  if (!m_session || !m_session->StartUpdate()) return;
+  if (!m_session) return;
+  if (!m_session->StartUpdate()) {
+    // Refused before its first step (the open-files limit): its box follows, then the run
+    // button.
+    if (m_session->InstallationUntouched()) m_runAfterBox = true;
+    return;
+  }
   m_remaining = static_cast<int64_t>(m_session->GetEntryCount());
   if (m_btnStart) m_btnStart->EnableWindow(false, true);
   if (m_tabMain) m_tabMain->SetCurSel(1);

@@ -66,18 +66,23 @@ class WindowFace : public kit::TAutoEventMapReg<WindowFace>, public ISessionSink
   void OnFileDone(const std::shared_ptr<ManifestEntry>& entry, bool downloaded) override;
   void OnPlanned(const UpdatePlan&) override {}
   void OnFinished() override;
-  void OnIncomplete() override {}
+  void OnIncomplete() override;
 
  private:
   void on_get_version(kit::EventArgs* evt);
   void on_error(kit::EventArgs* evt);
   void on_finished(kit::EventArgs* evt);
+  void on_incomplete(kit::EventArgs* evt);
   void on_download_count(kit::EventArgs* evt);
   void OnBtnStart();
   void OnBtnRun();
   void FireAsync(kit::EventArgs* evt);
   // The page that offers to start the program: no update button, the run button instead.
   void ShowRunPage();
+  // The session failed and left the installation as it was (the check, a refused start, an
+  // all-or-nothing update): the run button in place of the close button, once the error box
+  // is closed, so the user is not locked out of the program until the server is mended.
+  void OfferRunAfterFailure();
 
   ICurlLooper* m_looper;
   kit::SHostWnd* m_host = nullptr;
@@ -89,6 +94,10 @@ class WindowFace : public kit::TAutoEventMapReg<WindowFace>, public ISessionSink
   // completion, so a reader never sees 0 while the version is still being recorded.
   int64_t m_remaining = 0;
   int m_errors = 0;
+  // The offer arrived: an error before it ended the check.
+  bool m_offered = false;
+  // A failure left the installation whole: the run page is shown when the error box closes.
+  bool m_runAfterBox = false;
 
   kit::SRichEdit* m_reLog = nullptr;
   kit::SButton* m_btnStart = nullptr;

@@ -481,6 +481,18 @@ bool ManifestFetch::CheckSigned(const ManifestSettings& settings, pugi::xml_node
   return true;
 }
 
+WithdrawnRule ManifestFetch::WithdrawnFor(const ManifestSettings& settings) const {
+  // Only the publisher's signature makes a version older than the installed one a version to
+  // go to: anyone on the path of an unsigned manifest could otherwise send an installation
+  // back to a release with a known fault.
+  if (Signed()) return WithdrawnRule::Honour;
+  if (IsWithdrawn(settings, m_installed.version)) {
+    OutputDebugLine("version.xml withdraws the installed version " + m_installed.version +
+                    "; an unsigned manifest's Withdrawn is not acted on");
+  }
+  return WithdrawnRule::Ignore;
+}
+
 void ManifestFetch::Read() {
   VersionChoice choice;
   uint32_t healthSeconds = 0;
@@ -511,7 +523,7 @@ void ManifestFetch::Read() {
                       "update URL");
     }
     choice = SelectVersion(settings, m_installed.version, m_installed.grayId,
-                           m_installed.preMarker);
+                           m_installed.preMarker, WithdrawnFor(settings));
     // The chosen text becomes a line of version.ini and a directory of every file's URL.
     if (!IsUsableVersionText(choice.version)) {
       m_outcome->Error(ErrorKind::ParseManifest, 0,
@@ -557,6 +569,10 @@ void ManifestFetch::Read() {
     }
     removals = LoadRemovedItems(removed);
     offer.notes = TextOf(FindForVersion(doc, schema::kLog, choice.version));
+    if (choice.downgrade) {
+      OutputDebugLine("version.xml withdraws the installed version " + m_installed.version +
+                      "; offered back: " + choice.version);
+    }
   }
   // Accepted: kept for the next check, then the bytes go (a large manifest should not be
   // held beside its entries).
@@ -570,6 +586,7 @@ void ManifestFetch::Read() {
   offer.kind = choice.kind;
   offer.version = choice.version;
   offer.withheld = m_installed.withheld;
+  offer.downgrade = choice.downgrade;
   {
     std::lock_guard lock(m_mutex);
     m_choice = std::move(choice);

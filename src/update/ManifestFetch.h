@@ -122,6 +122,9 @@ class ManifestFetch {
   // The freshness and the strong digests of a signed manifest; reported when wanting.
   bool CheckSigned(const ManifestSettings& settings, pugi::xml_node files,
                    const std::vector<std::shared_ptr<ManifestEntry>>& entries);
+  // Whether the manifest's Withdrawn list counts: a signed manifest's only (logged when an
+  // unsigned one withdraws the installed version).
+  WithdrawnRule WithdrawnFor(const ManifestSettings& settings) const;
   // Parses the body and reports the offer; false (reported) when it is no manifest.
   void Read();
 

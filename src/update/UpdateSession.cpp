@@ -109,6 +109,7 @@ bool UpdateSession::Begin(bool checkOnly) {
       checkOnly ? std::vector<RemovedItem>()
                 : DropListedRemovals(m_fetch->TakeRemovals(), entries),
       m_fetch->KeepPrevious() ? m_localVersion : std::string());
+  m_fileByFile = strategy == Installer::Strategy::FileByFile;
   if (!checkOnly) m_outcome->BeginUpdate(m_entryCount, installer);
   if (entries.empty()) {
     if (checkOnly) m_outcome->Planned(UpdatePlan{});
@@ -138,6 +139,13 @@ int UpdateSession::LaunchProgram() const {
   if (!started) return started.problem().error != 0 ? started.problem().error : EIO;
   HandOverStartedProgram(std::move(*started));
   return 0;
+}
+
+bool UpdateSession::InstallationUntouched() const {
+  if (!m_worker) return true;
+  // A commit that failed after its journal was written has moved some files; the next start
+  // finishes it, and until then the installation is neither version.
+  return !m_fileByFile && !PathExists(m_installDir + std::string(kJournalFileName));
 }
 
 std::vector<std::string> UpdateSession::Mirrors() const {

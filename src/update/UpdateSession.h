@@ -60,6 +60,13 @@ class UpdateSession {
   // manifest sets HealthSeconds, the program is started to be watched and handed over
   // (HandOverStartedProgram, HealthWatch.h).
   int LaunchProgram() const;
+  // Asked once the session ended in a failure (an error before the offer, a refused start,
+  // or an update that did not finish): true when it changed nothing of the installation, so
+  // that the program may still be started as it is. So it is when no update began (the check
+  // failed, or the update was refused before its first step), or when the update was all or
+  // nothing and did not commit (no journal of a cut-short commit waits in the install
+  // directory). A file-by-file update that began may have replaced some files: false.
+  bool InstallationUntouched() const;
 
   const std::string& GetInstallDirectory() const { return m_installDir; }
   const std::string& GetBaseUrl() const { return m_baseUrl; }
@@ -89,6 +96,7 @@ class UpdateSession {
   std::string m_localVersion = "0.0.0.0";
   uint32_t m_grayId = 0;
   size_t m_entryCount = 0;
+  bool m_fileByFile = false;  // the update that began replaces each file as it arrives
   std::shared_ptr<SessionOutcome> m_outcome;
   std::shared_ptr<ProgressList> m_progress;
   std::shared_ptr<ManifestFetch> m_fetch;

@@ -69,6 +69,10 @@ std::string InstalledVersion(const std::string& version) { return "当前版本:
 
 std::string OfferedVersion(const std::string& version) { return "更新版本:" + version; }
 
+std::string OfferedOlderVersion(const std::string& version) {
+  return OfferedVersion(version) + "(回退)";
+}
+
 std::string DownloadingRow(const std::string& name) { return "[正在下载]" + name; }
 
 std::string Percent(uint64_t downloaded, uint64_t total) {
@@ -113,7 +117,8 @@ const char* const kUsage =
     "--check  No window and no display needed; changes nothing and takes no lock. Prints one\n"
     "         JSON object on stdout: schema, installed, offered, channel (pre, gray, main or\n"
     "         none), notes, files and download_bytes (what an update would download),\n"
-    "         mirrors, and withheld (the versions whose program could not start here).\n"
+    "         mirrors, previous (the version a rollback would put back, or null), and\n"
+    "         withheld (the versions whose program could not start here).\n"
     "         Exit codes: 0 nothing applies, 10 an update is offered, 3 a failure (its text\n"
     "         and an explanation on stderr), 2 a usage error (a switch missing or unknown,\n"
     "         --check with --apply, DIR relative or no directory).\n"
@@ -165,6 +170,10 @@ std::string Error(const std::string& title, const char* explanation, const std::
   std::string text = "velquin-update: " + title + "\n  " + explanation + "\n";
   if (!detail.empty()) text += "  " + detail + "\n";
   return text;
+}
+
+std::string LeftAsItWas(const std::string& installed) {
+  return "  The installed version " + installed + " was left as it was.\n";
 }
 
 std::string NothingApplies(const std::string& installed) {

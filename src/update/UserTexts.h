@@ -29,6 +29,9 @@ namespace window_text {
 // "当前版本:<version>" and "更新版本:<version>": the installed and the offered version.
 std::string InstalledVersion(const std::string& version);
 std::string OfferedVersion(const std::string& version);
+// The offered version when it takes a withdrawn installed version back to an older one:
+// "更新版本:<version>(回退)".
+std::string OfferedOlderVersion(const std::string& version);
 // The note when no version applies.
 inline constexpr const char* kNothingApplies = "没找到合适的更新资源";
 // A progress row's file column, and its share column: downloaded / total with two decimals
@@ -62,6 +65,9 @@ inline constexpr const char* kNoDisplay =
 inline constexpr const char* kAnotherUpdater = "velquin-update: another updater is running\n";
 // An error: its title, the explanation and, when there is one, the detail.
 std::string Error(const std::string& title, const char* explanation, const std::string& detail);
+// The last line of an --apply's failure that changed nothing (the check failed, or an
+// all-or-nothing update did not commit): the installed version is whole.
+std::string LeftAsItWas(const std::string& installed);
 std::string NothingApplies(const std::string& installed);
 std::string Updating(const std::string& installed, const std::string& offered);
 // --rollback: the version put back, or why nothing was.

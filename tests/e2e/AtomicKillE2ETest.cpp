@@ -79,6 +79,12 @@ Snapshot Take(const std::string& install) {
     // By its text: fs::relative would follow a link to its target and name the target.
     const std::string name = it->path().string().substr(install.size());
     const std::string leaf = it->path().filename().string();
+    // The updater's own folder (the previous version it keeps) is not the installation's
+    // content; the rollbacks below judge it by what they put back.
+    if (name == ".velquin-update") {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (name == "version.ini" || name == "run.sh" || leaf == kJournal ||
         leaf.ends_with(".bak") || leaf.ends_with(".bak.resume") ||
         leaf.find(".tmp-") != std::string::npos) {
@@ -392,6 +398,75 @@ TEST_F(AtomicKillE2E, KilledAtAnExactStepTheNextRunCompletes) {
   std::printf("steps killed at: %d of %zu; not reached:%s\n", reached, std::size(steps),
               notReached.c_str());
   // The table names steps the update makes: most of them are reached.
+  EXPECT_GE(reached, static_cast<int>(std::size(steps)) - 2);
+}
+
+// A rollback is all or nothing too: killed at an exact step of putting the kept version back
+// (a restore, a removal of what 2.0 added, the journal, a sync, version.ini, the store going),
+// the installation is wholly 2.0 with its store, or, once the journal is written, wholly 1.0
+// after the next start; either way a rollback then ends at 1.0 or has nothing left to do.
+TEST_F(AtomicKillE2E, KilledDuringARollbackTheNextStartLeavesItWhole) {
+  {
+    test::Process probe({"strace", "-f", "-qq", "-o", "/dev/null", "true"}, false, {}, true);
+    if (!probe.Started() || probe.ExitCode(30s) != 0) {
+      GTEST_SKIP() << "strace cannot trace here (no ptrace)";
+    }
+  }
+  struct Step {
+    const char* call;
+    int nth;
+  };
+  const Step steps[] = {{"renameat", 1}, {"renameat", 150}, {"renameat", 300}, {"unlinkat", 1},
+                        {"unlinkat", 8},  {"unlinkat", 200}, {"fsync", 1},      {"syncfs", 1},
+                        {"rename", 1},    {"rename", 2},     {"mkdirat", 1}};
+  int reached = 0;
+  for (const Step& step : steps) {
+    const std::string what = std::string(step.call) + " #" + std::to_string(step.nth);
+    SCOPED_TRACE(what);
+    Reset();
+    test::Process update(Argv("--apply"), false, {}, true);
+    ASSERT_TRUE(update.Started());
+    ASSERT_EQ(update.ExitCode(120s), 0);
+    ASSERT_EQ(Judge(), "new");
+    std::vector<std::string> argv{"strace", "-f", "-qq", "-o", "/dev/null",
+                                  "-e", std::string("trace=") + step.call, "-e",
+                                  std::string("inject=") + step.call +
+                                      ":signal=KILL:when=" + std::to_string(step.nth)};
+    for (const std::string& part :
+         {std::string("env"), std::string("-u"), std::string("DISPLAY"),
+          "XDG_STATE_HOME=" + m_outputs.Path() + "/state", "XDG_RUNTIME_DIR=" + m_outputs.Path(),
+          std::string(VELQUIN_BINARY_DIR "/velquin-update"), std::string("--rollback"),
+          "--path=" + m_install}) {
+      argv.push_back(part);
+    }
+    test::Process rollback(argv, false, {}, true);
+    ASSERT_TRUE(rollback.Started());
+    const int code = rollback.ExitCode(120s);
+    ASSERT_NE(code, -1) << "the traced rollback did not end";
+    reached += code == 0 ? 0 : 1;
+    const bool journal = Exists(m_install + kJournal);
+    if (!journal) {
+      const std::string whole = Judge();
+      EXPECT_TRUE(whole == "old" || whole == "new") << whole;
+    }
+    // The next start (a check finishes a journal it finds) leaves it whole; one that found a
+    // journal leaves it at 1.0, since the rollback was decided.
+    const test::HeadlessRun check = test::RunHeadlessUpdater(
+        m_outputs.Path(), {"--check", "--url=" + m_url, "--path=" + m_install, "--exe=run.sh"}, 60s);
+    EXPECT_TRUE(check.exitCode == 0 || check.exitCode == 10) << check.err;
+    const std::string verdict = Judge();
+    EXPECT_TRUE(verdict == "old" || verdict == "new") << verdict;
+    if (journal) {
+      EXPECT_EQ(verdict, "old");
+    }
+    // A rollback now ends at 1.0, or finds nothing left to do there.
+    const test::HeadlessRun again =
+        test::RunHeadlessUpdater(m_outputs.Path(), {"--rollback", "--path=" + m_install}, 60s);
+    EXPECT_EQ(again.exitCode, verdict == "new" ? 0 : 3) << again.err;
+    EXPECT_EQ(Judge(), "old");
+    EXPECT_FALSE(Exists(m_install + kJournal));
+  }
+  std::printf("rollback steps killed at: %d of %zu\n", reached, std::size(steps));
   EXPECT_GE(reached, static_cast<int>(std::size(steps)) - 2);
 }
 

@@ -80,8 +80,11 @@ class ScaleE2E : public test::UpdaterTest, public testing::WithParamInterface<in
   }
 
   // Starts the updater against a site without a manifest, waits for its error box and
-  // returns it with the main window.
+  // returns it with the main window. Once the box is gone, "启动" stands in "关闭"'s place
+  // (the check failed, the installation is whole); the program it starts does nothing.
   std::pair<unsigned long, unsigned long> StartWithErrorBox() {
+    WriteFile(m_install + "run.sh", "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(m_install + "run.sh", std::filesystem::perms::owner_all);
     const unsigned long window = StartUpdater(SiteUrl() + "missing/");
     if (window == 0) return {0, 0};
     const unsigned long box =
@@ -134,7 +137,7 @@ TEST_P(ScaleE2E, WindowBoxAndButtonsTakeTheScale) {
   m_desktop->Click(window, Scaled(main_window::kCaptionClose, scale));
   EXPECT_EQ(m_app->ExitCode(15s), 1);
 
-  // "关闭" ends with 1.
+  // "启动", in "关闭"'s place after the failed check, ends with 1.
   std::tie(window, box) = StartWithErrorBox();
   ASSERT_NE(box, 0u);
   ASSERT_TRUE(PressOk(box, scale));
@@ -155,8 +158,9 @@ TEST_P(ScaleE2E, WindowBoxAndButtonsTakeTheScale) {
   EXPECT_EQ(ReadFile(m_install + "data.dat"), "new");
 }
 
-// The "关闭" button's label on a scaled screen has edges as sharp as the screen allows; the
-// same picture made from a scale-1 one, enlarged smoothly, has much softer ones.
+// The label of the button in "关闭"'s place ("启动" after the failed check) on a scaled
+// screen has edges as sharp as the screen allows; the same picture made from a scale-1 one,
+// enlarged smoothly, has much softer ones.
 TEST_P(ScaleE2E, TextEdgesAreSharpAtTheScale) {
   const double scale = Scale();
   if (scale < 1.5) GTEST_SKIP() << "nothing is enlarged at scale " << scale;

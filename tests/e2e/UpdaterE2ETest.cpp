@@ -32,11 +32,15 @@ TEST_F(UpdaterE2E, AMissingSwitchEndsSilentlyWithZero) {
 }
 
 TEST_F(UpdaterE2E, ManifestErrorsAreBoxesAndEveryCloseEndsWithOne) {
+  // After a failed check the button in the close button's place is "启动", which starts the
+  // program (here one that does nothing) and closes the window.
+  WriteFile(m_install + "run.sh", "#!/bin/sh\nexit 0\n");
+  fs::permissions(m_install + "run.sh", fs::perms::owner_all);
   const struct {
     std::string name;
     bool reachable;
     std::string box;
-    std::string close;  // "button", "caption" or "request"
+    std::string close;  // "button" (the run button), "caption" or "request"
   } cases[] = {
       {"NotFound", true, "获取更新信息失败网络错误码(404)", "button"},
       {"Unreachable", false, "获取更新信息失败", "caption"},
@@ -55,6 +59,25 @@ TEST_F(UpdaterE2E, ManifestErrorsAreBoxesAndEveryCloseEndsWithOne) {
     if (c.close == "request") m_desktop->RequestClose(window);
     EXPECT_EQ(m_app->ExitCode(15s), 1);
   }
+}
+
+// An update server that cannot be reached does not lock the user out of the program: once
+// the box is dismissed, "启动" stands where "关闭" stood, and pressing it starts the program
+// and closes the window.
+TEST_F(UpdaterE2E, AfterAnUnreachableServerTheRunButtonStartsTheProgram) {
+  WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+  WriteFile(m_install + "run.sh", "#!/bin/sh\npwd > started.txt\n");
+  fs::permissions(m_install + "run.sh", fs::perms::owner_all);
+  const unsigned long window =
+      StartUpdater("http://127.0.0.1:" + std::to_string(test::FreeLoopbackPort()) + "/");
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(DismissBox("获取更新信息失败"));
+  EXPECT_FALSE(fs::exists(m_install + "started.txt"));
+  m_desktop->Click(window, main_window::kRun);
+  EXPECT_EQ(m_app->ExitCode(15s), 1);
+  WaitFor([&] { return !ReadFile(m_install + "started.txt").empty(); }, 10s);
+  EXPECT_EQ(ReadFile(m_install + "started.txt"), fs::path(m_install).parent_path().string() + "\n");
+  EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
 }
 
 TEST_F(UpdaterE2E, HelpAndVersionPrintAndEndWithZero) {

@@ -19,6 +19,9 @@
 
 namespace velquin::test {
 
+// The updater's own folder in an installation, with its slash.
+inline constexpr const char* kUpdaterFolder = ".velquin-update/";
+
 // A file's bytes, or for a large file its size and a digest of them, so that snapshots of big
 // installations stay small.
 inline std::string Fingerprint(const std::string& bytes) {
@@ -180,6 +183,18 @@ class UpdateInvariant {
     }
     for (const auto& [name, bytes] : after.files) {
       if (m_allowed.count(name) || IsTemporaryOfEntry(name)) continue;
+      // The updater's own folder holds the previous version: each file kept there is a file
+      // of the installation as it was, with its old bytes.
+      if (name.starts_with(kUpdaterFolder)) {
+        for (const char* store : {"previous/files/", "retired/files/"}) {
+          const std::string prefix = std::string(kUpdaterFolder) + store;
+          if (!name.starts_with(prefix)) continue;
+          const auto old = m_before.files.find(name.substr(prefix.size()));
+          EXPECT_TRUE(old != m_before.files.end() && old->second == bytes)
+              << "kept file " << name << " is no file of the installation as it was";
+        }
+        continue;
+      }
       ++FaultLedger::Get().filesChecked;
       const auto old = m_before.files.find(name);
       const bool wasOld = old != m_before.files.end() && old->second == bytes;
@@ -198,10 +213,22 @@ class UpdateInvariant {
     for (const auto& [name, target] : after.links) {
       const auto old = m_before.links.find(name);
       if (IsTemporaryOfEntry(name)) continue;
+      if (name.starts_with(kUpdaterFolder)) {
+        for (const char* store : {"previous/files/", "retired/files/"}) {
+          const std::string prefix = std::string(kUpdaterFolder) + store;
+          if (!name.starts_with(prefix)) continue;
+          const auto kept = m_before.links.find(name.substr(prefix.size()));
+          EXPECT_TRUE(kept != m_before.links.end() && kept->second == target) << "kept link " << name;
+        }
+        continue;
+      }
       EXPECT_TRUE(old != m_before.links.end() && old->second == target) << "link " << name;
     }
     for (const auto& dir : after.dirs) {
-      if (m_before.dirs.count(dir)) continue;
+      if (m_before.dirs.count(dir) || dir.starts_with(kUpdaterFolder) ||
+          dir + "/" == kUpdaterFolder) {
+        continue;
+      }
       // Directories on the way to a listed file may be created; nothing else.
       bool onTheWay = false;
       for (const auto& [name, bytes] : m_new) onTheWay = onTheWay || name.starts_with(dir + "/");

@@ -147,7 +147,8 @@ int RunBuild(const BuildOptions& options) {
   // copied, and its Setting values that this call does not change are kept.
   pugi::xml_document doc;
   const std::string manifestPath = options.outDir + "/version.xml";
-  if (PathExists(manifestPath) && !ReadManifestFile(manifestPath, doc, error)) {
+  const bool newManifest = !PathExists(manifestPath);
+  if (!newManifest && !ReadManifestFile(manifestPath, doc, error)) {
     return FailCommand(error + "; fix or remove it first");
   }
   const std::string oldMain = ReadSettings(doc).mainVersion;
@@ -274,6 +275,10 @@ int RunBuild(const BuildOptions& options) {
 
   pugi::xml_node update = EnsureUpdate(doc);
   SettingChanges changes = options.settings;
+  // A new manifest installs all or nothing unless --no-atomic says otherwise. An existing one
+  // keeps what it says, as for every Setting value: a publisher who chose file by file (or
+  // whose manifest predates the default) is not switched over by the next release.
+  if (newManifest && !changes.atomic) changes.atomic = true;
   switch (options.channel) {
     case Channel::Main: changes.mainVersion = options.version; break;
     case Channel::Gray: changes.grayVersion = options.version; break;

@@ -1,6 +1,6 @@
 // The commands of velquin-publish, called with arguments that are already checked for
 // form, each in a file of its own (BuildCommand, SetCommand, CheckCommand, KeygenCommand,
-// SignCommand, PruneCommand). Each returns the process exit code: 0 success, 1 failure (the message is
+// SignCommand, PruneCommand, WithdrawCommand). Each returns the process exit code: 0 success, 1 failure (the message is
 // printed). Main thread only.
 #pragma once
 
@@ -70,5 +70,11 @@ int RunKeygen(const std::string& outDir, bool withPassword);
 int RunPrune(const std::string& serverDir, unsigned keep);
 // Signs the existing manifest again: Expires, missing sha256 and size, the signature.
 int RunSign(const std::string& serverDir, const SigningOptions& signing);
+// Takes a published version back: each channel offering it falls back to the newest
+// published version before it that is not withdrawn (a gray or pre-release channel that would
+// then offer nothing newer than the main version is switched off), and Setting lists it as
+// Withdrawn, once. Refused, changing nothing, for a version that is not published or a channel
+// with nothing to fall back to. Signed (and published) as set does.
+int RunWithdraw(const std::string& serverDir, const std::string& version, const SigningOptions& signing);
 
 }  // namespace velquin::publish

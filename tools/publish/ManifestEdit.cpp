@@ -91,6 +91,13 @@ void ApplySettings(pugi::xml_node update, const SettingChanges& changes) {
   // Off is no element at all, which every updater reads the same way; an updater that knows
   // no Atomic passes over the element and installs file by file.
   if (changes.atomic) SetOrRemove(setting, schema::kAtomic, *changes.atomic ? "1" : "");
+  // Keeping is the default, so only off is written; on removes the element, which an older
+  // updater (that keeps nothing) and a newer one (that keeps) both read as before.
+  if (changes.keepPrevious) SetOrRemove(setting, schema::kKeepPrevious, *changes.keepPrevious ? "" : "0");
+  if (changes.healthSeconds) {
+    SetOrRemove(setting, schema::kHealthSeconds,
+                *changes.healthSeconds == 0 ? "" : std::to_string(*changes.healthSeconds));
+  }
   // The mirrors are a list: the old ones go, the new ones follow the other values in order.
   if (changes.mirrors) {
     for (pugi::xml_node mirror = ChildNoCase(setting, schema::kMirror); mirror;
@@ -101,6 +108,18 @@ void ApplySettings(pugi::xml_node update, const SettingChanges& changes) {
       setting.append_child(schema::kMirror).append_child(pugi::node_pcdata).set_value(url.c_str());
     }
   }
+}
+
+bool AddWithdrawn(pugi::xml_node update, const std::string& version) {
+  pugi::xml_node setting = FindOrAppend(update, schema::kSetting);
+  for (pugi::xml_node node : setting.children()) {
+    if (node.type() == pugi::node_element && EqualsNoCaseAscii(node.name(), schema::kWithdrawn) &&
+        TextOf(node) == version) {
+      return false;
+    }
+  }
+  setting.append_child(schema::kWithdrawn).append_child(pugi::node_pcdata).set_value(version.c_str());
+  return true;
 }
 
 void FillLog(pugi::xml_node log, const std::string& notes) {

@@ -24,9 +24,15 @@ struct SettingChanges {
   std::optional<bool> atomic;
   // Replaces every Mirror of Setting with these URLs, in this order (none: removes them all).
   std::optional<std::vector<std::string>> mirrors;
+  // false writes <KeepPrevious>0</KeepPrevious> (installations keep no previous version);
+  // true removes it, since keeping is what an absent element means.
+  std::optional<bool> keepPrevious;
+  // Writes <HealthSeconds>N</HealthSeconds>; 0 removes it (no watch).
+  std::optional<uint32_t> healthSeconds;
 
   bool Empty() const {
-    return !mainVersion && !grayVersion && !grayMin && !grayMax && !preVersion && !atomic && !mirrors;
+    return !mainVersion && !grayVersion && !grayMin && !grayMax && !preVersion && !atomic && !mirrors &&
+           !keepPrevious && !healthSeconds;
   }
 };
 
@@ -100,6 +106,10 @@ pugi::xml_node EnsureUpdate(pugi::xml_document& doc);
 
 // Changes the given Setting values in place; every other node stays as it was.
 void ApplySettings(pugi::xml_node update, const SettingChanges& changes);
+
+// Appends <Withdrawn>version</Withdrawn> to Setting unless an element there already names
+// that version (its text compared as written, as the updater reads it). True when it was added.
+bool AddWithdrawn(pugi::xml_node update, const std::string& version);
 
 // Replaces a Log element's content with the notes, and a Files element's children with one
 // File element per entry, in the given order, each with a Patch child per patch.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Manifest.h"
 #include "core/ManifestSchema.h"
 #include "publish/Commands.h"
 #include "publish/Compress.h"
@@ -20,20 +21,23 @@ using velquin::publish::SettingChanges;
 constexpr const char* kUsage = R"(usage:
   velquin-publish build --release DIR --version V --out SERVERDIR [--notes FILE]
                         [--channel main|gray|pre] [--follow-links]
-                        [--level N] [--no-compress] [--atomic]
+                        [--level N] [--no-compress] [--atomic | --no-atomic]
+                        [--no-keep-previous] [--health-seconds N]
                         [--patch-from-last N] [--patch-from DIR] [--force]
                         [--gray-version V] [--gray-min N] [--gray-max N] [--pre-version V]
   velquin-publish set SERVERDIR [--main-version V] [--gray-version V] [--gray-min N]
                       [--gray-max N] [--pre-version V] [--notes FILE] [--gray-notes FILE]
-                      [--pre-notes FILE] [--atomic on|off] [--force]
+                      [--pre-notes FILE] [--atomic on|off] [--keep-previous on|off]
+                      [--health-seconds N] [--force]
                       [--mirror URL]... [--no-mirrors]
+  velquin-publish withdraw SERVERDIR VERSION
   velquin-publish prune SERVERDIR --keep N
   velquin-publish check SERVERDIR [--pub KEY.pub]
   velquin-publish keygen --out DIR [--no-password]
   velquin-publish sign SERVERDIR [--key KEY.sec] [--expires-in DAYS]
   velquin-publish --help
 
-build and set also take [--key KEY.sec] [--expires-in DAYS] to sign what they write, or
+build, set and withdraw also take [--key KEY.sec] [--expires-in DAYS] to sign what they write, or
 [--unsigned] to write unsigned over a signed manifest.
 
 Each version the manifest offers (MainVersion, GrayVersion, PreVersion) has its own file
@@ -63,8 +67,9 @@ build   Copies every file under DIR (recursively) into SERVERDIR/V/ and writes
         (at the top of DIR) is no minisign public key, and one without it when an older
         release in SERVERDIR had one: the key is each installation's own, which an
         update never removes and replaces only with a key; no Removed list names it.
-        build refuses, naming each path and why: version.ini or preupdate.txt at
-        the top of DIR (they belong to each installation), a file with a set-id or
+        build refuses, naming each path and why: version.ini, preupdate.txt or the
+        updater's folder .velquin-update (any letter case) at the top of DIR (they
+        belong to each installation), a file with a set-id or
         sticky bit, a link that is absolute, leaves DIR or dangles (--follow-links
         publishes every link as the file or directory it names instead, as earlier
         versions of this tool did; a dangling link is refused even then). File names
@@ -95,11 +100,17 @@ build   Copies every file under DIR (recursively) into SERVERDIR/V/ and writes
         release whose file would get other bytes under SERVERDIR/V (caches keep the
         old ones); --force replaces them with a warning. Same bytes or added files
         are fine.
-        --atomic writes <Atomic>1</Atomic> into Setting: installations then install an
-        update all or nothing (each verified file waits beside its target until every
-        file is verified, then all move at once, and a crash during the moves is
-        finished by the updater's next start). Older updaters ignore it. Without
-        --atomic, build keeps what the manifest says.
+        A new manifest gets <Atomic>1</Atomic> in Setting: installations then install
+        an update all or nothing (each verified file waits beside its target until
+        every file is verified, then all move at once, and a crash during the moves is
+        finished by the updater's next start). Older updaters ignore it. --no-atomic
+        leaves it out (or removes it): file by file. Over an existing manifest build
+        keeps what it says unless --atomic or --no-atomic is given.
+        Installations keep the version an update replaces, so that it can be put back;
+        --no-keep-previous writes <KeepPrevious>0</KeepPrevious> (nothing kept).
+        --health-seconds N (1 to 3600) writes <HealthSeconds>N</HealthSeconds>: how
+        long installations watch the program they start after an update. Without them
+        build keeps what the manifest says.
 set     Changes the Setting values given, and the notes: --notes FILE for the main
         version, --gray-notes FILE for the gray version, --pre-notes FILE for the
         pre-release version, each as the call leaves the settings. Every offered
@@ -112,6 +123,9 @@ set     Changes the Setting values given, and the notes: --notes FILE for the ma
         anyway, and an offered gray or pre-release version without its directory then
         has no list of its own (installations offered it get the main version's).
         --atomic on writes <Atomic>1</Atomic> into Setting, --atomic off removes it.
+        --keep-previous off writes <KeepPrevious>0</KeepPrevious>, on removes it (keeping
+        is the default). --health-seconds N (0 to 3600) writes <HealthSeconds>N</...>;
+        0 removes it.
         --mirror URL (repeatable) replaces the Setting's Mirror list, in the order
         given; each must be an http:// or https:// URL (exit 2 otherwise). Updaters use
         mirrors only from a signed manifest. --no-mirrors removes them; build keeps them.
@@ -135,6 +149,14 @@ check   Reads version.xml as the updater does and checks it: the XML, the versio
         be signed: version.xml.minisig must verify with that public key (the signature
         and its trusted comment), Expires must be present, and every file entry must
         list sha256 and size (a link entry has neither; the signature covers its target).
+withdraw Takes a published version back: each channel (main, gray, pre) offering
+        VERSION falls back to the newest version before it that the server holds and
+        that is not withdrawn (a gray or pre-release channel whose fallback is no newer
+        than the main version is switched off), and Setting lists
+        <Withdrawn>VERSION</Withdrawn>, once. Refused, changing nothing: a version that
+        is not published (no channel offers it, no SERVERDIR/VERSION/), a channel with
+        no version before it. Signed again like set. Installations act on Withdrawn
+        only in a signed manifest; unsigned, it is written with a line saying so.
 prune   Removes the version directories no channel (main, gray, pre) offers beyond
         the newest N of them (--keep N, by the updater's version order), with their
         copies and patches, and the manifest objects outside the current window. The
@@ -193,6 +215,12 @@ constexpr const char* kNoCompress = "--no-compress";
 constexpr const char* kUnsigned = "--unsigned";
 // A flag for build (the release is installed all or nothing); set takes --atomic on|off.
 constexpr const char* kAtomic = "--atomic";
+// build: a new manifest installs file by file, not all or nothing.
+constexpr const char* kNoAtomic = "--no-atomic";
+// build: installations keep no previous version; set takes --keep-previous on|off.
+constexpr const char* kNoKeepPrevious = "--no-keep-previous";
+constexpr const char* kKeepPrevious = "--keep-previous";
+constexpr const char* kHealthSeconds = "--health-seconds";
 // set: the Setting's Mirror list (repeatable), or none.
 constexpr const char* kMirror = "--mirror";
 constexpr const char* kNoMirrors = "--no-mirrors";
@@ -200,7 +228,7 @@ constexpr const char* kNoMirrors = "--no-mirrors";
 bool IsFlag(const std::string& command, const std::string& arg) {
   return arg == kNoPassword || arg == kFollowLinks || arg == kForce || arg == kNoCompress ||
          arg == kUnsigned || arg == kNoMirrors ||
-         (command == "build" && arg == kAtomic);
+         (command == "build" && (arg == kAtomic || arg == kNoAtomic || arg == kNoKeepPrevious));
 }
 
 // Splits "--name value" and "--name=value" options from positional arguments. Every option
@@ -292,6 +320,24 @@ bool TakeSettings(std::map<std::string, std::string>& options, bool allowMain,
   return true;
 }
 
+// Moves --health-seconds into changes: 1 to kMaxHealthSeconds, and for set also 0 (removes it).
+bool TakeHealthSeconds(std::map<std::string, std::string>& options, bool allowZero,
+                       SettingChanges& changes, std::string& error) {
+  auto it = options.find(kHealthSeconds);
+  if (it == options.end()) return true;
+  const velquin::Expected<uint64_t> seconds = velquin::ParseSize(it->second);
+  const uint64_t least = allowZero ? 0 : 1;
+  if (!seconds || *seconds < least || *seconds > velquin::kMaxHealthSeconds) {
+    error = std::string(kHealthSeconds) + ": \"" + it->second + "\" is not a number of seconds from " +
+            std::to_string(least) + " to " + std::to_string(velquin::kMaxHealthSeconds) +
+            (allowZero ? " (0 removes the watch)" : "");
+    return false;
+  }
+  changes.healthSeconds = static_cast<uint32_t>(*seconds);
+  options.erase(it);
+  return true;
+}
+
 // Moves --key, --expires-in and --unsigned into signing; the key may also come from
 // VELQUIN_SIGNING_KEY, unless --unsigned says the manifest is to be written without one.
 bool TakeSigning(std::map<std::string, std::string>& options,
@@ -364,12 +410,24 @@ int main(int argc, char** argv) {
     build.followLinks = options.count(kFollowLinks) != 0;
     build.force = options.erase(kForce) != 0;
     build.compress = options.count(kNoCompress) == 0;
-    // Without --atomic a build keeps what the manifest says, as for every Setting value.
+    // A new manifest is all or nothing unless --no-atomic; an existing one keeps what it
+    // says unless either is given (RunBuild).
     if (auto it = options.find(kAtomic); it != options.end()) {
       if (!it->second.empty()) return UsageError("--atomic takes no value with build");
       build.settings.atomic = true;
       options.erase(it);
     }
+    for (const char* flag : {kNoAtomic, kNoKeepPrevious}) {
+      if (auto it = options.find(flag); it != options.end() && !it->second.empty()) {
+        return UsageError(std::string(flag) + " takes no value");
+      }
+    }
+    if (options.erase(kNoAtomic) != 0) {
+      if (build.settings.atomic) return UsageError("--atomic and --no-atomic contradict each other");
+      build.settings.atomic = false;
+    }
+    if (options.erase(kNoKeepPrevious) != 0) build.settings.keepPrevious = false;
+    if (!TakeHealthSeconds(options, false, build.settings, error)) return UsageError(error);
     if (auto it = options.find("--level"); it != options.end()) {
       const uint64_t level = velquin::ParseSize(it->second).value_or(0);
       if (level < static_cast<uint64_t>(velquin::publish::kMinLevel) ||
@@ -466,6 +524,14 @@ int main(int argc, char** argv) {
       set.changes.atomic = it->second == "on";
       options.erase(it);
     }
+    if (auto it = options.find(kKeepPrevious); it != options.end()) {
+      if (it->second != "on" && it->second != "off") {
+        return UsageError("--keep-previous: \"" + it->second + "\" is not on or off");
+      }
+      set.changes.keepPrevious = it->second == "on";
+      options.erase(it);
+    }
+    if (!TakeHealthSeconds(options, true, set.changes, error)) return UsageError(error);
     if (options.erase(kNoMirrors) != 0) {
       if (!mirrors.empty()) return UsageError("--mirror and --no-mirrors contradict each other");
       set.changes.mirrors.emplace();
@@ -482,6 +548,18 @@ int main(int argc, char** argv) {
       return UsageError("set needs at least one setting or notes file to change");
     }
     return velquin::publish::RunSet(positional.front(), set, signing);
+  }
+  if (command == "withdraw") {
+    if (positional.size() != 2 || positional[0].empty()) {
+      return UsageError("withdraw needs SERVERDIR and VERSION");
+    }
+    if (!velquin::publish::IsVersionText(positional[1])) {
+      return UsageError("withdraw: \"" + positional[1] + "\" is not a version (like 1.0.3.0)");
+    }
+    velquin::publish::SigningOptions signing;
+    if (!TakeSigning(options, signing, error)) return UsageError(error);
+    if (!options.empty()) return UsageError("unknown option " + options.begin()->first);
+    return velquin::publish::RunWithdraw(positional[0], positional[1], signing);
   }
   if (command == "prune") {
     if (positional.size() != 1 || positional.front().empty()) return UsageError("prune needs exactly one SERVERDIR");

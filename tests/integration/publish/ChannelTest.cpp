@@ -306,10 +306,11 @@ TEST_F(Channels, RemovedListsWhatEarlierReleasesHadWithItsLastHash) {
 }
 
 // A publisher who uses none of the new things (main versions only, plain 0644 files, no links,
-// nothing dropped) gets the manifest earlier versions of the tool wrote, byte for byte.
+// nothing dropped, and file by file: a new manifest is all or nothing unless --no-atomic) gets
+// the manifest earlier versions of the tool wrote, byte for byte.
 TEST_F(Channels, AManifestWithoutAnyNewFeatureIsByteForByteAsBefore) {
   Build(Release("r1", {{"bin/app", "one"}, {"data/config.ini", "cfg1"}}), "1.0",
-        {"--notes", Notes("1. Faster start\n2. <New> & assets\n")});
+        {"--notes", Notes("1. Faster start\n2. <New> & assets\n"), "--no-atomic"});
   Build(Release("r2", {{"bin/app", "two!"}, {"data/config.ini", "cfg2"}, {"data/empty", ""}}), "2.0",
         {"--notes", Notes("1. Faster start\n2. <New> & assets\n"), "--gray-version", "2.1", "--gray-min", "1",
          "--gray-max", "9"});
@@ -360,6 +361,21 @@ TEST_F(Channels, RefusalsNameThePathAndTheReasonAndChangeNothing) {
       // In any letter case, as updaters refuse it: the rule is the updater's own.
       {"Version.INI at the top", [](const std::string& r) { Write(r + "/Version.INI", "[Version]\n"); }, {},
        "release file \"Version.INI\" belongs to each installation"},
+      // The updater's own folder, where it keeps the previous version: a release that planted
+      // files there would choose what a rollback puts back. Refused whole, in any letter case,
+      // and as a link too; the same name deeper down is an ordinary folder (the base release).
+      {"the updater's folder at the top",
+       [](const std::string& r) { Write(r + "/.velquin-update/previous/files/bin/app", "planted"); }, {},
+       "release file \".velquin-update\" belongs to each installation"},
+      {"the updater's folder in another letter case",
+       [](const std::string& r) { Write(r + "/.Velquin-UPDATE/record", "x"); }, {},
+       "release file \".Velquin-UPDATE\" belongs to each installation"},
+      {"a link in the updater's folder's place",
+       [](const std::string& r) { fs::create_directory_symlink("bin", r + "/.velquin-update"); }, {},
+       "release file \".velquin-update\" belongs to each installation"},
+      {"the updater's folder with --follow-links",
+       [](const std::string& r) { Write(r + "/.velquin-update/x", "x"); }, {"--follow-links"},
+       "release file \".velquin-update\" belongs to each installation"},
       {"a set-user-id file", [](const std::string& r) { Write(r + "/bin/su", "x", fs::perms(04755)); }, {},
        "release file \"bin/su\" has a set-id or sticky bit (mode 4755)"},
       {"a sticky file", [](const std::string& r) { Write(r + "/bin/st", "x", fs::perms(01644)); }, {},
@@ -391,7 +407,9 @@ TEST_F(Channels, RefusalsNameThePathAndTheReasonAndChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string release = Release("spoiled", {{"bin/app", "app 1.1"}, {"sub/version.ini", "fine below the top"}});
+    const std::string release = Release("spoiled", {{"bin/app", "app 1.1"},
+                                                    {"sub/version.ini", "fine below the top"},
+                                                    {"sub/.velquin-update/x", "fine below the top"}});
     c.make(release);
     std::vector<std::string> args{"build", "--release", release, "--version", "1.1", "--out", Server()};
     args.insert(args.end(), c.more.begin(), c.more.end());

@@ -342,7 +342,7 @@ TEST_F(Patches, SignedBuildListsTheirSha256AndMinisignVerifies) {
 }
 
 TEST_F(Patches, AReleaseWithoutOlderVersionsWritesTheManifestAsBefore) {
-  // The bytes build wrote before patches existed.
+  // The bytes build wrote before patches existed (with the Atomic a new manifest now gets).
   test::WriteFile(release("1.0") + "/app.bin", "program");
   test::WriteFile(release("1.0") + "/lib/text.txt", std::string(2000, 'x'));
   const test::ToolRun run = Publish({"build", "--release", release("1.0"), "--version", "1.0", "--out", server()});
@@ -352,6 +352,7 @@ TEST_F(Patches, AReleaseWithoutOlderVersionsWritesTheManifestAsBefore) {
             "<Update>\n"
             "  <Setting>\n"
             "    <MainVersion>1.0</MainVersion>\n"
+            "    <Atomic>1</Atomic>\n"
             "  </Setting>\n"
             "  <Log />\n"
             "  <Files>\n"

@@ -454,5 +454,141 @@ TEST(PublishAtomic, BuildAndSetWriteAndRemoveAtomicTheUpdaterReads) {
   }
 }
 
+// The Setting values of a way back as build writes them, read back by the updater's own
+// reader: a new manifest is all or nothing unless --no-atomic; an existing one keeps its
+// Atomic, KeepPrevious and HealthSeconds unless the call gives a switch. Keeping is the
+// default, so only --no-keep-previous writes an element.
+TEST(PublishWayBack, BuildDefaultsAndSwitchesAsTheUpdaterReadsThem) {
+  const struct {
+    const char* what;
+    std::vector<std::string> first;  // an earlier build's options; empty: a new manifest
+    std::vector<std::string> more;   // the build under test's options
+    bool atomic;
+    bool keepPrevious;
+    uint32_t healthSeconds;
+    std::vector<std::string> elements;  // of Setting, besides MainVersion, in order
+  } cases[] = {
+      {"a new manifest", {}, {}, true, true, 0, {"Atomic"}},
+      {"--no-atomic", {}, {"--no-atomic"}, false, true, 0, {}},
+      {"--atomic", {}, {"--atomic"}, true, true, 0, {"Atomic"}},
+      {"--no-keep-previous", {}, {"--no-keep-previous"}, true, false, 0, {"Atomic", "KeepPrevious"}},
+      {"--health-seconds", {}, {"--health-seconds", "30"}, true, true, 30, {"Atomic", "HealthSeconds"}},
+      {"the longest watch", {}, {"--health-seconds=3600", "--no-atomic"}, false, true, 3600, {"HealthSeconds"}},
+      {"an existing file-by-file manifest stays so", {"--no-atomic"}, {}, false, true, 0, {}},
+      {"an existing manifest's Atomic stays", {"--atomic"}, {}, true, true, 0, {"Atomic"}},
+      {"--no-atomic removes an existing Atomic", {}, {"--no-atomic"}, false, true, 0, {}},
+      {"--atomic over a file-by-file manifest", {"--no-atomic"}, {"--atomic"}, true, true, 0, {"Atomic"}},
+      {"existing KeepPrevious and HealthSeconds stay",
+       {"--no-keep-previous", "--health-seconds", "90"}, {}, true, false, 90,
+       {"Atomic", "KeepPrevious", "HealthSeconds"}},
+      {"--health-seconds replaces the watch", {"--health-seconds", "90"}, {"--health-seconds", "5"}, true, true, 5,
+       {"Atomic", "HealthSeconds"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir temp;
+    const std::string release = MakeRelease(temp.Path());
+    const std::string server = temp.Path() + "/server";
+    auto build = [&](const std::string& version, const std::vector<std::string>& more) {
+      std::vector<std::string> args{"build", "--release", release, "--version", version, "--out", server,
+                                    "--no-compress"};
+      args.insert(args.end(), more.begin(), more.end());
+      return Publish(args);
+    };
+    if (!c.first.empty()) {
+      ASSERT_EQ(build("1.0", c.first).exitCode, 0);
+    }
+    const RunResult run = build("1.1", c.more);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    Manifest manifest;
+    ASSERT_TRUE(ReadBack(server, manifest));
+    EXPECT_EQ(manifest.settings.mainVersion, "1.1");
+    EXPECT_EQ(manifest.settings.atomic, c.atomic);
+    EXPECT_EQ(manifest.settings.keepPrevious, c.keepPrevious);
+    EXPECT_EQ(manifest.settings.healthSeconds, c.healthSeconds);
+    EXPECT_EQ(manifest.files.size(), kRelease.size());
+    std::vector<std::string> elements;
+    for (pugi::xml_node node : ChildNoCase(ChildNoCase(manifest.doc, "Update"), "Setting").children()) {
+      if (std::string(node.name()) != "MainVersion") elements.push_back(node.name());
+    }
+    EXPECT_EQ(elements, c.elements);
+    const RunResult check = Publish({"check", server});
+    EXPECT_EQ(check.exitCode, 0) << check.output;
+  }
+  ExpectBuildUsageErrors({{"--health-seconds", "0"},
+                          {"--health-seconds", "3601"},
+                          {"--health-seconds", "-1"},
+                          {"--health-seconds", "30s"},
+                          {"--health-seconds", ""},
+                          {"--atomic", "--no-atomic"},
+                          {"--no-keep-previous=1", "--no-atomic"}},
+                         Publish);
+  const RunResult refused = Publish({"build", "--release", "r", "--version", "1.0", "--out", "s",
+                                     "--health-seconds", "3601"});
+  EXPECT_NE(refused.output.find("--health-seconds: \"3601\" is not a number of seconds from 1 to 3600"),
+            std::string::npos)
+      << refused.output;
+}
+
+// set --keep-previous and --health-seconds change those values alone: on and 0 remove the
+// element (what no element means), a bad value is a usage error that changes nothing, and
+// the lists, the other settings and check's verdict stay.
+TEST(PublishWayBack, SetChangesKeepPreviousAndHealthSeconds) {
+  TempDir temp;
+  const std::string release = MakeRelease(temp.Path());
+  const std::string server = temp.Path() + "/server";
+  ASSERT_EQ(Publish({"build", "--release", release, "--version", "1.0", "--out", server, "--no-compress",
+                     "--gray-version", "1.0", "--gray-max", "7"})
+                .exitCode,
+            0);
+  const auto look = [&] {
+    Manifest manifest;
+    EXPECT_TRUE(ReadBack(server, manifest));
+    std::string texts;
+    for (pugi::xml_node node : ChildNoCase(ChildNoCase(manifest.doc, "Update"), "Setting").children()) {
+      const std::string name = node.name();
+      if (name == "KeepPrevious" || name == "HealthSeconds") texts += name + "=" + TextOf(node) + ";";
+    }
+    EXPECT_TRUE(manifest.settings.atomic);
+    EXPECT_EQ(manifest.settings.grayMax, 7u);
+    EXPECT_EQ(manifest.files.size(), kRelease.size());
+    return std::make_tuple(manifest.settings.keepPrevious, manifest.settings.healthSeconds, texts);
+  };
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+    bool keepPrevious;
+    uint32_t healthSeconds;
+    std::string texts;
+  } steps[] = {
+      {{"--keep-previous", "off"}, 0, false, 0, "KeepPrevious=0;"},
+      {{"--keep-previous=off", "--health-seconds", "120"}, 0, false, 120, "KeepPrevious=0;HealthSeconds=120;"},
+      {{"--health-seconds", "3600"}, 0, false, 3600, "KeepPrevious=0;HealthSeconds=3600;"},
+      {{"--keep-previous", "yes"}, 2, false, 3600, "KeepPrevious=0;HealthSeconds=3600;"},
+      {{"--health-seconds", "3601"}, 2, false, 3600, "KeepPrevious=0;HealthSeconds=3600;"},
+      {{"--health-seconds", "x"}, 2, false, 3600, "KeepPrevious=0;HealthSeconds=3600;"},
+      {{"--keep-previous", "on"}, 0, true, 3600, "HealthSeconds=3600;"},
+      {{"--health-seconds", "0"}, 0, true, 0, ""},
+      {{"--health-seconds", "0", "--keep-previous", "on"}, 0, true, 0, ""},
+  };
+  for (const auto& step : steps) {
+    std::vector<std::string> args{"set", server};
+    args.insert(args.end(), step.args.begin(), step.args.end());
+    SCOPED_TRACE(args[2] + " " + args[3]);
+    const std::string before = ReadFile(server + "/version.xml");
+    const RunResult run = Publish(args);
+    EXPECT_EQ(run.exitCode, step.exitCode) << run.output;
+    const auto [keepPrevious, healthSeconds, texts] = look();
+    EXPECT_EQ(keepPrevious, step.keepPrevious);
+    EXPECT_EQ(healthSeconds, step.healthSeconds);
+    EXPECT_EQ(texts, step.texts);
+    if (step.exitCode != 0) {
+      EXPECT_EQ(ReadFile(server + "/version.xml"), before);
+    } else {
+      EXPECT_EQ(Publish({"check", server}).exitCode, 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velquin

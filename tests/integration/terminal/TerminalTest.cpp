@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -14,12 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "core/ValueForms.h"
+#include "support/Digest.h"
 #include "support/Headless.h"
 #include "support/Process.h"
 #include "support/Release.h"
 #include "support/Servers.h"
 #include "support/SiteFixture.h"
 #include "support/Tmpfs.h"
+#include "support/Tool.h"
 #include "support/UpdateInvariant.h"
 
 namespace velquin {
@@ -96,8 +100,8 @@ TEST_F(TerminalTest, CheckPrintsTheChoiceOfEverySelectionCase) {
     const std::string expected =
         "{\"schema\":1,\"installed\":\"" + c.installed + "\",\"offered\":\"" + c.offered +
         "\",\"channel\":\"" + c.channel +
-        "\",\"notes\":\"Fixed \\\"quotes\\\"\\nand a\\ttab\",\"files\":" + (offered ? "1" : "0") +
-        ",\"download_bytes\":" + (offered ? "1000" : "0") + ",\"mirrors\":[],\"withheld\":[]}\n";
+        "\",\"downgrade\":false,\"notes\":\"Fixed \\\"quotes\\\"\\nand a\\ttab\",\"files\":" + (offered ? "1" : "0") +
+        ",\"download_bytes\":" + (offered ? "1000" : "0") + ",\"mirrors\":[],\"previous\":null,\"withheld\":[]}\n";
     EXPECT_EQ(run.out, expected);
     // A check changes nothing: not even the directory of a file it would download.
     EXPECT_FALSE(fs::exists(m_install + "lib"));
@@ -117,7 +121,7 @@ TEST_F(TerminalTest, CheckCountsWhatTheFollowingApplyDownloads) {
   Publish("2.0", files);
   const RunResult check = Updater({"--check", "--url=" + SiteUrl(), "--path=" + m_install});
   ASSERT_EQ(check.exitCode, 10) << check.err;
-  EXPECT_NE(check.out.find("\"files\":3,\"download_bytes\":70012,\"mirrors\":[],\"withheld\":[]}"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("\"files\":3,\"download_bytes\":70012,\"mirrors\":[]"), std::string::npos) << check.out;
 
   const RunResult apply = Updater({"--apply", "--no-launch", "--url=" + SiteUrl(), "--path=" + m_install,
                              "--exe=run.sh"});
@@ -209,6 +213,145 @@ TEST_F(TerminalTest, ApplyEndsWithTheDocumentedExitCode) {
     }
     EXPECT_EQ(fs::exists(m_install + "started.txt"), c.started);
     EXPECT_EQ(invariant.Check(), 0);
+  }
+}
+
+// A failure of --apply that changed nothing (the check failed, an all-or-nothing update did
+// not commit) says the installed version was left as it was, so that a script may start the
+// program as it is; it still ends with 3 and starts nothing. A file-by-file update that failed
+// midway says no such thing: some files may be new.
+TEST_F(TerminalTest, AFailedApplySaysWhenTheInstalledVersionWasLeftAsItWas) {
+  const std::string kept = "  The installed version 1.0 was left as it was.\n";
+  const struct {
+    std::string name;
+    std::string settings;  // of release 2.0, whose b.txt is not on the server
+    bool unreachable;
+    std::string keyFile;   // update-key.pub; empty: none
+    std::string title;
+    bool leftAsItWas;
+    std::string aAfter;
+  } cases[] = {
+      {"UnreachableServer", "", true, "", "获取更新信息失败", true, "old a"},
+      {"RefusedManifest", "", false,
+       "untrusted comment: minisign public key 673FD258841D5899\n"
+       "RWSZWB2EWNI/Z5FJvNFpx16gM/RG8qI3l5L7VGMnDIeqaTN3MweBtnqf\n",
+       "更新信息签名无效", true, "old a"},
+      {"AllOrNothingUpdateFailed", "<MainVersion>2.0</MainVersion><Atomic>1</Atomic>", false, "",
+       "下载资源失败网络错误码(404)", true, "old a"},
+      {"FileByFileUpdateFailedMidway", "", false, "", "下载资源失败网络错误码(404)", false,
+       "new a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NextSite("kept");
+    fs::remove(m_install + "started.txt");
+    fs::remove(m_install + "update-key.pub");
+    if (!c.keyFile.empty()) test::WriteFile(m_install + "update-key.pub", c.keyFile);
+    test::WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+    test::WriteFile(m_install + "a.txt", "old a");
+    Publish("2.0", {{"a.txt", "new a"}, {"b.txt", "new b", "", false}}, c.settings);
+    const std::string url =
+        c.unreachable ? "http://127.0.0.1:" + std::to_string(test::FreeLoopbackPort()) + "/"
+                      : SiteUrl();
+    std::vector<std::string> args{"--apply"};
+    for (const auto& s : Switches(url)) args.push_back(s);
+    const RunResult run = Updater(args);
+    EXPECT_EQ(run.exitCode, 3) << run.err;
+    EXPECT_NE(run.err.find("velquin-update: " + c.title + "\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(kept) != std::string::npos, c.leftAsItWas) << run.err;
+    if (c.leftAsItWas) {
+      // The error's own lines come first, then this one.
+      EXPECT_GT(run.err.find(kept), run.err.find(c.title)) << run.err;
+    }
+    EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
+    EXPECT_EQ(ReadFile(m_install + "a.txt"), c.aAfter);
+    // A program started by mistake would have written its mark by now.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(fs::exists(m_install + "started.txt"));
+  }
+}
+
+// A signed manifest that withdraws the installed version offers the version the channel now
+// names, older or not; --check says so ("downgrade": true) and --apply installs it. The same
+// Withdrawn in an unsigned manifest is not acted on (logged), and an installation on another
+// version is not affected.
+TEST_F(TerminalTest, AWithdrawnVersionIsOfferedBackOnlyBySignedManifests) {
+  const std::string keys = m_dir.Path() + "/keys/";
+  fs::create_directories(keys);
+  const test::ToolRun made =
+      test::RunTool({"minisign", "-G", "-W", "-p", keys + "k.pub", "-s", keys + "k.sec"});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  // Release 1.0 is back on the main channel; 2.0 was taken back.
+  const std::vector<std::pair<std::string, std::string>> files{{"a.txt", "a of 1.0"},
+                                                               {"lib/b.bin", std::string(500, 'b')}};
+  auto publish = [&](bool sign) {
+    std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Update><Setting>"
+                      "<MainVersion>1.0</MainVersion><Withdrawn>2.0</Withdrawn><Expires>" +
+                      FormatUtcTime(static_cast<int64_t>(std::time(nullptr)) + 30 * 86400) +
+                      "</Expires></Setting><Log>notes of 1.0</Log><Files>";
+    for (const auto& [name, bytes] : files) {
+      test::WriteFile(SiteDir() + "1.0/" + name, bytes);
+      xml += "<File name=\"" + name + "\" hash=\"" + test::Md5HexOfBytes(bytes) + "\" sha256=\"" +
+             test::Sha256HexOfBytes(bytes) + "\" size=\"" + std::to_string(bytes.size()) + "\"/>";
+    }
+    test::WriteFile(SiteDir() + "version.xml", xml + "</Files></Update>");
+    if (sign) {
+      const test::ToolRun signed_ = test::RunTool(
+          {"minisign", "-S", "-s", keys + "k.sec", "-m", SiteDir() + "version.xml"});
+      ASSERT_EQ(signed_.exitCode, 0) << signed_.output;
+    }
+  };
+  const struct {
+    std::string name;
+    bool signedManifest;
+    std::string installed;
+    int checkCode;
+    std::string offered, channel;
+    bool downgrade;
+  } cases[] = {
+      {"SignedWithdrawsTheInstalledVersion", true, "2.0", 10, "1.0", "main", true},
+      {"UnsignedWithdrawnIsIgnored", false, "2.0", 0, "", "none", false},
+      {"SignedButAnotherVersionInstalled", true, "1.5", 0, "", "none", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NextSite("withdrawn");
+    FreshOutputs();
+    fs::remove(m_install + "update-key.pub");
+    if (c.signedManifest) fs::copy_file(keys + "k.pub", m_install + "update-key.pub");
+    test::WriteFile(m_install + "version.ini", "[Version]\nversion=" + c.installed + "\n");
+    test::WriteFile(m_install + "a.txt", "a of " + c.installed);
+    fs::remove_all(m_install + "lib");
+    publish(c.signedManifest);
+    const RunResult check = Updater({"--check", "--url=" + SiteUrl(), "--path=" + m_install});
+    EXPECT_EQ(check.exitCode, c.checkCode) << check.err;
+    const bool offered = c.checkCode == 10;
+    EXPECT_EQ(check.out, "{\"schema\":1,\"installed\":\"" + c.installed + "\",\"offered\":\"" +
+                             c.offered + "\",\"channel\":\"" + c.channel + "\",\"downgrade\":" +
+                             (c.downgrade ? "true" : "false") + ",\"notes\":\"notes of 1.0\"," +
+                             "\"files\":" + (offered ? "2" : "0") + ",\"download_bytes\":" +
+                             (offered ? "508" : "0") + ",\"mirrors\":[],\"previous\":null,\"withheld\":[]}\n");
+    if (!c.signedManifest) {
+      EXPECT_NE(Log().find("an unsigned manifest's Withdrawn is not acted on"), std::string::npos)
+          << Log();
+    }
+    std::vector<std::string> args{"--apply", "--no-launch"};
+    for (const auto& s : Switches()) args.push_back(s);
+    const RunResult apply = Updater(args);
+    EXPECT_EQ(apply.exitCode, 0) << apply.err;
+    if (offered) {
+      EXPECT_NE(apply.err.find("updating 2.0 to 1.0"), std::string::npos) << apply.err;
+      for (const auto& [name, bytes] : files) EXPECT_EQ(ReadFile(m_install + name), bytes) << name;
+      EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
+      // Back on 1.0, nothing more is offered.
+      const RunResult again = Updater({"--check", "--url=" + SiteUrl(), "--path=" + m_install});
+      EXPECT_EQ(again.exitCode, 0) << again.err;
+    } else {
+      EXPECT_NE(apply.err.find("no update applies to version " + c.installed), std::string::npos)
+          << apply.err;
+      EXPECT_EQ(ReadFile(m_install + "a.txt"), "a of " + c.installed);
+      EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=" + c.installed + "\n");
+    }
   }
 }
 

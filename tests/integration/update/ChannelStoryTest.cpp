@@ -54,7 +54,8 @@ void MakeTree(const std::string& dir, const std::vector<Item>& items) {
   }
 }
 
-// What a directory holds, name by name: "link -> target" or "mode: bytes"; version.ini apart.
+// What a directory holds, name by name: "link -> target" or "mode: bytes"; version.ini and the
+// updater's own folder (the previous version it keeps, tested on its own) apart.
 std::map<std::string, std::string> Describe(std::string dir) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   std::map<std::string, std::string> described;
@@ -62,6 +63,10 @@ std::map<std::string, std::string> Describe(std::string dir) {
     // Lexically: a link is described as itself, not as what it names.
     const std::string name = it->path().lexically_relative(dir).generic_string();
     if (name == "version.ini") continue;
+    if (name == ".velquin-update") {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (it->is_symlink()) {
       described[name] = "link -> " + fs::read_symlink(it->path()).string();
     } else if (it->is_regular_file()) {

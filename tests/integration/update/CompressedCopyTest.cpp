@@ -114,7 +114,7 @@ TEST_F(CompressedCopyTest, ACopyIsUsedWhenRightAndThePlainFileComesWhenNot) {
     // What --check counts is what would come over the network first: the copy.
     const test::HeadlessRun check = Run("--check");
     EXPECT_EQ(check.exitCode, 10) << check.err;
-    EXPECT_NE(check.out.find("\"download_bytes\":" + std::to_string(c.zsize) + ",\"mirrors\":[],\"withheld\":[]}"), std::string::npos)
+    EXPECT_NE(check.out.find("\"download_bytes\":" + std::to_string(c.zsize) + ",\"mirrors\":[]"), std::string::npos)
         << check.out;
 
     const test::HeadlessRun apply = Run("--apply");

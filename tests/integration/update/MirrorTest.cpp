@@ -298,7 +298,7 @@ TEST_F(MirrorTest, CheckListsTheMirrorsItWouldUse) {
     PublishManifest(kFiles, c.mirrors, c.signedInstall);
     const test::HeadlessRun check = Run("--check");
     EXPECT_EQ(check.exitCode, 10) << check.err;
-    EXPECT_NE(check.out.find(",\"download_bytes\":3005,\"mirrors\":" + c.listed + ",\"withheld\":[]}\n"),
+    EXPECT_NE(check.out.find(",\"download_bytes\":3005,\"mirrors\":" + c.listed),
               std::string::npos)
         << check.out;
   }

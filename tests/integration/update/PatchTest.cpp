@@ -184,7 +184,7 @@ TEST_F(PatchTest, ThePatchOfTheInstalledFileIsAppliedAndEveryFaultFallsBack) {
     const size_t first = applicable ? applicable->listedSize : !c.copy.empty() ? c.copy.size() : v2.size();
     const test::HeadlessRun check = Run("--check");
     EXPECT_EQ(check.exitCode, 10) << check.err;
-    EXPECT_NE(check.out.find("\"download_bytes\":" + std::to_string(first) + ",\"mirrors\":[],\"withheld\":[]}"), std::string::npos)
+    EXPECT_NE(check.out.find("\"download_bytes\":" + std::to_string(first) + ",\"mirrors\":[]"), std::string::npos)
         << check.out;
 
     const test::HeadlessRun apply = Run("--apply");
@@ -257,7 +257,7 @@ TEST_F(PatchTest, ASignedManifestUsesOnlyPatchesWithTheirSha256) {
 
     const test::HeadlessRun check = Run("--check");
     EXPECT_NE(check.out.find("\"download_bytes\":" +
-                             std::to_string(c.fetched ? patch.bytes.size() : v2.size()) + ",\"mirrors\":[],\"withheld\":[]}"),
+                             std::to_string(c.fetched ? patch.bytes.size() : v2.size()) + ",\"mirrors\":[]"),
               std::string::npos)
         << check.out << check.err;
     const test::HeadlessRun apply = Run("--apply");

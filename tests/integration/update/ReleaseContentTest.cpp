@@ -154,9 +154,9 @@ TEST_F(ReleaseContentTest, EachOfferedVersionGetsItsOwnFilesAndNotes) {
     EXPECT_EQ(check.exitCode, 10) << check.err;
     EXPECT_EQ(check.out, "{\"schema\":1,\"installed\":\"" + std::string(c.installed) +
                              "\",\"offered\":\"" + c.offered + "\",\"channel\":\"" + c.channel +
-                             "\",\"notes\":\"notes of " + c.offered + "\",\"files\":" +
+                             "\",\"downgrade\":false,\"notes\":\"notes of " + c.offered + "\",\"files\":" +
                              std::to_string(c.downloads) +
-                             ",\"download_bytes\":" + std::to_string(c.bytes) + ",\"mirrors\":[],\"withheld\":[]}\n");
+                             ",\"download_bytes\":" + std::to_string(c.bytes) + ",\"mirrors\":[],\"previous\":null,\"withheld\":[]}\n");
     const test::HeadlessRun apply = Run("--apply");
     EXPECT_EQ(apply.exitCode, 0) << apply.err;
     EXPECT_EQ(apply.err.find(kDownloadFailed), std::string::npos) << apply.err;
@@ -184,7 +184,7 @@ TEST_F(ReleaseContentTest, AListedModeIsTheInstalledFilesExactly) {
   const UmaskScope mask(077);
   const test::HeadlessRun check = Run("--check");
   EXPECT_EQ(check.exitCode, 10) << check.err;
-  EXPECT_NE(check.out.find("\"files\":4,\"download_bytes\":27,\"mirrors\":[],\"withheld\":[]}"), std::string::npos)
+  EXPECT_NE(check.out.find("\"files\":4,\"download_bytes\":27,\"mirrors\":[]"), std::string::npos)
       << check.out;
   const test::HeadlessRun apply = Run("--apply");
   ASSERT_EQ(apply.exitCode, 0) << apply.err;
@@ -238,7 +238,7 @@ TEST_F(ReleaseContentTest, LinksAreMadeReplacedAndNeverFollowed) {
   const test::HeadlessRun check = Run("--check");
   EXPECT_EQ(check.exitCode, 10) << check.err;
   // Links download nothing: only the three files count.
-  EXPECT_NE(check.out.find("\"files\":3,\"download_bytes\":3014,\"mirrors\":[],\"withheld\":[]}"), std::string::npos)
+  EXPECT_NE(check.out.find("\"files\":3,\"download_bytes\":3014,\"mirrors\":[]"), std::string::npos)
       << check.out;
   EXPECT_FALSE(fs::exists(m_install + "new")) << "a check makes nothing";
   const test::HeadlessRun apply = Run("--apply");
@@ -394,7 +394,7 @@ TEST_F(ReleaseContentTest, DroppedFilesAreRemovedAfterACompleteUpdateOnly) {
   // Nothing to download: a.txt came with the failed run.
   const test::HeadlessRun check = Run("--check");
   EXPECT_EQ(check.exitCode, 10) << check.err;
-  EXPECT_NE(check.out.find("\"files\":0,\"download_bytes\":0,\"mirrors\":[],\"withheld\":[]}"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("\"files\":0,\"download_bytes\":0,\"mirrors\":[]"), std::string::npos) << check.out;
   const test::HeadlessRun apply = Run("--apply");
   ASSERT_EQ(apply.exitCode, 0) << apply.err;
   EXPECT_EQ(apply.err.find(kDownloadFailed), std::string::npos) << apply.err;

@@ -121,6 +121,11 @@ TEST_F(RollbackTest, PutsBackTheWholeOlderInstallation) {
     ASSERT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=2.0\nGrayID=7\n");
     ASSERT_EQ(ReadFile(m_install + "plugins"), "plugins is a file in 2.0");
     ASSERT_NE(Listing(), before);
+    // What a rollback would put back, and what it takes: the kept files' bytes.
+    const uint64_t keptBytes = std::string("a of 1.0b of 1.0gone of 1.0echo toolplugin of 1.0").size();
+    EXPECT_NE(Run("--check").out.find("\"previous\":{\"version\":\"1.0\",\"bytes\":" +
+                                      std::to_string(keptBytes) + "}"),
+              std::string::npos);
 
     const test::HeadlessRun rollback = Rollback();
     EXPECT_EQ(rollback.exitCode, 0) << rollback.err << Log();
@@ -135,7 +140,9 @@ TEST_F(RollbackTest, PutsBackTheWholeOlderInstallation) {
     EXPECT_NE(again.err.find("nothing was rolled back: no previous version is kept"),
               std::string::npos)
         << again.err;
-    EXPECT_EQ(Run("--check").exitCode, 10);
+    const test::HeadlessRun check = Run("--check");
+    EXPECT_EQ(check.exitCode, 10);
+    EXPECT_NE(check.out.find("\"previous\":null"), std::string::npos) << check.out;
   }
 }
 

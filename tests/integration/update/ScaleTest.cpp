@@ -155,7 +155,10 @@ TEST_F(ScaleTest, EntriesThatWouldShareAFileNeverMixTheirBytes) {
         const std::string name = fs::relative(e.path(), m_install).string();
         const bool listed = std::any_of(c.expected.begin(), c.expected.end(),
                                         [&](const auto& p) { return p.first == name; });
-        EXPECT_TRUE(listed || name == "run.sh" || name == "version.ini") << name;
+        // The updater's own folder keeps the files the update replaced.
+        EXPECT_TRUE(listed || name == "run.sh" || name == "version.ini" ||
+                    name.starts_with(".velquin-update/"))
+            << name;
       }
     }
     m_dlg.reset();

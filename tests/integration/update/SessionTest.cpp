@@ -24,6 +24,7 @@
 #include "SessionFixture.h"
 #include "support/Digest.h"
 #include "support/Process.h"
+#include "support/Tool.h"
 #include "support/UpdateInvariant.h"
 
 namespace velquin {
@@ -69,6 +70,136 @@ TEST_F(SessionTest, ManifestFailuresShowOneBoxEachAndOfferNothing) {
     EXPECT_EQ(Text(R::id::u_txt_title), "Title");
     m_dlg.reset();
     fs::remove(SiteDir() + "version.xml");
+  }
+}
+
+// A failure that leaves the installation whole (the check failed, or an all-or-nothing
+// update did not commit) offers the run button once its box is closed, so the user is not
+// locked out of the program until the server is mended; the button starts it and closes the
+// window. A file-by-file update that failed midway may have replaced some files: the close
+// button stays.
+TEST_F(SessionTest, AFailureThatLeavesTheInstallationWholeOffersTheRunButton) {
+  // A key pair as minisign makes it, for the signed installation whose manifest expired.
+  const std::string keys = m_dir.Path() + "/keys/";
+  fs::create_directories(keys);
+  const test::ToolRun made =
+      test::RunTool({"minisign", "-G", "-W", "-p", keys + "k.pub", "-s", keys + "k.sec"});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  enum class Stage { Check, Update };
+  const struct {
+    std::string name;
+    Stage stage;
+    std::string box;
+    bool run;  // the run button after the box; otherwise the close button stays
+    std::string settings{};  // of a release 2.0 whose b.txt is missing on the server
+    bool unreachable = false;
+    bool signedInstallation = false;  // update-key.pub is the pair's public key
+    bool sign = false;                // version.xml is signed by it
+  } cases[] = {
+      {"UnreachableServer", Stage::Check, "获取更新信息失败", true, "", true},
+      {"RefusedManifest", Stage::Check, "更新信息签名无效", true, "", false, true, false},
+      {"ExpiredSignedManifest", Stage::Check, "更新信息已过期", true,
+       "<MainVersion>2.0</MainVersion><Expires>2001-01-01T00:00:00Z</Expires>", false, true, true},
+      {"AllOrNothingUpdateFailed", Stage::Update, "下载资源失败网络错误码(404)", true,
+       "<MainVersion>2.0</MainVersion><Atomic>1</Atomic>"},
+      {"FileByFileUpdateFailedMidway", Stage::Update, "下载资源失败网络错误码(404)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_boxes.clear();
+    NextSite("whole");
+    fs::remove(m_install + "started.txt");
+    fs::remove(m_install + "update-key.pub");
+    WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+    WriteFile(m_install + "a.txt", "old a");
+    Publish("2.0", {{"a.txt", "new a"}, {"b.txt", "new b", "", false}}, c.settings);
+    if (c.signedInstallation) fs::copy_file(keys + "k.pub", m_install + "update-key.pub");
+    if (c.sign) {
+      const test::ToolRun signed_ = test::RunTool({"minisign", "-S", "-s", keys + "k.sec", "-m",
+                                                   SiteDir() + "version.xml"});
+      ASSERT_EQ(signed_.exitCode, 0) << signed_.output;
+    }
+    const std::string url =
+        c.unreachable ? "http://127.0.0.1:" + std::to_string(test::FreeLoopbackPort()) + "/"
+                      : SiteUrl();
+    Start(url);
+    if (c.stage == Stage::Update) {
+      ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
+      Button(R::id::u_btn_start)->Click();
+    }
+    ASSERT_TRUE(PumpUntil([&] {
+      return !m_boxes.empty() && (c.stage == Stage::Check || m_dlg->GetController().IsWorkerDone());
+    })) << "no error box";
+    if (c.run) {
+      ASSERT_TRUE(PumpUntil([&] { return Button(R::id::u_btn_run)->IsVisible(); }));
+    }
+    // Every report of the session has come: the buttons stay as they are now.
+    m_env->Pump();
+    std::this_thread::sleep_for(200ms);
+    m_env->Pump();
+    EXPECT_EQ(m_boxes, std::vector<std::string>{c.box});
+    EXPECT_EQ(Button(R::id::u_btn_run)->IsVisible(), c.run);
+    EXPECT_EQ(Button(R::id::u_btn_close)->IsVisible(), !c.run);
+    EXPECT_FALSE(Offered());
+    // Nothing was changed; the file-by-file update replaced a.txt before b.txt failed.
+    EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
+    EXPECT_EQ(ReadFile(m_install + "a.txt"), c.run ? "old a" : "new a");
+    EXPECT_FALSE(fs::exists(m_install + "started.txt"));
+    if (c.run) {
+      Button(R::id::u_btn_run)->Click();
+      ASSERT_TRUE(PumpUntil([&] { return Closed(); }));
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (ReadFile(m_install + "started.txt").empty() &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_EQ(ReadFile(m_install + "started.txt"),
+                fs::path(m_install).parent_path().string() + "\n");
+    }
+    m_dlg.reset();
+  }
+}
+
+// A signed manifest that withdraws the installed version: the ordinary offer page, with the
+// older version marked and its notes, and "更新" takes the installation back to it. The same
+// manifest unsigned offers nothing.
+TEST_F(SessionTest, AWithdrawnInstalledVersionIsOfferedBackOnTheOrdinaryPage) {
+  const std::string keys = m_dir.Path() + "/keys/";
+  fs::create_directories(keys);
+  const test::ToolRun made =
+      test::RunTool({"minisign", "-G", "-W", "-p", keys + "k.pub", "-s", keys + "k.sec"});
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+  for (const bool signedManifest : {false, true}) {
+    SCOPED_TRACE(signedManifest ? "signed" : "unsigned");
+    NextSite("withdrawn");
+    fs::remove(m_install + "update-key.pub");
+    if (signedManifest) fs::copy_file(keys + "k.pub", m_install + "update-key.pub");
+    WriteFile(m_install + "version.ini", "[Version]\nversion=2.0\n");
+    Publish("1.0", {},
+            "<MainVersion>1.0</MainVersion><Withdrawn>2.0</Withdrawn><Expires>2999-01-01T00:00:00Z"
+            "</Expires>");
+    if (signedManifest) {
+      const test::ToolRun signed_ = test::RunTool({"minisign", "-S", "-s", keys + "k.sec", "-m",
+                                                   SiteDir() + "version.xml"});
+      ASSERT_EQ(signed_.exitCode, 0) << signed_.output;
+    }
+    Start(SiteUrl());
+    if (!signedManifest) {
+      ASSERT_TRUE(PumpUntil([&] { return Button(R::id::u_btn_run)->IsVisible(); }));
+      EXPECT_EQ(Text(R::id::u_txt_note), "没找到合适的更新资源");
+      m_dlg.reset();
+      continue;
+    }
+    ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
+    EXPECT_EQ(Text(R::id::u_txt_local), "当前版本:2.0");
+    EXPECT_EQ(Text(R::id::u_txt_current), "更新版本:1.0(回退)");
+    EXPECT_EQ(Text(R::id::u_re_log), "line one\nline two");
+    EXPECT_FALSE(Button(R::id::u_btn_run)->IsVisible());
+    Button(R::id::u_btn_start)->Click();
+    ASSERT_TRUE(PumpUntil([&] { return Closed(); }));
+    EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
+    EXPECT_TRUE(m_boxes.empty());
+    m_dlg.reset();
   }
 }
 

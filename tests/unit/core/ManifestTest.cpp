@@ -359,6 +359,83 @@ TEST(Manifest, SelectVersion) {
   }
 }
 
+// A withdrawn installed version gets whatever its channel now names, older or newer, when the
+// manifest's Withdrawn list is honoured (a signed manifest); the same manifest read with the
+// list ignored (an unsigned one) offers nothing older.
+TEST(Manifest, SelectVersionForAWithdrawnInstalledVersion) {
+  // Main went back to 1.0; gray 1.1 for identifiers 41 to 49; pre-release 1.5; 2.0 and 1.8
+  // withdrawn.
+  const std::string all =
+      "<Update><Setting><MainVersion>1.0</MainVersion><GrayVersion>1.1</GrayVersion>"
+      "<GrayMin>40</GrayMin><GrayMax>50</GrayMax><PreVersion>1.5</PreVersion>"
+      "<Withdrawn>2.0</Withdrawn><Withdrawn>1.8</Withdrawn></Setting></Update>";
+  const std::string mainOnly = [](const std::string& main, const std::string& withdrawn) {
+    return "<Update><Setting><MainVersion>" + main + "</MainVersion><Withdrawn>" + withdrawn +
+           "</Withdrawn></Setting></Update>";
+  }("1.0", "2.0");
+  const auto h = WithdrawnRule::Honour;
+  const auto i = WithdrawnRule::Ignore;
+  const struct {
+    const char* what;
+    std::string xml;
+    const char* local;
+    uint32_t grayId;
+    bool marker;
+    WithdrawnRule rule;
+    VersionKind kind;
+    const char* version;
+    bool downgrade;
+  } cases[] = {
+      {"main channel goes back", all, "2.0", 0, false, h, VersionKind::Main, "1.0", true},
+      {"gray channel goes back", all, "2.0", 42, false, h, VersionKind::Gray, "1.1", true},
+      {"pre channel goes back", all, "2.0", 42, true, h, VersionKind::Pre, "1.5", true},
+      {"the second withdrawn version too", all, "1.8", 0, false, h, VersionKind::Main, "1.0",
+       true},
+      {"gray out of range is main", all, "2.0", 60, false, h, VersionKind::Main, "1.0", true},
+      {"marker without PreVersion is main",
+       "<Update><Setting><MainVersion>1.0</MainVersion><Withdrawn>2.0</Withdrawn></Setting>"
+       "</Update>",
+       "2.0", 0, true, h, VersionKind::Main, "1.0", true},
+      // Unsigned: the list is not acted on, and nothing older is offered.
+      {"ignored: nothing newer", all, "2.0", 42, true, i, VersionKind::None, "", false},
+      {"ignored: an ordinary update still comes",
+       "<Update><Setting><MainVersion>3.0</MainVersion><Withdrawn>2.0</Withdrawn></Setting>"
+       "</Update>",
+       "2.0", 0, false, i, VersionKind::Main, "3.0", false},
+      // Another installed version is not affected by the list.
+      {"not withdrawn: no older version", all, "1.9", 0, false, h, VersionKind::None, "", false},
+      {"not withdrawn: ordinary choice", all, "0.9", 0, false, h, VersionKind::Main, "1.0",
+       false},
+      {"withdrawn text must match exactly", mainOnly, "2.0.0", 0, false, h, VersionKind::None, "",
+       false},
+      // The channel names the installed version itself (or one reading as it): nothing.
+      {"channel still on it",
+       "<Update><Setting><MainVersion>2.0</MainVersion><Withdrawn>2.0</Withdrawn></Setting>"
+       "</Update>",
+       "2.0", 0, false, h, VersionKind::None, "", false},
+      {"channel on an equal-reading text",
+       "<Update><Setting><MainVersion>2.0.0</MainVersion><Withdrawn>2.0</Withdrawn></Setting>"
+       "</Update>",
+       "2.0", 0, false, h, VersionKind::None, "", false},
+      // Withdrawn and replaced by a newer one: an ordinary update, not a way back.
+      {"channel moved forward",
+       "<Update><Setting><MainVersion>2.1</MainVersion><Withdrawn>2.0</Withdrawn></Setting>"
+       "</Update>",
+       "2.0", 0, false, h, VersionKind::Main, "2.1", false},
+      {"no channel version at all", "<Update><Setting><Withdrawn>2.0</Withdrawn></Setting></Update>",
+       "2.0", 0, true, h, VersionKind::None, "", false},
+  };
+  for (const auto& c : cases) {
+    pugi::xml_document doc;
+    ASSERT_TRUE(LoadManifest(c.xml, doc)) << c.what;
+    const VersionChoice choice =
+        SelectVersion(ReadSettings(doc), c.local, c.grayId, c.marker, c.rule);
+    EXPECT_EQ(choice.kind, c.kind) << c.what;
+    EXPECT_EQ(choice.version, c.version) << c.what;
+    EXPECT_EQ(choice.downgrade, c.downgrade) << c.what;
+  }
+}
+
 TEST(Manifest, RootThatIsNotUpdateReadsAsAbsent) {
   pugi::xml_document doc;
   ASSERT_TRUE(LoadManifest(
