@@ -84,11 +84,14 @@ bool TerminalFace::AwaitOffer(UpdateSession& session, Offer& offer) {
 std::string TerminalFace::CheckJson(const Offer& offer, const UpdatePlan& plan,
                                     const std::vector<std::string>& mirrors,
                                     const std::optional<KeptVersion>& previous) {
-  std::string list;
-  for (const std::string& mirror : mirrors) {
-    if (!list.empty()) list += ',';
-    list += JsonQuote(mirror);
-  }
+  const auto jsonList = [](const std::vector<std::string>& texts) {
+    std::string list;
+    for (const std::string& text : texts) {
+      if (!list.empty()) list += ',';
+      list += JsonQuote(text);
+    }
+    return list;
+  };
   const std::string kept = previous ? "{\"version\":" + JsonQuote(previous->version) +
                                           ",\"bytes\":" + std::to_string(previous->bytes) + "}"
                                     : std::string("null");
@@ -97,8 +100,8 @@ std::string TerminalFace::CheckJson(const Offer& offer, const UpdatePlan& plan,
          ChannelName(offer.kind) + "\",\"downgrade\":" + (offer.downgrade ? "true" : "false") +
          ",\"notes\":" + JsonQuote(offer.notes) +
          ",\"files\":" + std::to_string(plan.files) +
-         ",\"download_bytes\":" + std::to_string(plan.bytes) + ",\"mirrors\":[" + list +
-         "],\"previous\":" + kept + "}";
+         ",\"download_bytes\":" + std::to_string(plan.bytes) + ",\"mirrors\":[" + jsonList(mirrors) +
+         "],\"previous\":" + kept + ",\"withheld\":[" + jsonList(offer.withheld) + "]}";
 }
 
 std::optional<KeptVersion> TerminalFace::KeptPrevious() const {

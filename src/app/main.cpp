@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "app/TerminalFace.h"
@@ -20,6 +21,7 @@
 #include "platform/Process.h"
 #include "platform/SingleInstance.h"
 #include "platform/Text.h"
+#include "update/HealthWatch.h"
 #include "update/InstallJournal.h"
 #include "update/PreviousVersion.h"
 #include "update/UserTexts.h"
@@ -70,10 +72,17 @@ std::string LockName(const ArgumentMap& arguments) {
 
 // The terminal modes, each a switch of its own; a mode added later joins this list, so that
 // two of them together are refused.
-constexpr std::string_view kTerminalModes[] = {"check", "apply", "rollback"};
+constexpr std::string_view kTerminalModes[] = {"check", "apply", "rollback", "confirm"};
 // Every switch a terminal mode knows (tip is the window's, and harmless here).
-constexpr std::string_view kTerminalSwitches[] = {"check", "apply", "rollback", "url", "path",
-                                                  "exe",   "tip",   "no-launch"};
+constexpr std::string_view kTerminalSwitches[] = {"check", "apply",     "rollback", "confirm", "url",
+                                                  "path",  "exe",       "tip",      "no-launch"};
+
+bool HasTerminalMode(const ArgumentMap& arguments) {
+  for (const std::string_view mode : kTerminalModes) {
+    if (arguments.Has(mode)) return true;
+  }
+  return false;
+}
 
 // A script's command line is taken as meant or not at all: two modes at once would do one of
 // them and ignore the other, and a misspelt switch (--no-lanch) would quietly start the
@@ -130,10 +139,47 @@ UpdateSession::Options SessionOptions(const ArgumentMap& arguments) {
 // updater's own directory, which the window's relative --path is taken from.
 void FinishCutShortInstall(const ArgumentMap& arguments) {
   FinishInstallJournal(arguments.GetValue("path"));
+  // A rollback the watch could not do (another updater held the lock) comes next: it needs
+  // a whole installation, and nothing may read version.ini before it.
+  FinishPendingRollback(arguments.GetValue("path"));
+}
+
+// After the program was started to be watched (HealthWatch.h): the lock goes first, so that
+// the application may start the updater while it is watched; a rollback takes it again,
+// without waiting.
+WatchResult WatchStartedProgram(const StartedProgram& started, SingleInstanceLock& lock,
+                                const ArgumentMap& arguments) {
+  lock.Release();
+  return WatchProgram(started, [&lock, &arguments] {
+    return lock.TryAcquire(LockDirectory(), LockName(arguments)) !=
+           SingleInstanceLock::Result::HeldByAnother;
+  });
+}
+
+// --confirm: the application started well and ends the watch.
+int RunConfirm(const ArgumentMap& arguments) {
+  const Expected<bool> ended = ConfirmWatch(arguments.GetValue("path"));
+  if (!ended) {
+    LogDetail("--confirm: " + ended.problem().what);
+    std::fputs(terminal_text::kNothingWatched, stderr);
+    return kExitFailure;
+  }
+  if (!*ended) {
+    std::fputs(terminal_text::kNothingWatched, stderr);
+    return kExitFailure;
+  }
+  LogDetail("--confirm: the watch of " + arguments.GetValue("path") + " ended");
+  return kExitNothingToDo;
 }
 
 int RunTerminal(const ArgumentMap& arguments, bool apply) {
   if (!TerminalSwitchesAreKnown(arguments)) return kExitUsage;
+  if (arguments.Has("confirm")) {
+    if (!HasSwitches(arguments, {"path"}) || !TerminalPathIsAnInstallation(arguments)) {
+      return kExitUsage;
+    }
+    return RunConfirm(arguments);
+  }
   if (!HasSwitches(arguments, {"url", "path"})) return kExitUsage;
   if (apply && !HasSwitches(arguments, {"exe"})) return kExitUsage;
   if (!TerminalPathIsAnInstallation(arguments)) return kExitUsage;
@@ -147,7 +193,8 @@ int RunTerminal(const ArgumentMap& arguments, bool apply) {
   SetCurrentDirectory(ExecutableDirectory());
   if (apply) {
     FinishCutShortInstall(arguments);
-  } else if (HasInstallJournal(arguments.GetValue("path"))) {
+  } else if (HasInstallJournal(arguments.GetValue("path")) ||
+             HasPendingRollback(arguments.GetValue("path"))) {
     // --check takes no lock of its own; it takes it just long enough to finish a journal,
     // and leaves the journal to the updater that holds it (whose commit it may be).
     SingleInstanceLock finishing;
@@ -165,6 +212,29 @@ int RunTerminal(const ArgumentMap& arguments, bool apply) {
     code = apply ? face.Apply(!arguments.Has("no-launch")) : face.Check();
   }
   looper.Stop();
+  if (std::optional<StartedProgram> started = TakeStartedProgram()) {
+    std::fputs(terminal_text::Watching(EscapeControls(started->program), started->seconds).c_str(),
+               stderr);
+    std::fflush(stderr);
+    const WatchResult watched = WatchStartedProgram(*started, lock, arguments);
+    const std::string version = EscapeControls(started->version);
+    switch (watched.outcome) {
+      case WatchOutcome::Kept:
+      case WatchOutcome::Confirmed:
+        break;
+      case WatchOutcome::RolledBack:
+        std::fputs(terminal_text::WatchRolledBack(version, watched.end, EscapeControls(watched.restored)).c_str(),
+                   stderr);
+        return kExitFailure;
+      case WatchOutcome::RollbackPending:
+        std::fputs(terminal_text::WatchRollbackPending(version, watched.end).c_str(), stderr);
+        return kExitFailure;
+      case WatchOutcome::RollbackFailed:
+        std::fputs(terminal_text::WatchRollbackFailed(version, watched.end, EscapeControls(watched.problem)).c_str(),
+                   stderr);
+        return kExitFailure;
+    }
+  }
   return code;
 }
 
@@ -216,7 +286,7 @@ int main(int argc, char** argv) {
   // as well. Without one (no home directory, a read-only one) the updater runs all the same.
   [[maybe_unused]] const bool logged = OpenLogFile("velquin-update");
   if (arguments.Has("rollback")) return RunRollback(arguments);
-  if (arguments.Has("check") || arguments.Has("apply")) {
+  if (HasTerminalMode(arguments)) {
     return RunTerminal(arguments, arguments.Has("apply"));
   }
 
@@ -242,5 +312,10 @@ int main(int argc, char** argv) {
   SetCurrentDirectory(ExecutableDirectory());
   FinishCutShortInstall(arguments);
   RaiseOpenFilesLimit();
-  return RunWindow(arguments);
+  const int code = RunWindow(arguments);
+  // The window is gone; the program it started after the update may still be watched.
+  if (std::optional<StartedProgram> started = TakeStartedProgram()) {
+    [[maybe_unused]] const WatchResult watched = WatchStartedProgram(*started, lock, arguments);
+  }
+  return code;
 }

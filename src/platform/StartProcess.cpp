@@ -64,9 +64,8 @@ int AbsoluteProgramPath(const std::string& program, std::string& path) {
   return 0;
 }
 
-}  // namespace
-
-int StartProcess(const std::string& program, const std::string& workingDirectory) {
+// Starts the program (see StartProcess) and gives its process id; 0 or the errno value.
+int Spawn(const std::string& program, const std::string& workingDirectory, pid_t& started) {
   if (program.empty()) return ENOENT;
   std::string path;
   if (int error = AbsoluteProgramPath(program, path); error != 0) return error;
@@ -105,9 +104,26 @@ int StartProcess(const std::string& program, const std::string& workingDirectory
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return error;
+  started = pid;
+  return 0;
+}
 
+}  // namespace
+
+int StartProcess(const std::string& program, const std::string& workingDirectory) {
+  pid_t pid = -1;
+  if (const int error = Spawn(program, workingDirectory, pid); error != 0) return error;
   StartReaper(pid);
   return 0;
+}
+
+Expected<pid_t> StartWatchedProcess(const std::string& program,
+                                    const std::string& workingDirectory) {
+  pid_t pid = -1;
+  if (const int error = Spawn(program, workingDirectory, pid); error != 0) {
+    return Fail(program + " could not be started", error);
+  }
+  return pid;
 }
 
 }  // namespace velquin

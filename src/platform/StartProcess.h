@@ -1,7 +1,11 @@
 // Starting the installed application once the update is done. Any thread: a plain function.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+
+#include "platform/Expected.h"
 
 namespace velquin {
 
@@ -13,5 +17,11 @@ namespace velquin {
 // it was started, otherwise the errno value of the failure (ENOENT = 2 when the program or the
 // working directory does not exist, EACCES when the file may not be executed).
 int StartProcess(const std::string& program, const std::string& workingDirectory);
+
+// The same, for a program the caller watches: nobody reaps it in the background, so the
+// caller must wait for it (waitpid) or let the process end, which leaves it to init. The
+// child's process id, or the problem with the errno value StartProcess would return.
+Expected<pid_t> StartWatchedProcess(const std::string& program,
+                                    const std::string& workingDirectory);
 
 }  // namespace velquin

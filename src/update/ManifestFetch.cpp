@@ -1,5 +1,6 @@
 #include "update/ManifestFetch.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -410,6 +411,11 @@ std::vector<std::string> ManifestFetch::Mirrors() const {
   return m_mirrors;
 }
 
+uint32_t ManifestFetch::HealthSeconds() const {
+  std::lock_guard lock(m_mutex);
+  return m_healthSeconds;
+}
+
 std::vector<RemovedItem> ManifestFetch::TakeRemovals() {
   std::lock_guard lock(m_mutex);
   return std::exchange(m_removals, {});
@@ -489,6 +495,7 @@ WithdrawnRule ManifestFetch::WithdrawnFor(const ManifestSettings& settings) cons
 
 void ManifestFetch::Read() {
   VersionChoice choice;
+  uint32_t healthSeconds = 0;
   bool atomic = false;
   bool keepPrevious = true;
   std::vector<std::string> mirrors;
@@ -528,6 +535,16 @@ void ManifestFetch::Read() {
       OutputDebugLine("remote:" + settings.mainVersion);
       OutputDebugLine("local:" + m_installed.version);
     }
+    // A version whose program could not start here is not offered again; a newer one is.
+    if (choice.kind != VersionKind::None &&
+        std::find(m_installed.withheld.begin(), m_installed.withheld.end(), choice.version) !=
+            m_installed.withheld.end()) {
+      LogDetail("version " + choice.version +
+                " is withheld from this installation (its program could not start): nothing "
+                "applies");
+      choice = VersionChoice{};
+    }
+    healthSeconds = settings.healthSeconds;
     // Each offered version may have a list and notes of its own; a manifest without them has
     // one of each, which every version takes.
     const pugi::xml_node files = FindForVersion(doc, schema::kFiles, choice.version);
@@ -568,6 +585,7 @@ void ManifestFetch::Read() {
   offer.localVersion = m_installed.version;
   offer.kind = choice.kind;
   offer.version = choice.version;
+  offer.withheld = m_installed.withheld;
   offer.downgrade = choice.downgrade;
   {
     std::lock_guard lock(m_mutex);
@@ -577,6 +595,7 @@ void ManifestFetch::Read() {
     m_atomic = atomic;
     m_keepPrevious = keepPrevious;
     m_mirrors = std::move(mirrors);
+    m_healthSeconds = healthSeconds;
   }
   m_outcome->Offer(offer);
 }

@@ -54,6 +54,8 @@ class ManifestFetch {
     // The canonical install directory: with the URL, it names the kept record. Empty: no
     // record is read or kept.
     std::string directory{};
+    // The versions whose program could not start here (HealthWatch.h): never offered.
+    std::vector<std::string> withheld{};
   };
 
   ManifestFetch(ICurlLooper& looper, std::string url, Installed installed, TrustAnchor trust,
@@ -79,6 +81,9 @@ class ManifestFetch {
   // a signed manifest's only, since every file's bytes are then checked against the signed
   // SHA-256 and size; empty for an unsigned installation, and before the manifest was read.
   std::vector<std::string> Mirrors() const;
+  // How long the program is watched after the update (Setting/HealthSeconds); 0 before the
+  // manifest was read.
+  uint32_t HealthSeconds() const;
 
  private:
   // One of the files fetched: its body as it came, and how its transfer ended.
@@ -152,6 +157,7 @@ class ManifestFetch {
   bool m_atomic = false;                               // guarded by m_mutex
   bool m_keepPrevious = true;                          // guarded by m_mutex
   std::vector<std::string> m_mirrors;                  // guarded by m_mutex
+  uint32_t m_healthSeconds = 0;                        // guarded by m_mutex
 };
 
 }  // namespace velquin

@@ -94,6 +94,7 @@ void SessionOutcome::Finish() {
     m_sink->OnIncomplete();
     return;
   }
+  m_completed.store(true, std::memory_order_release);
   if (m_sink) m_sink->OnFinished();
 }
 

@@ -54,6 +54,8 @@ class SessionOutcome {
   void FileDone(const std::shared_ptr<ManifestEntry>& entry, bool downloaded);
   // Entries not current yet; 0 once the update finished.
   int64_t Remaining() const { return m_remaining.load(std::memory_order_acquire); }
+  // The update completed: its install step succeeded (OnFinished was due).
+  bool Completed() const { return m_completed.load(std::memory_order_acquire); }
 
  private:
   // One more entry has its outcome; the last one ends the update.
@@ -67,6 +69,7 @@ class SessionOutcome {
   bool m_installing = false;  // an install step runs; guarded by m_mutex
   std::condition_variable m_installed;  // signalled when it has ended
   std::atomic<bool> m_detached{false};
+  std::atomic<bool> m_completed{false};
   std::atomic<int64_t> m_remaining{0};  // entries not current yet
   std::atomic<int64_t> m_unsettled{0};  // entries without an outcome yet
   // Written by BeginUpdate before any entry can be done.

@@ -21,6 +21,8 @@ struct Offer {
   VersionKind kind = VersionKind::None;
   std::string version;       // the offered version; empty with None
   std::string notes;         // the release notes, as the manifest has them
+  // The versions withheld from this installation (HealthWatch.h): never offered.
+  std::vector<std::string> withheld;
   // The installed version was withdrawn (a signed manifest's Setting/Withdrawn) and the
   // offered version is older: the update takes the installation back.
   bool downgrade = false;

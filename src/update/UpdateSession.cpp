@@ -1,12 +1,14 @@
 #include "update/UpdateSession.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "platform/Profile.h"
 #include "platform/StartProcess.h"
 #include "transfer/CurlLooper.h"
+#include "update/HealthWatch.h"
 #include "update/Installer.h"
 #include "update/ManifestFetch.h"
 #include "update/OpenFiles.h"
@@ -70,7 +72,7 @@ void UpdateSession::FetchManifest() {
   m_looper.SetUserAgent(UserAgentFor(version));
   ManifestFetch::Installed installed{m_localVersion, m_grayId,
                                      PathExists(m_installDir + std::string(kPreMarkerFileName)),
-                                     m_installDir};
+                                     m_installDir, ReadWithheld(m_installDir)};
   m_fetch = ManifestFetch::Start(m_looper, m_baseUrl + "version.xml", std::move(installed),
                                  TrustAnchor::Load(m_installDir), m_outcome);
 }
@@ -127,7 +129,16 @@ bool UpdateSession::Begin(bool checkOnly) {
 
 int UpdateSession::LaunchProgram() const {
   // The program is exactly the installed file; no shell reads the name.
-  return StartProcess(m_installDir + m_exeName, m_installDir);
+  const std::string program = m_installDir + m_exeName;
+  // After a complete update whose manifest asks for it, the program is watched: it is handed
+  // over to main, which watches it once the face is gone (HealthWatch.h).
+  const uint32_t seconds = m_fetch && m_outcome->Completed() ? m_fetch->HealthSeconds() : 0;
+  if (seconds == 0) return StartProcess(program, m_installDir);
+  Expected<StartedProgram> started =
+      StartWatchedProgram(m_installDir, program, GetSelectedVersion(), seconds);
+  if (!started) return started.problem().error != 0 ? started.problem().error : EIO;
+  HandOverStartedProgram(std::move(*started));
+  return 0;
 }
 
 bool UpdateSession::InstallationUntouched() const {

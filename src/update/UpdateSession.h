@@ -56,7 +56,9 @@ class UpdateSession {
   // that runs (the destructor does).
   void Close();
 
-  // Starts the installed program; 0 or the system's error code.
+  // Starts the installed program; 0 or the system's error code. After a complete update whose
+  // manifest sets HealthSeconds, the program is started to be watched and handed over
+  // (HandOverStartedProgram, HealthWatch.h).
   int LaunchProgram() const;
   // Asked once the session ended in a failure (an error before the offer, a refused start,
   // or an update that did not finish): true when it changed nothing of the installation, so

@@ -101,6 +101,7 @@ const char* const kUsage =
     "       velquin-update --check --url=URL --path=DIR [--exe=PROGRAM]\n"
     "       velquin-update --apply --url=URL --path=DIR --exe=PROGRAM [--no-launch]\n"
     "       velquin-update --rollback --path=DIR\n"
+    "       velquin-update --confirm --path=DIR\n"
     "\n"
     "Brings the application installed in DIR up to date from the update directory at URL\n"
     "(which ends with \"/\" and holds version.xml), then starts PROGRAM (relative to DIR).\n"
@@ -116,7 +117,8 @@ const char* const kUsage =
     "--check  No window and no display needed; changes nothing and takes no lock. Prints one\n"
     "         JSON object on stdout: schema, installed, offered, channel (pre, gray, main or\n"
     "         none), notes, files and download_bytes (what an update would download),\n"
-    "         mirrors, and previous (the version a rollback would put back, or null).\n"
+    "         mirrors, previous (the version a rollback would put back, or null), and\n"
+    "         withheld (the versions whose program could not start here).\n"
     "         Exit codes: 0 nothing applies, 10 an update is offered, 3 a failure (its text\n"
     "         and an explanation on stderr), 2 a usage error (a switch missing or unknown,\n"
     "         --check with --apply, DIR relative or no directory).\n"
@@ -125,6 +127,11 @@ const char* const kUsage =
     "         (also when nothing applies) unless --no-launch is given.\n"
     "         Exit codes: 0 updated or nothing applies, 3 a failure, 4 another updater runs\n"
     "         (an open updater window counts), 2 a usage error as for --check.\n"
+    "         When the manifest sets HealthSeconds, the started program is watched that\n"
+    "         long: if it ends by a signal or with a non-zero exit code, the previous\n"
+    "         version is put back and started, and exit code 3.\n"
+    "--confirm --path=DIR  Run by the application: it started well, the watch ends.\n"
+    "         Exit codes: 0 a watch was ended, 3 none runs, 2 a usage error.\n"
     "--rollback  No window and no display needed: puts back the version the last update\n"
     "         replaced, all or nothing, and removes what that update added.\n"
     "         Exit codes: 0 rolled back, 3 nothing to put back (one line says why),\n"
@@ -206,6 +213,27 @@ std::string Updated(const std::string& offered, uint64_t filesDownloaded) {
 std::string LaunchFailed(int error, const std::string& program, bool updated) {
   return "velquin-update: " + LaunchFailedTitle(error) + "\n  The program " + program +
          " could not be started" + (updated ? " (the update itself is complete)" : "") + ".\n";
+}
+
+std::string Watching(const std::string& program, uint32_t seconds) {
+  return "velquin-update: watching " + program + " for " + std::to_string(seconds) +
+         " seconds (it may end the watch with --confirm)\n";
+}
+
+std::string WatchRolledBack(const std::string& failed, const std::string& end, const std::string& restored) {
+  return "velquin-update: version " + failed + " could not start (" + end + "); version " +
+         restored + " was put back and started\n";
+}
+
+std::string WatchRollbackPending(const std::string& failed, const std::string& end) {
+  return "velquin-update: version " + failed + " could not start (" + end +
+         "); another updater holds the installation, so the next start of the updater puts "
+         "the previous version back\n";
+}
+
+std::string WatchRollbackFailed(const std::string& failed, const std::string& end, const std::string& problem) {
+  return "velquin-update: version " + failed + " could not start (" + end +
+         "); the previous version could not be put back: " + problem + "\n";
 }
 
 }  // namespace terminal_text

@@ -81,6 +81,15 @@ std::string ProgressBar(uint64_t received, uint64_t total);
 std::string Updated(const std::string& offered, uint64_t filesDownloaded);
 // The program could not be started: the title's line and one naming the program.
 std::string LaunchFailed(int error, const std::string& program, bool updated);
+// --apply watches the program it started after the update (HealthWatch.h).
+std::string Watching(const std::string& program, uint32_t seconds);
+// The watched program ended within its seconds (`end`: "signal 11 (...)", "exit code 1"),
+// and what became of the way back.
+std::string WatchRolledBack(const std::string& failed, const std::string& end, const std::string& restored);
+std::string WatchRollbackPending(const std::string& failed, const std::string& end);
+std::string WatchRollbackFailed(const std::string& failed, const std::string& end, const std::string& problem);
+// --confirm found no watch of the installation.
+inline constexpr const char* kNothingWatched = "velquin-update: no watch of this installation runs\n";
 
 }  // namespace terminal_text
 }  // namespace velquin

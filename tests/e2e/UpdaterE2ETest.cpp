@@ -329,5 +329,32 @@ TEST_F(UpdaterE2E, AMissingApplicationIsReportedAndTheRunButtonStays) {
   EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=2.0\n");
 }
 
+// A release whose program crashes at its start, from the window: the window closes as after
+// any update, and the updater, with no window left, watches the program, puts version 1.0
+// back, starts it again and withholds 2.0. Nothing more is shown.
+TEST_F(UpdaterE2E, AProgramThatCrashesAfterTheWindowClosedIsRolledBack) {
+  WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+  WriteFile(m_install + "data.txt", "one");
+  WriteFile(m_install + "run.sh", "#!/bin/sh\necho old >> old-ran.txt\n");
+  fs::permissions(m_install + "run.sh", fs::perms::owner_all);
+  test::PublishRelease(SiteDir(), "2.0",
+                       {{"run.sh", "#!/bin/sh\necho new > new-ran.txt\nkill -SEGV $$\n"},
+                        {"data.txt", "two"},
+                        {"added.txt", "added"}},
+                       "<MainVersion>2.0</MainVersion><HealthSeconds>30</HealthSeconds>");
+  const unsigned long window = StartUpdater(SiteUrl());
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(ClickStartUntil(window, [&] { return fs::exists(m_install + "new-ran.txt"); }));
+  EXPECT_EQ(m_app->ExitCode(60s), 1);
+  EXPECT_TRUE(m_desktop->Windows(kHostClassName).empty());
+  EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
+  EXPECT_EQ(ReadFile(m_install + "data.txt"), "one");
+  EXPECT_FALSE(fs::exists(m_install + "added.txt"));
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(m_install + "old-ran.txt") == "old\n"; }, 30s));
+  EXPECT_EQ(ReadFile(m_install + ".velquin-update/withheld"), "2.0\n");
+  EXPECT_NE(DiagnosticLog().find("rolled back from version 2.0 to 1.0"), std::string::npos)
+      << DiagnosticLog();
+}
+
 }  // namespace
 }  // namespace velquin

@@ -210,7 +210,7 @@ TEST_F(PackagedUpdater, ChecksWhatAnUpdateWouldBring) {
       Environment(), "/dev/null", 60s);
   EXPECT_EQ(run.exitCode, 10) << run.output;
   EXPECT_NE(run.output.find(R"({"schema":1,"installed":"1.0","offered":"1.1","channel":"main","downgrade":false,)"
-                            R"("notes":"line one\nline two","files":1,"download_bytes":12,"mirrors":[]})"),
+                            R"("notes":"line one\nline two","files":1,"download_bytes":12,"mirrors":[])"),
             std::string::npos)
       << run.output;
   EXPECT_FALSE(fs::exists(m_install + "new.dat"));

@@ -101,7 +101,7 @@ TEST_F(TerminalTest, CheckPrintsTheChoiceOfEverySelectionCase) {
         "{\"schema\":1,\"installed\":\"" + c.installed + "\",\"offered\":\"" + c.offered +
         "\",\"channel\":\"" + c.channel +
         "\",\"downgrade\":false,\"notes\":\"Fixed \\\"quotes\\\"\\nand a\\ttab\",\"files\":" + (offered ? "1" : "0") +
-        ",\"download_bytes\":" + (offered ? "1000" : "0") + ",\"mirrors\":[],\"previous\":null}\n";
+        ",\"download_bytes\":" + (offered ? "1000" : "0") + ",\"mirrors\":[],\"previous\":null,\"withheld\":[]}\n";
     EXPECT_EQ(run.out, expected);
     // A check changes nothing: not even the directory of a file it would download.
     EXPECT_FALSE(fs::exists(m_install + "lib"));
@@ -330,7 +330,7 @@ TEST_F(TerminalTest, AWithdrawnVersionIsOfferedBackOnlyBySignedManifests) {
                              c.offered + "\",\"channel\":\"" + c.channel + "\",\"downgrade\":" +
                              (c.downgrade ? "true" : "false") + ",\"notes\":\"notes of 1.0\"," +
                              "\"files\":" + (offered ? "2" : "0") + ",\"download_bytes\":" +
-                             (offered ? "508" : "0") + ",\"mirrors\":[],\"previous\":null}\n");
+                             (offered ? "508" : "0") + ",\"mirrors\":[],\"previous\":null,\"withheld\":[]}\n");
     if (!c.signedManifest) {
       EXPECT_NE(Log().find("an unsigned manifest's Withdrawn is not acted on"), std::string::npos)
           << Log();

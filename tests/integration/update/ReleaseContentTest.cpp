@@ -156,7 +156,7 @@ TEST_F(ReleaseContentTest, EachOfferedVersionGetsItsOwnFilesAndNotes) {
                              "\",\"offered\":\"" + c.offered + "\",\"channel\":\"" + c.channel +
                              "\",\"downgrade\":false,\"notes\":\"notes of " + c.offered + "\",\"files\":" +
                              std::to_string(c.downloads) +
-                             ",\"download_bytes\":" + std::to_string(c.bytes) + ",\"mirrors\":[],\"previous\":null}\n");
+                             ",\"download_bytes\":" + std::to_string(c.bytes) + ",\"mirrors\":[],\"previous\":null,\"withheld\":[]}\n");
     const test::HeadlessRun apply = Run("--apply");
     EXPECT_EQ(apply.exitCode, 0) << apply.err;
     EXPECT_EQ(apply.err.find(kDownloadFailed), std::string::npos) << apply.err;
