@@ -14,11 +14,13 @@
 
 #include "app/TerminalFace.h"
 #include "app/WindowRuntime.h"
+#include "core/Manifest.h"
 #include "core/Md5.h"
 #include "platform/ArgumentMap.h"
 #include "platform/FileSystem.h"
 #include "platform/LogFile.h"
 #include "platform/Process.h"
+#include "platform/Profile.h"
 #include "platform/SingleInstance.h"
 #include "platform/Text.h"
 #include "update/HealthWatch.h"
@@ -249,8 +251,20 @@ int RunRollback(const ArgumentMap& arguments) {
     std::fputs(terminal_text::kAnotherUpdater, stderr);
     return kExitAnotherUpdater;
   }
+  // A rollback that was cut short, or left pending by the watch, is finished first: then it
+  // was this one, and the store it used is gone.
+  const std::string path = arguments.GetValue("path");
+  const std::string ini = path + "/" + std::string(kVersionFileName);
+  const std::string before = ProfileReadString(ini, "Version", "version", "");
+  const bool rollbackJournal = HasRollbackJournal(path);
+  const bool pending = HasPendingRollback(path);
   FinishCutShortInstall(arguments);
-  const Expected<std::string> version = RollBack(arguments.GetValue("path"));
+  const std::string after = ProfileReadString(ini, "Version", "version", "");
+  Expected<std::string> version = RollBack(path);
+  if (!version && version.problem().error == ENOENT && !HasInstallJournal(path) &&
+      (rollbackJournal || (pending && after != before)) && !after.empty()) {
+    version = after;
+  }
   if (!version) {
     std::fputs(terminal_text::NotRolledBack(EscapeControls(version.problem().what)).c_str(), stderr);
     return kExitFailure;

@@ -409,6 +409,18 @@ bool HasInstallJournal(std::string installDir) {
   return lstat((installDir + std::string(kJournalFileName)).c_str(), &info) == 0;
 }
 
+bool HasRollbackJournal(std::string installDir) {
+  NormalizePath(installDir, true);
+  const std::string path = installDir + std::string(kJournalFileName);
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  const std::optional<std::string> text = ReadWholeFile(path, kMaxJournalBytes);
+  std::string why;
+  const std::optional<InstallJournal> journal =
+      text ? ParseJournal(*text, why) : std::optional<InstallJournal>();
+  return journal && journal->forgetStore;
+}
+
 JournalOutcome FinishInstallJournal(std::string installDir) {
   NormalizePath(installDir, true);
   const std::string path = installDir + std::string(kJournalFileName);

@@ -109,4 +109,8 @@ JournalOutcome FinishInstallJournal(std::string installDir);
 // caller that takes the updater lock only when there is something to finish.
 bool HasInstallJournal(std::string installDir);
 
+// True when installDir holds a whole journal of a rollback (one that removes the store it
+// restores from): what finishing it does is that rollback.
+bool HasRollbackJournal(std::string installDir);
+
 }  // namespace velquin

@@ -449,6 +449,21 @@ TEST_F(AtomicKillE2E, KilledDuringARollbackTheNextStartLeavesItWhole) {
       const std::string whole = Judge();
       EXPECT_TRUE(whole == "old" || whole == "new") << whole;
     }
+    // Every other step the next start is the rollback asked for again: it finishes what was
+    // cut short, or does it all, and says it rolled back either way; one that the kill caught
+    // after it had ended has nothing left to do.
+    if ((&step - steps) % 2 == 1) {
+      const bool done = !journal && Judge() == "old";
+      const test::HeadlessRun again =
+          test::RunHeadlessUpdater(m_outputs.Path(), {"--rollback", "--path=" + m_install}, 60s);
+      EXPECT_EQ(again.exitCode, done ? 3 : 0) << again.err << test::HeadlessLog(m_outputs.Path());
+      EXPECT_NE(again.err.find(done ? "nothing was rolled back" : "rolled back to version 1.0"),
+                std::string::npos)
+          << again.err;
+      EXPECT_EQ(Judge(), "old");
+      EXPECT_FALSE(Exists(m_install + kJournal));
+      continue;
+    }
     // The next start (a check finishes a journal it finds) leaves it whole; one that found a
     // journal leaves it at 1.0, since the rollback was decided.
     const test::HeadlessRun check = test::RunHeadlessUpdater(
