@@ -47,8 +47,9 @@ peak_of_update() {  # peak_of_update COUNT
     bench_fail "the update of $count entries did not complete"
   fi
   # Every file arrived and nothing else is left (a temporary file, say): the listed files
-  # plus version.ini and run.sh.
-  found=$(find "$install" -type f | wc -l)
+  # plus version.ini and run.sh; the updater's own folder (the previous version it keeps)
+  # apart.
+  found=$(find "$install" -path "$install/.velquin-update" -prune -o -type f -print | wc -l)
   [ "$found" -eq $((count + 2)) ] ||
     bench_fail "$count entries: $found files in the installation, expected $((count + 2))"
   # A sample of the contents: the first and last entries and every 997th between them.

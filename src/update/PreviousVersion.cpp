@@ -480,8 +480,8 @@ bool PreviousStore::Open() {
       GiveUp(std::string("the store cannot be opened: ") + ErrnoText());
       return false;
     }
-    for (const std::string& name : existing->record.kept) m_names.insert(PlainName(name));
-    for (const std::string& name : existing->record.added) m_names.insert(PlainName(name));
+    for (const std::string& name : existing->record.kept) m_recorded.insert(PlainName(name));
+    for (const std::string& name : existing->record.added) m_recorded.insert(PlainName(name));
     if (existing->record.to != m_to && !Append("to", m_to)) {
       GiveUp(std::string("its record cannot be written: ") + ErrnoText());
       return false;
@@ -532,7 +532,7 @@ bool PreviousStore::Open() {
 void PreviousStore::Keep(int dir, const std::string& leaf, const std::string& name) {
   if (m_state == State::GivenUp || (m_state == State::Closed && !Open())) return;
   const std::string plain = PlainName(name);
-  if (m_names.count(plain) != 0) return;
+  if (m_recorded.count(plain) != 0) return;
   const auto [relativeDir, keptLeaf] = SplitPlain(plain);
   const FileDescriptor into = OpenDirectoryBeneathAt(m_files.Get(), relativeDir, true, 0755);
   if (!into.Valid()) {
@@ -549,7 +549,6 @@ void PreviousStore::Keep(int dir, const std::string& leaf, const std::string& na
   if (!inStore && !there) {
     // Recorded before the name is first made, so a rollback always knows to remove it.
     if (!Append("added", name)) GiveUp(std::string("its record cannot be written: ") + ErrnoText());
-    m_names.insert(plain);
     return;
   }
   // Kept already by a run that was cut short before it could say so: that is the older file.
@@ -562,11 +561,7 @@ void PreviousStore::Keep(int dir, const std::string& leaf, const std::string& na
       return;
     }
   }
-  if (!Append("kept", name)) {
-    GiveUp(std::string("its record cannot be written: ") + ErrnoText());
-    return;
-  }
-  m_names.insert(plain);
+  if (!Append("kept", name)) GiveUp(std::string("its record cannot be written: ") + ErrnoText());
 }
 
 void PreviousStore::Finish() {

@@ -136,7 +136,11 @@ class PreviousStore {
   FileDescriptor m_store;   // previous/
   FileDescriptor m_files;   // previous/files/
   FileDescriptor m_record;  // previous/record, appended to
-  std::unordered_set<std::string> m_names;  // kept or added, as PlainName writes them
+  // The names a run before this one kept or added (a store continued), as PlainName writes
+  // them: those are not kept again. A new store holds none, so an update of a hundred
+  // thousand files costs no memory per name: within one run each name changes once, and a
+  // name already in files/ is found there.
+  std::unordered_set<std::string> m_recorded;
 };
 
 }  // namespace velquin
