@@ -26,6 +26,7 @@ WindowRuntime::~WindowRuntime() {
   m_looper.Stop();
   m_notify.reset();
   m_app.reset();
+  kit::FinishPreparingFonts();
 }
 
 std::unique_ptr<MainWindow> WindowRuntime::OpenMainWindow(const ArgumentMap& arguments, bool show) {

@@ -196,6 +196,11 @@ void PrepareFonts(const FontDesc& font) {
   });
 }
 
+void FinishPreparingFonts() {
+  PreparedFonts& prepared = Prepared();
+  if (prepared.thread.joinable()) prepared.thread.join();
+}
+
 SAutoRefPtr<SImage> SImage::FromPng(std::string_view bytes) {
   std::string_view view = bytes;
   cairo_surface_t* s = cairo_image_surface_create_from_png_stream(ReadFromView, &view);

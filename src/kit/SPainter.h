@@ -42,6 +42,10 @@ TextRendering TextRenderingInEffect();
 // window system; the first text measured or drawn waits for that thread and then uses what
 // it loaded. Does nothing once text has been measured or drawn, or a second time.
 void PrepareFonts(const FontDesc& font);
+// UI thread, when the kit goes: waits for the thread PrepareFonts started, if it still runs
+// (a window that never drew text). Joined here, before the program's statics go, and not at
+// exit, where the thread would still read the kit's font settings while they are destroyed.
+void FinishPreparingFonts();
 
 // UI thread only. A decoded image (premultiplied ARGB), shared by skins and icons.
 class SImage : public TObjRefImpl<SObject> {
