@@ -38,8 +38,8 @@ std::string Dir(std::string installDir) {
 }
 
 // The installation's updater folder, never through a link; made when `create`.
-Expected<FileDescriptor> OpenUpdaterFolder(const std::string& installDir, bool create) {
-  FileDescriptor folder = OpenDirectoryBeneath(installDir, kUpdaterFolderName, create);
+Expected<FileDescriptor> OpenStateFolder(const std::string& installDir, bool create) {
+  FileDescriptor folder = OpenUpdaterFolder(installDir, create);
   if (!folder.Valid()) {
     const int error = errno;
     return Fail(installDir + std::string(kUpdaterFolderName) + ": " + std::strerror(error), error);
@@ -56,7 +56,7 @@ std::string PathIn(const FileDescriptor& folder, std::string_view name) {
 
 Expected<void> WriteState(const std::string& installDir, std::string_view name,
                           std::string_view bytes) {
-  Expected<FileDescriptor> folder = OpenUpdaterFolder(installDir, true);
+  Expected<FileDescriptor> folder = OpenStateFolder(installDir, true);
   if (!folder) return folder.problem();
   const FileWriteResult written = WriteFileAtomically(PathIn(*folder, name), bytes, 0644);
   if (!written.Ok()) {
@@ -70,7 +70,7 @@ Expected<void> WriteState(const std::string& installDir, std::string_view name,
 // The file's text; nullopt when there is none (no folder, no file), a problem when it is
 // there and cannot be read.
 Expected<std::optional<std::string>> ReadState(const std::string& installDir, std::string_view name) {
-  Expected<FileDescriptor> folder = OpenUpdaterFolder(installDir, false);
+  Expected<FileDescriptor> folder = OpenStateFolder(installDir, false);
   if (!folder) {
     if (folder.problem().error == ENOENT) return std::optional<std::string>();
     return folder.problem();
@@ -88,7 +88,7 @@ Expected<std::optional<std::string>> ReadState(const std::string& installDir, st
 
 // Removes the file; true when it was there.
 Expected<bool> RemoveState(const std::string& installDir, std::string_view name) {
-  Expected<FileDescriptor> folder = OpenUpdaterFolder(installDir, false);
+  Expected<FileDescriptor> folder = OpenStateFolder(installDir, false);
   if (!folder) {
     if (folder.problem().error == ENOENT) return false;
     return folder.problem();
@@ -213,7 +213,7 @@ WatchResult WatchProgram(const StartedProgram& program, const std::function<bool
   LogDetail("watching " + program.program + " (version " + program.version + ", process " +
             std::to_string(program.pid) + ") for " + std::to_string(program.seconds) + " s");
   // The folder is opened once: --confirm removes the file from this folder.
-  Expected<FileDescriptor> folder = OpenUpdaterFolder(dir, false);
+  Expected<FileDescriptor> folder = OpenStateFolder(dir, false);
   if (!folder) LogDetail("the watch cannot be confirmed: " + folder.problem().what);
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(program.seconds);

@@ -102,9 +102,18 @@ uint64_t TreeBytes(int fd, int depth = 0) {
   return bytes;
 }
 
-// The updater's folder of the installation, never through a link.
+}  // namespace
+
+FileDescriptor OpenUpdaterFolder(const std::string& installDir, bool create) {
+  const FileDescriptor top = OpenDirectoryBeneath(installDir, "", false);
+  if (!top.Valid()) return FileDescriptor();
+  return OpenDirectoryBeneathAt(top.Get(), kUpdaterFolderName, create, 0755);
+}
+
+namespace {
+
 FileDescriptor OpenFolder(const std::string& installDir, bool create) {
-  return OpenDirectoryBeneath(installDir, kUpdaterFolderName, create, 0755);
+  return OpenUpdaterFolder(installDir, create);
 }
 
 // A store (`which`: previous or retired) in the folder and its record, read as the updater's

@@ -39,6 +39,11 @@
 
 namespace velquin {
 
+// The updater's folder of the installation (kUpdaterFolderName), never through a link; with
+// `create`, made when missing. Only the folder is ever made: an install directory that went
+// away during an update is not made again. Invalid with errno set otherwise.
+FileDescriptor OpenUpdaterFolder(const std::string& installDir, bool create);
+
 // What a store holds, as its record says.
 struct PreviousRecord {
   std::string installation;
