@@ -103,14 +103,4 @@ FileWriteResult WriteFileAtomically(const std::string& path, std::string_view by
 
 void StartWriteBack(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
-bool SyncFileSystem(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-  if (fd < 0) return false;
-  const bool synced = syncfs(fd) == 0;
-  const int error = errno;
-  close(fd);
-  errno = error;
-  return synced;
-}
-
 }  // namespace velquin

@@ -20,11 +20,12 @@
 // the rename may be lost and the old file come back.
 // The installed files are the one exception in how, not whether: an update of thousands of
 // files would spend seconds in one fsync each (some 4 ms apiece on an ordinary disk, one after
-// another on the transfer thread). They are renamed into place as they arrive, and the whole
-// file system is synced once (SyncFileSystem) after the last one and before version.ini
-// records the new version. A power cut before that sync leaves the old version.ini, so the
-// next run is offered the same update again and replaces, by its MD5, every file that did not
-// reach the disk whole.
+// another on the transfer thread). They are renamed into place as they arrive, and after the
+// last one every file the update wrote and every directory whose entries it changed are
+// synced, many at once (update/WrittenSet.h), before version.ini records the new version.
+// Never the whole file system: that would also wait for every other program's unwritten data.
+// A power cut before those syncs leaves the old version.ini, so the next run is offered the
+// same update again and replaces, by its MD5, every file that did not reach the disk whole.
 // The manifest the updater keeps from its last check (update/KeptManifest.h) is written the
 // same way, though losing it costs only one whole fetch: a torn record would be dropped
 // anyway, but a whole one keeps the next check cheap.
@@ -82,14 +83,9 @@ FileWriteResult SyncAndRename(int fd, const std::string& tempPath, const std::st
 bool SyncParentDirectory(const std::string& path);
 
 // Asks the kernel to start writing fd's data to the disk now, without waiting for it, so that
-// the disk works while later files still arrive and the one sync of the file system at the
-// end has less left to do. Only a hint: nothing is promised until that sync, which reports
-// any write that fails, so the call's own result does not matter.
+// the disk works while later files still arrive and the syncs at the end have less left to
+// do. Only a hint: nothing is promised until the file's own sync, which reports any write that
+// fails, so the call's own result does not matter.
 void StartWriteBack(int fd);
-
-// Syncs the whole file system that holds path (syncfs): every file written and renamed on it
-// so far reaches the disk. False, with errno, when it could not be opened or a write-back
-// failed.
-bool SyncFileSystem(const std::string& path);
 
 }  // namespace velquin

@@ -17,6 +17,7 @@
 #include "update/Installer.h"
 #include "update/PreviousVersion.h"
 #include "update/StaleFiles.h"
+#include "update/WrittenSet.h"
 
 namespace velquin {
 namespace {
@@ -150,7 +151,12 @@ bool ApplyJournal(const std::string& installDir, const InstallJournal& journal,
   if (!journal.keepFrom.empty()) {
     store = std::make_unique<PreviousStore>(installDir, journal.keepFrom, journal.version);
   }
+  // What the steps change is synced before the version is recorded. Every step's directory,
+  // whether or not this run changes it: a start that finishes a cut-short commit must also
+  // make durable the renames the run before it made and could not sync.
+  WrittenSet changed(installDir);
   for (const InstallJournal::Step& step : journal.steps) {
+    changed.AddDirectoryOf(step.name);
     Expected<void> done;
     switch (step.kind) {
       case InstallJournal::Kind::Clear:
@@ -191,10 +197,12 @@ bool ApplyJournal(const std::string& installDir, const InstallJournal& journal,
     }
   }
   if (!journal.removals.empty()) RemoveStaleFiles(installDir, journal.removals, store.get());
-  if (!SyncFileSystem(installDir)) {
-    problem = installDir + ": the moved files could not be synced to disk: " + ErrnoText();
+  for (const RemovedItem& item : journal.removals) changed.AddDirectoryOf(item.name);
+  if (Expected<void> synced = changed.Sync(); !synced) {
+    problem = "the moved files could not be synced to disk: " + synced.problem().what;
     return false;
   }
+  if (store) store->Sync();
   if (!ProfileWriteString(installDir + std::string(kVersionFileName), "Version", "version",
                           journal.version)) {
     problem = "version.ini: the version " + journal.version + " could not be recorded";
@@ -381,9 +389,19 @@ Expected<void> CommitInstall(const std::string& installDir, const InstallJournal
   // could not follow would stay, and every later start would fail to finish it.
   Expected<InstallJournal> journal = PlanCommit(installDir, staged);
   if (!journal) return journal.problem();
-  if (!SyncFileSystem(installDir)) {
-    return Fail(installDir + ": the downloaded files could not be synced to disk: " + ErrnoText(),
-                errno);
+  // The files and links waiting under their temporary names, and those names, reach the disk
+  // before the journal that moves them: a journal on disk must find everything it names.
+  WrittenSet waiting(installDir);
+  for (const InstallJournal::Step& step : journal->steps) {
+    if (step.kind == InstallJournal::Kind::Move) {
+      waiting.AddFile(step.name, FileLocations::TempPath(FileLocations::LeafOf(step.name)));
+    } else if (step.kind == InstallJournal::Kind::Link) {
+      waiting.AddDirectoryOf(step.name);
+    }
+  }
+  if (Expected<void> synced = waiting.Sync(); !synced) {
+    return Fail("the downloaded files could not be synced to disk: " + synced.problem().what,
+                synced.problem().error);
   }
   const FileWriteResult written =
       WriteFileAtomically(installDir + std::string(kJournalFileName), FormatJournal(*journal), 0600);

@@ -12,19 +12,22 @@
 //     is then cleared under the journal (a "clear" step before the move); a user's own file in
 //     it refuses the whole update before anything changes. So no journal is ever written that
 //     a later start could not finish;
-//  1. the file system is synced: the waiting files reach the disk before any record says
-//     they are to be moved, or a power cut could leave a journal that moves empty files;
+//  1. the waiting files and their directories are synced (WrittenSet: those alone, never
+//     the whole file system): they reach the disk before any record says they are to be
+//     moved, or a power cut could leave a journal that moves empty files;
 //  2. the journal is written durably (the file synced, renamed into place, its directory
 //     synced): from here on the update is decided, and the next start finishes it;
 //  3. the moves (each waiting file and link renamed over its name by Installer::Replace, a
 //     directory in the way first set aside and cleared, ClearReleaseDirectory), then the
 //     removals of the version's Removed list (each checked by its MD5 as StaleFiles does);
-//  4. the file system is synced again, so the moves are on disk before the journal goes;
+//  4. every directory a step names is synced (whether or not this run moved anything in it:
+//     a start that finishes a cut-short commit makes the earlier run's renames durable too),
+//     with the store's, so the moves are on disk before the version is recorded;
 //  5. version.ini records the version (durably, ProfileWriteString);
 //  6. the journal is removed and its directory synced.
 // An update that keeps the previous version links (or, for a directory, renames) each name
-// into the store just before it is replaced or removed in step 3, and the store is finished
-// after step 5 (PreviousVersion.h). A rollback is a journal of restores and drops, planned
+// into the store just before it is replaced or removed in step 3, the store is synced in step
+// 4 and finished after step 5 (PreviousVersion.h). A rollback is a journal of restores and drops, planned
 // from the store's record: the store is removed after step 5.
 // A cut before step 2 leaves the old installation and the old version.ini: the waiting
 // files are only temporary files. A cut after it leaves a journal, and every step it names

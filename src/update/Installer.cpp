@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/DurableFile.h"
 #include "platform/LogFile.h"
 #include "platform/Profile.h"
 #include "update/FileLocations.h"
@@ -23,7 +22,8 @@ Installer::Installer(Strategy strategy, std::string installDir, std::string vers
       m_installDir(std::move(installDir)),
       m_version(std::move(version)),
       m_removals(std::move(removals)),
-      m_keepFrom(strategy == Strategy::CheckOnly ? std::string() : std::move(keepFrom)) {
+      m_keepFrom(strategy == Strategy::CheckOnly ? std::string() : std::move(keepFrom)),
+      m_written(m_installDir) {
   if (m_strategy == Strategy::FileByFile && !m_keepFrom.empty()) {
     m_store = std::make_unique<PreviousStore>(m_installDir, m_keepFrom, m_version);
   }
@@ -84,7 +84,16 @@ Expected<void> Installer::Place(int dir, const std::string& leaf, const std::str
       return cleared;
     }
   }
-  return Replace(dir, leaf);
+  Expected<void> replaced = Replace(dir, leaf);
+  if (replaced) {
+    std::lock_guard lock(m_mutex);
+    if (kind == Kind::File) {
+      m_written.AddFile(name);
+    } else {
+      m_written.AddDirectoryOf(name);
+    }
+  }
+  return replaced;
 }
 
 Expected<void> Installer::Finish() {
@@ -111,20 +120,23 @@ Expected<void> Installer::Finish() {
 }
 
 Expected<void> Installer::FinishFileByFile() {
+  // Called once every entry is current: no Place runs beside it any more.
+  std::lock_guard lock(m_mutex);
   // The files reach the disk before the record that says they are there (DurableFile.h).
-  if (!SyncFileSystem(m_installDir)) {
-    return Fail(m_installDir + ": the installed files could not be synced to disk: " +
-                    std::strerror(errno),
-                errno);
+  if (Expected<void> synced = m_written.Sync(); !synced) {
+    return Fail("the installed files could not be synced to disk: " + synced.problem().what,
+                synced.problem().error);
   }
   // Every file is in place and on disk: only now may what the release dropped go, and its
   // removal reaches the disk before the record too, since a recorded version is never
   // updated (nor cleaned) again.
-  std::lock_guard lock(m_mutex);
-  if (!m_removals.empty() && RemoveStaleFiles(m_installDir, m_removals, m_store.get()) > 0 &&
-      !SyncFileSystem(m_installDir)) {
-    LogDetail(m_installDir + ": the removals could not be synced to disk: " + std::strerror(errno));
+  if (!m_removals.empty() && RemoveStaleFiles(m_installDir, m_removals, m_store.get()) > 0) {
+    for (const RemovedItem& item : m_removals) m_written.AddDirectoryOf(item.name);
+    if (Expected<void> synced = m_written.Sync(); !synced) {
+      LogDetail("the removals could not be synced to disk: " + synced.problem().what);
+    }
   }
+  if (m_store) m_store->Sync();
   if (!ProfileWriteString(m_installDir + std::string(kVersionFileName), "Version", "version",
                           m_version)) {
     LogDetail("version.ini: the version " + m_version + " could not be recorded");

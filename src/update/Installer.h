@@ -2,8 +2,8 @@
 // version's Removed list and the record in version.ini go through one Installer, whose
 // strategy is chosen when the update begins and never changes:
 //  - FileByFile: each verified file or link replaces its name as soon as it is there, and
-//    the end of a complete update syncs, removes what the release dropped and records the
-//    version (DurableFile.h says why in that order);
+//    the end of a complete update syncs what it wrote (WrittenSet), removes what the release
+//    dropped and records the version (DurableFile.h says why in that order);
 //  - AllOrNothing (Setting/Atomic): each one waits under its temporary name, and the end
 //    plans and then performs one commit under the journal (InstallJournal.h);
 //  - CheckOnly (--check): nothing is placed; the update only plans.
@@ -22,6 +22,7 @@
 #include "core/Manifest.h"
 #include "platform/Expected.h"
 #include "update/InstallJournal.h"
+#include "update/WrittenSet.h"
 
 namespace velquin {
 
@@ -77,6 +78,9 @@ class Installer {
   // File by file, the store every replaced name passes through; guarded by m_mutex. All or
   // nothing, the commit keeps (InstallJournal.h).
   std::unique_ptr<PreviousStore> m_store;
+  // File by file, what the placed files changed, synced before the version is recorded;
+  // guarded by m_mutex. All or nothing, the commit syncs what its journal names.
+  WrittenSet m_written;
 };
 
 }  // namespace velquin

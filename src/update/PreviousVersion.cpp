@@ -438,7 +438,10 @@ bool TakeKeptFile(const std::string& installDir, const std::string& name, uint64
 }
 
 PreviousStore::PreviousStore(std::string installDir, std::string from, std::string to)
-    : m_installDir(std::move(installDir)), m_from(std::move(from)), m_to(std::move(to)) {}
+    : m_installDir(std::move(installDir)),
+      m_from(std::move(from)),
+      m_to(std::move(to)),
+      m_written(m_installDir) {}
 
 PreviousStore::~PreviousStore() = default;
 
@@ -571,11 +574,20 @@ void PreviousStore::Keep(int dir, const std::string& leaf, const std::string& na
     }
   }
   if (!Append("kept", name)) GiveUp(std::string("its record cannot be written: ") + ErrnoText());
+  m_written.AddDirectoryOf(std::string(kUpdaterFolderName) + "/" + kPrevious + "/" + kFilesName +
+                           "/" + plain);
+}
+
+void PreviousStore::Sync() {
+  if (m_state != State::Open) return;
+  if (Expected<void> synced = m_written.Sync(); !synced) {
+    LogDetail("the previous version's store: " + synced.problem().what);
+  }
+  if (fsync(m_record.Get()) != 0) LogDetail(std::string(kRecordName) + ": not synced: " + ErrnoText());
 }
 
 void PreviousStore::Finish() {
   if (m_state != State::Open) return;
-  if (fsync(m_record.Get()) != 0) LogDetail(std::string(kRecordName) + ": not synced: " + ErrnoText());
   if (!RemoveTreeAt(m_folder.Get(), kRetired)) {
     LogDetail(m_installDir + std::string(kUpdaterFolderName) + "/" + kRetired +
               ": the store before could not be removed whole: " + ErrnoText());

@@ -36,6 +36,7 @@
 
 #include "platform/BeneathDirectory.h"
 #include "platform/Expected.h"
+#include "update/WrittenSet.h"
 
 namespace velquin {
 
@@ -124,7 +125,12 @@ class PreviousStore {
   // and the update goes on.
   void Keep(int dir, const std::string& leaf, const std::string& name);
 
-  // The update ended complete: the record is synced, and the retired store removed.
+  // Before the new version is recorded: what the store was given reaches the disk (its
+  // record, and the directories it linked names into), so that a rollback finds what the
+  // record says. A failure is logged; the update goes on.
+  void Sync();
+
+  // The update ended complete: the retired store is removed.
   void Finish();
 
  private:
@@ -141,6 +147,7 @@ class PreviousStore {
   FileDescriptor m_store;   // previous/
   FileDescriptor m_files;   // previous/files/
   FileDescriptor m_record;  // previous/record, appended to
+  WrittenSet m_written;     // the store's directories this run changed
   // The names a run before this one kept or added (a store continued), as PlainName writes
   // them: those are not kept again. A new store holds none, so an update of a hundred
   // thousand files costs no memory per name: within one run each name changes once, and a

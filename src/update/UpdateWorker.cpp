@@ -14,6 +14,7 @@
 #include "core/Md5.h"
 #include "platform/LogFile.h"
 #include "platform/Text.h"
+#include "platform/Threads.h"
 #include "transfer/CurlLooper.h"
 #include "update/Installer.h"
 #include "update/PreviousVersion.h"
@@ -85,12 +86,7 @@ void UpdateWorker::Run() {
       wanted[i] = static_cast<char>(NeedsDownload(entries[i]));
     }
   };
-  std::vector<std::thread> helpers;
-  for (size_t slot = 1; slot < threads && slot < entries.size(); ++slot) {
-    helpers.emplace_back(checkSome);
-  }
-  checkSome();
-  for (auto& helper : helpers) helper.join();
+  RunOnThreads(std::min(threads, std::max<size_t>(entries.size(), 1)), checkSome);
 
   UpdatePlan plan;
   for (size_t i = 0; i < entries.size(); ++i) {

@@ -369,11 +369,11 @@ TEST_F(AtomicKillE2E, KilledAtAnExactStepTheNextRunCompletes) {
     const char* call;
     int nth;
   };
-  // Marks, links and renames of temporary files; the syncs before and after the journal; the
-  // permissions a file gets before it moves.
+  // Marks, links and renames of temporary files; the syncs of the files before the journal and
+  // of the directories after the moves; the permissions a file gets before it moves.
   const Step steps[] = {{"fsetxattr", 1}, {"fsetxattr", 2}, {"fsetxattr", 200}, {"linkat", 1},
                         {"linkat", 150},  {"fchmod", 1},    {"fchmod", 300},    {"fsync", 1},
-                        {"syncfs", 1},    {"syncfs", 2},    {"renameat", 1},    {"renameat", 100},
+                        {"fsync", 200},   {"fsync", 330},   {"renameat", 1},    {"renameat", 100},
                         {"rename", 1},    {"rename", 2},    {"unlinkat", 1},    {"symlinkat", 1}};
   int reached = 0;
   std::string notReached;
@@ -417,7 +417,7 @@ TEST_F(AtomicKillE2E, KilledDuringARollbackTheNextStartLeavesItWhole) {
     int nth;
   };
   const Step steps[] = {{"renameat", 1}, {"renameat", 150}, {"renameat", 300}, {"unlinkat", 1},
-                        {"unlinkat", 8},  {"unlinkat", 200}, {"fsync", 1},      {"syncfs", 1},
+                        {"unlinkat", 8},  {"unlinkat", 200}, {"fsync", 1},      {"fsync", 3},
                         {"rename", 1},    {"rename", 2},     {"getdents64", 2}};
   int reached = 0;
   for (const Step& step : steps) {

@@ -7,7 +7,8 @@
 namespace velquin::test {
 
 HeadlessRun RunHeadlessUpdater(const std::string& workDir, const std::vector<std::string>& args,
-                               std::chrono::seconds bound, const std::vector<std::string>& env) {
+                               std::chrono::seconds bound, const std::vector<std::string>& env,
+                               const std::vector<std::string>& wrapper) {
   static int runs = 0;
   const std::string out = workDir + "/out" + std::to_string(++runs);
   const std::string err = out + ".err";
@@ -19,6 +20,7 @@ HeadlessRun RunHeadlessUpdater(const std::string& workDir, const std::vector<std
   argv.insert(argv.end(), env.begin(), env.end());
   for (const char* part : {"/bin/sh", "-c"}) argv.push_back(part);
   argv.push_back("exec \"$0\" \"$@\" >'" + out + "' 2>'" + err + "'");
+  argv.insert(argv.end(), wrapper.begin(), wrapper.end());
   argv.push_back(VELQUIN_BINARY_DIR "/velquin-update");
   argv.insert(argv.end(), args.begin(), args.end());
   Process process(argv);

@@ -16,9 +16,11 @@ struct HeadlessRun {
 
 // Runs velquin-update with these arguments and without DISPLAY or WAYLAND_DISPLAY, its lock
 // in workDir and its diagnostic log in workDir/state (HeadlessLog), its output in files
-// there; env adds "NAME=value" entries. Stopped by its PID when it outlasts the bound.
+// there; env adds "NAME=value" entries; wrapper, when given, is the program (and its
+// arguments) that runs the updater: strace, say. Stopped by its PID when it outlasts the bound.
 HeadlessRun RunHeadlessUpdater(const std::string& workDir, const std::vector<std::string>& args,
-                               std::chrono::seconds bound, const std::vector<std::string>& env = {});
+                               std::chrono::seconds bound, const std::vector<std::string>& env = {},
+                               const std::vector<std::string>& wrapper = {});
 
 // The diagnostic log of the runs in workDir.
 std::string HeadlessLog(const std::string& workDir);

@@ -61,8 +61,9 @@ class AtomicInstallTest : public test::SiteFixture {
   }
 
   // Version 2.0 on the server: a.txt and lib/b.so changed, lib/new.so new, a link to it,
-  // gone.txt removed; `extra` adds entries after them.
-  void PublishNew(const std::string& extra = "", bool atomic = true) {
+  // gone.txt removed; `extra` adds entries after them, `removed` to the Removed list.
+  void PublishNew(const std::string& extra = "", bool atomic = true,
+                  const std::string& removed = "") {
     std::string files;
     for (const auto& [name, bytes] : kNewFiles) files += File(name, bytes);
     test::WriteFile(SiteDir() + "version.xml",
@@ -71,7 +72,7 @@ class AtomicInstallTest : public test::SiteFixture {
               "</Setting><Log>n</Log><Files>" + files +
               "<File name=\"lib/current.so\" link=\"new.so\"/>" + extra + "</Files><Removed>" +
               "<File name=\"gone.txt\" hash=\"" + test::Md5HexOfBytes("gone of 1.0") +
-              "\"/></Removed></Update>");
+              "\"/>" + removed + "</Removed></Update>");
   }
 
   std::string File(const std::string& name, const std::string& bytes, bool onServer = true) {
@@ -151,6 +152,79 @@ TEST_F(AtomicInstallTest, ASuccessfulUpdateInstallsEverythingAtOnce) {
   EXPECT_NE(Log().find("installed version 2.0 all at once (4 moves)"), std::string::npos) << Log();
   const test::HeadlessRun check = Run("--check");
   EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+}
+
+// What an update makes durable before version.ini names the new version, read from the
+// system calls themselves (strace -y names each synced descriptor's path): every file it wrote,
+// every directory whose entries it changed (a new directory three levels down, its parents, the
+// one that held a directory a removal emptied, the kept version's store) and never the whole file system, which
+// would also wait for every other program's unwritten data. All or nothing, the files are
+// synced before the journal is in place and the directories again after its moves; file by
+// file, the same set before the record.
+TEST_F(AtomicInstallTest, AnUpdateSyncsWhatItWroteBeforeTheRecordAndNothingWhole) {
+  {
+    test::Process probe({"strace", "-f", "-qq", "-o", "/dev/null", "true"}, false, {}, true);
+    if (!probe.Started() || probe.ExitCode(30s) != 0) {
+      GTEST_SKIP() << "strace cannot trace here (no ptrace)";
+    }
+  }
+  const std::string top = m_install.substr(0, m_install.size() - 1);
+  for (const bool atomic : {true, false}) {
+    SCOPED_TRACE(atomic ? "all or nothing" : "file by file");
+    InstallOld();
+    test::WriteFile(m_install + "old/only.txt", "only of 1.0");
+    PublishNew(File("deep/new/dir/x.bin", std::string(300000, 'x')), atomic,
+               "<File name=\"old/only.txt\" hash=\"" + test::Md5HexOfBytes("only of 1.0") + "\"/>");
+    const std::string trace = Outputs() + "/strace." + (atomic ? "atomic" : "files");
+    std::vector<std::string> args{"--apply"};
+    for (const std::string& s : Switches()) args.push_back(s);
+    args.push_back("--no-launch");
+    const test::HeadlessRun apply = test::RunHeadlessUpdater(
+        Outputs(), args, 120s, {},
+        {"strace", "-f", "-qq", "-y", "-o", trace, "-e",
+         "trace=fsync,fdatasync,syncfs,sync,rename"});
+    ASSERT_EQ(apply.exitCode, 0) << apply.err;
+    ExpectNew("after the update");
+    EXPECT_FALSE(Exists(m_install + "old")) << "the directory the removal emptied goes too";
+
+    // The synced paths in order, with the moments the journal and the record were put in place.
+    std::vector<std::string> synced;
+    size_t journalAt = std::string::npos;
+    size_t recordAt = std::string::npos;
+    for (const std::string& line : test::OutputLines({"cat", trace}, 30s)) {
+      EXPECT_EQ(line.find("syncfs("), std::string::npos) << line;
+      EXPECT_EQ(line.find(" sync("), std::string::npos) << line;
+      const size_t open = line.find("sync(");
+      if (open != std::string::npos && line.find('<', open) != std::string::npos) {
+        const size_t from = line.find('<', open) + 1;
+        synced.push_back(line.substr(from, line.find('>', from) - from));
+      } else if (line.find("rename(") != std::string::npos) {
+        if (line.find(kJournal) != std::string::npos) journalAt = synced.size();
+        if (line.find(m_install + "version.ini\"") != std::string::npos) recordAt = synced.size();
+      }
+    }
+    ASSERT_NE(recordAt, std::string::npos) << "version.ini was not renamed into place";
+    const auto syncedWithin = [&](const std::string& path, size_t from, size_t to) {
+      for (size_t i = from; i < to && i < synced.size(); ++i) {
+        if (synced[i] == path) return true;
+      }
+      return false;
+    };
+    for (const char* name : {"a.txt", "lib/b.so", "lib/new.so", "deep/new/dir/x.bin"}) {
+      // All or nothing the file is synced under its temporary name, before the journal.
+      const std::string path = m_install + name + (atomic ? ".bak" : "");
+      EXPECT_TRUE(syncedWithin(path, 0, atomic ? journalAt : recordAt)) << path;
+    }
+    const std::vector<std::string> directories{top,
+                                               m_install + "lib",
+                                               m_install + "deep",
+                                               m_install + "deep/new",
+                                               m_install + "deep/new/dir",
+                                               m_install + ".velquin-update/previous/files/lib"};
+    for (const std::string& dir : directories) {
+      EXPECT_TRUE(syncedWithin(dir, atomic ? journalAt : 0, recordAt)) << dir;
+    }
+  }
 }
 
 // A release that puts a file or a link where the installation has a directory. The directory

@@ -1,0 +1,16 @@
+// Running one piece of work on several threads at once and waiting for all of them. Any
+// thread: the calling thread is one of the workers, and every thread is joined before the
+// call returns, so the work may use the caller's locals.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace velquin {
+
+// Calls work() on `threads` threads, the calling one among them, and returns when every call
+// has returned. The work shares out its items itself (an atomic index, say). A thread the
+// system refuses to start is done without: the others, and at least the caller, do the work.
+void RunOnThreads(size_t threads, const std::function<void()>& work);
+
+}  // namespace velquin
