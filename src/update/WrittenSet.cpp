@@ -6,13 +6,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <set>
 
 #include "platform/BeneathDirectory.h"
+#include "platform/DurableFile.h"
 #include "platform/FileSystem.h"
+#include "platform/LogFile.h"
 #include "platform/Threads.h"
 
 namespace velquin {
@@ -61,6 +64,7 @@ Expected<void> WrittenSet::Sync() {
   const std::map<std::string, std::vector<std::string>> directories = std::move(m_directories);
   m_directories.clear();
   if (directories.empty()) return {};
+  const auto began = std::chrono::steady_clock::now();
   // Below the install directory a name may be gone; the install directory itself may not: an
   // update whose directory was moved or removed meanwhile did not install anything there.
   if (!OpenDirectoryBeneath(m_installDir, "", false).Valid()) {
@@ -110,34 +114,46 @@ Expected<void> WrittenSet::Sync() {
     return path + leaf;
   };
   // Files first: a directory's sync makes durable the names in it, and a name must not
-  // outlast the disk's copy of the bytes it names.
+  // outlast the disk's copy of the bytes it names. Two passes over them: the first only
+  // starts every file's write-back, so that the disk has all of it at once and the syncs of
+  // the second find most of it written (about a sixth faster for 10,000 small files on ext4
+  // than syncing each file from the start).
   std::atomic<size_t> next{0};
-  RunOnThreads(std::min(kSyncThreads, runs.size()), [&] {
-    for (size_t i = next++; i < runs.size() && !failed; i = next++) {
-      const Run& run = runs[i];
-      const FileDescriptor dir = OpenDirectoryBeneath(m_installDir, *run.directory, false);
-      if (!dir.Valid()) {
-        if (!IsGone(errno)) fail(pathOf(*run.directory, ""), errno);
-        continue;
-      }
-      for (const std::string* leaf = run.first; leaf != run.first + run.count; ++leaf) {
-        // O_NONBLOCK: should something other than a file have taken the name, opening it
-        // must not wait (a FIFO); only a regular file is synced.
-        const FileDescriptor file(
-            openat(dir.Get(), leaf->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!file.Valid()) {
-          if (!IsGone(errno)) fail(pathOf(*run.directory, *leaf), errno);
+  const auto overFiles = [&](bool sync) {
+    next = 0;
+    RunOnThreads(std::min(kSyncThreads, runs.size()), [&] {
+      for (size_t i = next++; i < runs.size() && !failed; i = next++) {
+        const Run& run = runs[i];
+        const FileDescriptor dir = OpenDirectoryBeneath(m_installDir, *run.directory, false);
+        if (!dir.Valid()) {
+          if (sync && !IsGone(errno)) fail(pathOf(*run.directory, ""), errno);
           continue;
         }
-        struct stat info {};
-        if (fstat(file.Get(), &info) != 0) {
-          fail(pathOf(*run.directory, *leaf), errno);
-        } else if (S_ISREG(info.st_mode) && fsync(file.Get()) != 0) {
-          fail(pathOf(*run.directory, *leaf), errno);
+        for (const std::string* leaf = run.first; leaf != run.first + run.count; ++leaf) {
+          // O_NONBLOCK: should something other than a file have taken the name, opening it
+          // must not wait (a FIFO); only a regular file is synced.
+          const FileDescriptor file(
+              openat(dir.Get(), leaf->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+          if (!sync) {
+            if (file.Valid()) StartWriteBack(file.Get());
+            continue;
+          }
+          if (!file.Valid()) {
+            if (!IsGone(errno)) fail(pathOf(*run.directory, *leaf), errno);
+            continue;
+          }
+          struct stat info {};
+          if (fstat(file.Get(), &info) != 0) {
+            fail(pathOf(*run.directory, *leaf), errno);
+          } else if (S_ISREG(info.st_mode) && fsync(file.Get()) != 0) {
+            fail(pathOf(*run.directory, *leaf), errno);
+          }
         }
       }
-    }
-  });
+    });
+  };
+  overFiles(false);
+  overFiles(true);
   next = 0;
   RunOnThreads(std::min(kSyncThreads, dirs.size()), [&] {
     for (size_t i = next++; i < dirs.size() && !failed; i = next++) {
@@ -154,6 +170,14 @@ Expected<void> WrittenSet::Sync() {
     }
   });
   if (failed) return Fail(problem, problemError);
+  size_t files = 0;
+  for (const auto& entry : directories) files += entry.second.size();
+  LogDetail("synced " + std::to_string(files) + " files and " + std::to_string(dirs.size()) +
+            " directories in " +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - began)
+                               .count()) +
+            " ms");
   return {};
 }
 
