@@ -86,7 +86,7 @@ run_ours() {  # run_ours SET INSTALL [command prefix...]
 # then the file system synced (sync -f, one syncfs), since our update makes its files durable
 # before it records the new version and the reference has to do the same work. Prints the
 # whole time, the time before the sync and the time of curl alone: the fastest anything moves
-# these bytes from this server to this disk, the floor of target 21.
+# these bytes from this server to this disk, the floor of target 3b.
 run_reference() {  # run_reference SET
   local set=$1 dest="$BENCH_TMP/ref" start end unsynced fetched
   rm -rf "$dest"
@@ -130,7 +130,7 @@ for other in quiet dirty; do
   bench_target 2 "$label" "$r" "$o" ">=" 0.95 ms
 done
 
-# Target 3: whole updates against curl + md5sum + sync; target 21: against curl alone, on the
+# Target 3: whole updates against curl + md5sum + sync; target 3b: against curl alone, on the
 # quiet runs; target 5a: peak memory of the large one.
 for s in "${sets[@]}"; do
   read -r name count size <<<"$s"
@@ -160,7 +160,7 @@ for s in "${sets[@]}"; do
     [ "$other" = dirty ] && label="$label, ${dirty_mib} MiB of another program unwritten"
     bench_target 3 "$label" "$o" "$r" "<=" 0.9 ms
     if [ "$other" = quiet ]; then
-      bench_target 21 "update $name ${count}x${size}B (time vs curl --parallel alone)" "$o" "$f" "<=" "$floor_need" ms
+      bench_target 3b "update $name ${count}x${size}B (time vs curl --parallel alone)" "$o" "$f" "<=" "$floor_need" ms
     fi
     if [ "$name" = big ] && [ "$other" = quiet ]; then
       bench_target 5 "peak memory of update $name" "$((rss_max / 1024))" 0 "<" 64 MiB
