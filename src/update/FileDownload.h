@@ -77,7 +77,9 @@ class FileDownload : public CurlRequest {
 
   // The request that downloads and installs the entry's file, which gets the permissions
   // `mode`; queue it on the transfer engine. The entry's hash, in any letter case, is the
-  // expected MD5; an empty one is not checked. On the thread that builds the downloads
+  // expected MD5; an empty one is not checked. Under a verified signature
+  // (Shared::signedManifest) a listed SHA-256 and the size are the check instead, and the MD5
+  // of the bytes is not computed (DownloadDigests). On the thread that builds the downloads
   // (before the request is queued): the partial download an earlier run kept for the entry is
   // taken over or removed (TakeOverPartial) when `kept` says the worker saw its record;
   // `stop` set meanwhile leaves it for a later run.

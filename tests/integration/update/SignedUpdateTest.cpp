@@ -230,12 +230,12 @@ TEST_F(SignedUpdateTest, EveryAttackIsRefusedAndChangesNothing) {
          PublishSigned(r);
        },
        kDownloadFailed, 3},
-      // The same beyond the bytes hashed as they arrive, where the digest threads take over;
-      // all or nothing, so that the right a.txt waits with the rest.
+      // The same beyond the bytes hashed as they arrive, where the digest threads take over
+      // (a.txt listed as installed, so that only the large file would change).
       {"a large file whose MD5 matches but not its SHA-256",
        [&] {
          Release r = kRelease;
-         r.atomic = true;
+         r.entries[0].bytes = "old a";
          r.entries.push_back({"big.bin", std::string(300000, 'g'),
                               test::Sha256HexOfBytes(std::string(300000, 'h'))});
          PublishSigned(r);
