@@ -29,6 +29,12 @@ DownloadVerdict DecideDownload(const DownloadFacts& f) {
       return DownloadVerdict::RebuiltWrong;
     }
   }
+  // The signed size is half of the signed check: a body of another length is never the file,
+  // whatever its digest would say. (Kept bytes continued into another length are told by the
+  // SHA-256 below, which fetches the file again.)
+  if (f.sha256Signed && !f.continuedKept && f.listedSize > 0 && f.received != f.listedSize) {
+    return f.compressed ? DownloadVerdict::RebuiltWrong : DownloadVerdict::NotWhole;
+  }
   if (!f.listedMd5.empty() || !f.listedSha256.empty()) {
     if (!f.digestsKnown) return DownloadVerdict::NeedsDigests;
     // Under a signature the SHA-256 is the check: an MD5 listed beside it that the file does

@@ -31,7 +31,8 @@ enum class DownloadVerdict : char {
   // the server's file changed under the same validator, were not the entry's. Fetched again
   // from the first byte, once, the file may still arrive whole.
   KeptBytesWrong,
-  NotWhole,        // no digest listed, and the length does not show the body whole
+  NotWhole,        // no digest listed, and the length does not show the body whole; or a
+                   // signed SHA-256 listed, and the body is not the listed size
 };
 
 // What a finished download saw, as FileDownload gathers it.

@@ -111,6 +111,15 @@ TEST(DownloadVerdictTest, TheFirstFailureInTheOrderIsTheOneReported) {
          f.listedSha256 = "cccc";
        },
        V::Sha256Mismatch},
+      // The size is checked with the SHA-256, before its digest is even waited for.
+      {"SignedShorterThanListed",
+       [](DownloadFacts& f) {
+         f.sha256Signed = true;
+         f.listedSha256 = "cccc";
+         f.received = 9;
+         f.digestsKnown = false;
+       },
+       V::NotWhole},
       {"SignedContinuedKeptBytesSha256Differs",
        [](DownloadFacts& f) {
          f.sha256Signed = true;
