@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Target 8: a signed update costs at most a tenth more time than the same update unsigned.
+# Target 8: a signed update takes no more time than the same update unsigned.
 # One set (1000 x 1 MiB), served twice by one nginx: as make-set.py wrote it, and signed by
 # velquin-publish (every entry with its sha256, the manifest with its Expires and
 # version.xml.minisig). Each run goes into an empty installation; the signed one holds the
 # public key, update-key.pub, so the updater fetches and verifies the signature and checks
-# every download's SHA-256 as well as its MD5. The runs take turns; every run is checked file
-# by file afterwards.
+# every download by its signed SHA-256 and size, where the unsigned one checks its MD5: one
+# digest per downloaded byte either way. The runs take turns; every run is checked file by
+# file afterwards.
 . "$(dirname "$0")/../lib.sh"
 
 session=$BENCH_BUILD/bench/velquin-bench-session
@@ -83,4 +84,4 @@ done
 p=$(printf '%s\n' "${plain[@]}" | median)
 s=$(printf '%s\n' "${signed[@]}" | median)
 bench_target 8 "signed update ${count}x${size}B vs the same unsigned (time, median of $runs)" \
-  "$s" "$p" "<=" 1.1 ms
+  "$s" "$p" "<=" 1.0 ms

@@ -14,7 +14,7 @@ std::string DigestWorker::Job::Sha256Hex() {
 }
 
 void DigestWorker::Job::CompleteLane(int lane) {
-  std::string hex = lane == kMd5Lane ? m_md5.HexDigest() : m_sha256->HexDigest();
+  std::string hex = lane == kMd5Lane ? m_md5->HexDigest() : m_sha256->HexDigest();
   std::lock_guard lock(m_mutex);
   (lane == kMd5Lane ? m_hex : m_sha256Hex) = std::move(hex);
   if (--m_lanesLeft > 0) return;
@@ -32,12 +32,11 @@ void DigestWorker::Job::Abandon() {
   m_done.notify_all();
 }
 
-std::shared_ptr<DigestWorker::Job> DigestWorker::NewJob(bool withSha256) {
+std::shared_ptr<DigestWorker::Job> DigestWorker::NewJob(Digests digests) {
   auto job = std::make_shared<Job>();
-  if (withSha256) {
-    job->m_sha256 = std::make_unique<trust::Sha256>();
-    job->m_lanesLeft = 2;
-  }
+  if (digests != Digests::Sha256) job->m_md5 = std::make_unique<Md5>();
+  if (digests != Digests::Md5) job->m_sha256 = std::make_unique<trust::Sha256>();
+  job->m_lanesLeft = digests == Digests::Both ? 2 : 1;
   return job;
 }
 
@@ -67,7 +66,7 @@ void DigestWorker::Add(const std::shared_ptr<Job>& job, const char* data, size_t
   if (size == 0) return;
   if (!job->m_handedOver && job->m_inlineBytes + size <= kInlineBytes) {
     job->m_inlineBytes += size;
-    job->m_md5.Update(data, size);
+    if (job->m_md5) job->m_md5->Update(data, size);
     if (job->m_sha256) job->m_sha256->Update(data, size);
     return;
   }
@@ -80,12 +79,13 @@ void DigestWorker::Finish(const std::shared_ptr<Job>& job) {
     Push(job, nullptr, 0, true);
     return;
   }
-  job->CompleteLane(kMd5Lane);
+  if (job->m_md5) job->CompleteLane(kMd5Lane);
   if (job->m_sha256) job->CompleteLane(kSha256Lane);
 }
 
 void DigestWorker::Push(std::shared_ptr<Job> job, const char* data, size_t size, bool last) {
-  const bool both = job->m_sha256 != nullptr;
+  // The lanes the job uses, each hashing its own digest of the same chunk.
+  const bool uses[kLanes] = {job->m_md5 != nullptr, job->m_sha256 != nullptr};
   bool wake[kLanes] = {false, false};
   {
     std::unique_lock lock(m_mutex);
@@ -103,14 +103,15 @@ void DigestWorker::Push(std::shared_ptr<Job> job, const char* data, size_t size,
     auto chunk = std::make_shared<Chunk>();
     chunk->job = std::move(job);
     chunk->last = last;
-    chunk->lanesLeft = both ? 2 : 1;
+    chunk->lanesLeft = (uses[kMd5Lane] ? 1 : 0) + (uses[kSha256Lane] ? 1 : 0);
     if (!m_spare.empty()) {
       chunk->bytes = std::move(m_spare.back());
       m_spare.pop_back();
     }
     chunk->bytes.assign(data, data + size);
     m_queuedBytes += size;
-    for (int lane = 0; lane < (both ? 2 : 1); ++lane) {
+    for (int lane = 0; lane < kLanes; ++lane) {
+      if (!uses[lane]) continue;
       Lane& l = m_lanes[lane];
       if (!l.thread.joinable()) l.thread = std::thread([this, lane] { Run(lane); });
       l.queue.push_back(chunk);
@@ -149,7 +150,7 @@ void DigestWorker::Run(int lane) {
     if (chunk->last) {
       chunk->job->CompleteLane(lane);
     } else if (lane == kMd5Lane) {
-      chunk->job->m_md5.Update(chunk->bytes.data(), chunk->bytes.size());
+      chunk->job->m_md5->Update(chunk->bytes.data(), chunk->bytes.size());
     } else {
       chunk->job->m_sha256->Update(chunk->bytes.data(), chunk->bytes.size());
     }

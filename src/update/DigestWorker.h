@@ -1,10 +1,12 @@
 // Hashes downloads on threads of their own while their bytes arrive, so that the transfer
-// thread only moves bytes and the hashing runs on other cores. The MD5 lane hashes every
-// download; a download that a signed manifest lists also goes to the SHA-256 lane, a second
-// thread, which reads the same buffered chunks: one after the other on one thread, the two
-// digests would make that thread the slowest part of a signed update. Chunks of one download
-// are hashed in the order they were added. Add and Finish: any one thread per job (the
-// transfer thread); Wait: any thread.
+// thread only moves bytes and the hashing runs on other cores. Each job asks for the digests
+// its download is verified by (Digests): the MD5 lane hashes the jobs that want an MD5, the
+// SHA-256 lane those that want a SHA-256. A download of a signed update wants the SHA-256
+// alone and one of an unsigned update the MD5 alone, so an update keeps one lane busy; only
+// an unsigned installation whose manifest lists SHA-256 digests as well wants both, and then
+// the two lanes read the same buffered chunks side by side. Chunks of one download are hashed
+// in the order they were added. Add and Finish: any one thread per job (the transfer thread);
+// Wait: any thread.
 #pragma once
 
 #include <condition_variable>
@@ -26,8 +28,9 @@ class DigestWorker {
   // One download's digest.
   class Job {
    public:
-    // Blocks until every chunk added before Finish is hashed; the digest as 32 lower-case
-    // hexadecimal digits, or empty when the worker was destroyed first.
+    // Blocks until every chunk added before Finish is hashed; the MD5 as 32 lower-case
+    // hexadecimal digits when the job was made with it; empty otherwise, or when the worker
+    // was destroyed first.
     std::string Wait();
     // After Wait: the SHA-256 as 64 lower-case hexadecimal digits when the job was made with
     // it; empty otherwise, or when the worker was destroyed first.
@@ -41,8 +44,8 @@ class DigestWorker {
     // The job will never be hashed to its end: finished, with empty digests.
     void Abandon();
     // The adding thread's until the first hand-over, then the lane's thread.
-    Md5 m_md5;
-    std::unique_ptr<trust::Sha256> m_sha256;  // only for downloads a signed manifest lists
+    std::unique_ptr<Md5> m_md5;               // only for jobs that want an MD5
+    std::unique_ptr<trust::Sha256> m_sha256;  // only for jobs that want a SHA-256
     size_t m_inlineBytes = 0;   // the adding thread's
     bool m_handedOver = false;  // the adding thread's
     std::mutex m_mutex;
@@ -65,8 +68,10 @@ class DigestWorker {
   DigestWorker(const DigestWorker&) = delete;
   DigestWorker& operator=(const DigestWorker&) = delete;
 
-  // A digest job: MD5, and SHA-256 as well when asked for.
-  std::shared_ptr<Job> NewJob(bool withSha256 = false);
+  // Which digests a job computes.
+  enum class Digests : char { Md5, Sha256, Both };
+  // A digest job computing `digests`.
+  std::shared_ptr<Job> NewJob(Digests digests = Digests::Md5);
   void Add(const std::shared_ptr<Job>& job, const char* data, size_t size);
   // No more chunks for the job: its digest completes once the chunks before are hashed.
   void Finish(const std::shared_ptr<Job>& job);

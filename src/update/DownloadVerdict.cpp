@@ -2,6 +2,11 @@
 
 namespace velquin {
 
+DigestWorker::Digests DownloadDigests(bool sha256Listed, bool signedManifest) {
+  if (!sha256Listed) return DigestWorker::Digests::Md5;
+  return signedManifest ? DigestWorker::Digests::Sha256 : DigestWorker::Digests::Both;
+}
+
 DownloadVerdict DecideDownload(const DownloadFacts& f) {
   // A body cut for its length ended the transfer with libcurl's write error, which is our own
   // doing: an HTTP error status (whose page was longer than the file) still says what went
@@ -24,9 +29,17 @@ DownloadVerdict DecideDownload(const DownloadFacts& f) {
       return DownloadVerdict::RebuiltWrong;
     }
   }
+  // The signed size is half of the signed check: a body of another length is never the file,
+  // whatever its digest would say. (Kept bytes continued into another length are told by the
+  // SHA-256 below, which fetches the file again.)
+  if (f.sha256Signed && !f.continuedKept && f.listedSize > 0 && f.received != f.listedSize) {
+    return f.compressed ? DownloadVerdict::RebuiltWrong : DownloadVerdict::NotWhole;
+  }
   if (!f.listedMd5.empty() || !f.listedSha256.empty()) {
     if (!f.digestsKnown) return DownloadVerdict::NeedsDigests;
-    const bool md5Wrong = !f.listedMd5.empty() && f.md5 != f.listedMd5;
+    // Under a signature the SHA-256 is the check: an MD5 listed beside it that the file does
+    // not have is the publisher's slip, and the file is still the one the signature names.
+    const bool md5Wrong = !f.sha256Signed && !f.listedMd5.empty() && f.md5 != f.listedMd5;
     // Listed by a signed manifest: the bytes must be those the publisher signed, whatever
     // the MD5 says.
     const bool sha256Wrong = !f.listedSha256.empty() && f.sha256 != f.listedSha256;

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "update/DigestWorker.h"
+
 namespace velquin {
 
 enum class DownloadVerdict : char {
@@ -29,7 +31,8 @@ enum class DownloadVerdict : char {
   // the server's file changed under the same validator, were not the entry's. Fetched again
   // from the first byte, once, the file may still arrive whole.
   KeptBytesWrong,
-  NotWhole,        // no digest listed, and the length does not show the body whole
+  NotWhole,        // no digest listed, and the length does not show the body whole; or a
+                   // signed SHA-256 listed, and the body is not the listed size
 };
 
 // What a finished download saw, as FileDownload gathers it.
@@ -48,12 +51,23 @@ struct DownloadFacts {
   uint64_t listedSize = 0;     // 0: none listed
   std::string listedMd5;       // lower case; empty: none listed
   std::string listedSha256;    // lower case; empty: none listed
+  // The listed SHA-256 is covered by a verified signature: it and the size are the check, and
+  // the MD5 of the bytes written is neither computed nor compared (DownloadDigests).
+  bool sha256Signed = false;
   bool digestsKnown = false;   // the two below hold the digests of the bytes written
-  std::string md5;
+  std::string md5;             // unless sha256Signed
   std::string sha256;          // only when a SHA-256 is listed
   bool notWhole = false;       // a plain body whose end or length does not show it whole
   bool continuedKept = false;  // the file began with bytes an earlier run kept
 };
+
+// The digests a download is verified by, and so the only ones computed over its bytes (a
+// plain file's, a compressed copy's or patch's, and the file either rebuilds): with a SHA-256
+// listed that a verified signature covers (`signedManifest`), that SHA-256 alone, since the
+// signature covers the size and the MD5 as well and the MD5 would add nothing but a second
+// pass over every byte; without, the MD5, and the SHA-256 too when one is listed (an unsigned
+// installation reading a manifest that lists them: both checked, as they always were).
+DigestWorker::Digests DownloadDigests(bool sha256Listed, bool signedManifest);
 
 // The verdict: the first failure in this order, or Installable. NeedsDigests when only the
 // digests are left to compare and `digestsKnown` is false; the caller waits for them and asks

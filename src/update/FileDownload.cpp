@@ -53,7 +53,12 @@ FileDownload::FileDownload(std::shared_ptr<ManifestEntry> entry, mode_t mode,
     m_isPatch = m_entry->patches->Chosen() != nullptr;
   }
   if (const FilePatch* patch = Patch()) {
-    m_compressed = std::make_unique<CompressedBody>(patch->size, patch->hash, patch->sha256);
+    // A patch's MD5 is checked only where no signed SHA-256 is (DownloadDigests).
+    m_compressed = std::make_unique<CompressedBody>(
+        patch->size,
+        Digests() == DigestWorker::Digests::Sha256 && !patch->sha256.empty() ? std::string()
+                                                                             : patch->hash,
+        patch->sha256);
     // The row counts the bytes that come over the network.
     m_entry->totalSize.store(patch->size, std::memory_order_relaxed);
   } else if (fetch != Fetch::Plain && UsesCompressedCopy(*m_entry) && m_shared->looper != nullptr) {
@@ -111,7 +116,7 @@ void FileDownload::TakeOverPartial(const std::atomic<bool>* stop) {
   FileLocations::Place place = m_shared->locations.Locate(m_entry->name, false);
   if (!place.dir.Valid()) return;
   std::optional<PartialDownload::Continued> kept = m_partial.TakeOver(
-      place.dir.Get(), place.leaf, *m_entry, m_listedSize, *m_shared->digester, stop);
+      place.dir.Get(), place.leaf, *m_entry, m_listedSize, *m_shared->digester, Digests(), stop);
   if (!kept) return;
   const uint64_t trusted = kept->bytes;
   m_job = std::move(kept->job);
@@ -245,7 +250,7 @@ bool FileDownload::BeginDecoding() {
 
 void FileDownload::DigestDecoded() {
   if (!m_compressed->HasUndigested()) return;
-  if (!m_job) m_job = m_shared->digester->NewJob(!m_entry->sha256.empty());
+  if (!m_job) m_job = m_shared->digester->NewJob(Digests());
   const Expected<uint64_t> rebuilt = m_compressed->DigestRebuilt(*m_shared->digester, m_job);
   if (!rebuilt) {
     // The file shrank under its mapping: the body has failed and says why (Install).
@@ -286,7 +291,7 @@ bool FileDownload::Store(const char* data, size_t bytes) {
   }
   m_partial.AfterWrite(AsKept());
   // The digest covers exactly the bytes written.
-  if (!m_job) m_job = m_shared->digester->NewJob(!m_entry->sha256.empty());
+  if (!m_job) m_job = m_shared->digester->NewJob(Digests());
   m_shared->digester->Add(m_job, data, bytes);
   return true;
 }
@@ -324,7 +329,7 @@ void FileDownload::OnFinish(CURLcode result, int status) {
     m_fd = -1;
   }
   // A body that wrote nothing has the digest of no bytes.
-  if (!m_job) m_job = m_shared->digester->NewJob(!m_entry->sha256.empty());
+  if (!m_job) m_job = m_shared->digester->NewJob(Digests());
   m_shared->digester->Finish(m_job);
   m_result = Install(result, status);
   if (m_shared->looper != nullptr) {
@@ -367,6 +372,7 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
   facts.listedSize = m_listedSize;
   facts.listedMd5 = AsciiLower(m_entry->hash);
   facts.listedSha256 = AsciiLower(m_entry->sha256);
+  facts.sha256Signed = Digests() == DigestWorker::Digests::Sha256;
   std::string bodyProblem;
   if (m_compressed) {
     facts.compressed = true;
@@ -381,7 +387,7 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
   if (verdict == DownloadVerdict::NeedsDigests) {
     // Only now that nothing else failed: the wait for the digest thread.
     facts.md5 = m_job->Wait();
-    if (!facts.listedSha256.empty()) facts.sha256 = m_job->Sha256Hex();
+    facts.sha256 = m_job->Sha256Hex();
     facts.digestsKnown = true;
     verdict = DecideDownload(facts);
   }
@@ -458,8 +464,9 @@ FileDownload::Result FileDownload::Install(CURLcode result, int status) {
       m_keptBytesWrong = true;
       return failed(0, name + ": the download continued from the " +
                            std::to_string(m_partial.ContinueAt()) +
-                           " bytes an earlier run kept has other digests than listed (MD5 " +
-                           facts.md5 + ")");
+                           " bytes an earlier run kept has other digests than listed (" +
+                           (facts.sha256Signed ? "SHA-256 " + facts.sha256 : "MD5 " + facts.md5) +
+                           ")");
     case DownloadVerdict::NotWhole:
       return failed(0, name + ": " + Url() + ": " + incomplete);
     case DownloadVerdict::NeedsDigests:
@@ -495,6 +502,10 @@ std::string FileDownload::WhyNotWhole() const {
            std::to_string(m_listedSize);
   }
   return {};
+}
+
+DigestWorker::Digests FileDownload::Digests() const {
+  return DownloadDigests(!m_entry->sha256.empty(), m_shared->signedManifest);
 }
 
 FileDownload::Fetch FileDownload::Form() const {

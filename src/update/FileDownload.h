@@ -70,11 +70,16 @@ class FileDownload : public CurlRequest {
     ICurlLooper* looper = nullptr;
     // Places each verified file, by the update's strategy (Installer.h).
     std::shared_ptr<Installer> installer;
+    // The manifest's signature was verified: a SHA-256 it lists is the publisher's, and with
+    // the size the one check of the bytes (DownloadDigests).
+    bool signedManifest = false;
   };
 
   // The request that downloads and installs the entry's file, which gets the permissions
   // `mode`; queue it on the transfer engine. The entry's hash, in any letter case, is the
-  // expected MD5; an empty one is not checked. On the thread that builds the downloads
+  // expected MD5; an empty one is not checked. Under a verified signature
+  // (Shared::signedManifest) a listed SHA-256 and the size are the check instead, and the MD5
+  // of the bytes is not computed (DownloadDigests). On the thread that builds the downloads
   // (before the request is queued): the partial download an earlier run kept for the entry is
   // taken over or removed (TakeOverPartial) when `kept` says the worker saw its record;
   // `stop` set meanwhile leaves it for a later run.
@@ -137,6 +142,8 @@ class FileDownload : public CurlRequest {
   void FallBack(Fetch fetch, size_t source);
   // The form this download fetches, for the same form from the next source.
   Fetch Form() const;
+  // The digests its bytes are verified by, and so computed (DownloadDigests).
+  DigestWorker::Digests Digests() const;
   // At the first bytes of a patch or copy: the temporary file made, and the body's decoding
   // begun into it (CompressedBody::Begin); false when the transfer is to stop (the write
   // failed, or the body can't be used and says why).

@@ -81,6 +81,9 @@ class ManifestFetch {
   // a signed manifest's only, since every file's bytes are then checked against the signed
   // SHA-256 and size; empty for an unsigned installation, and before the manifest was read.
   std::vector<std::string> Mirrors() const;
+  // The installation is signed: a manifest it accepted was verified with its key, so every
+  // SHA-256 the manifest lists is covered by the signature.
+  bool Signed() const { return m_trust.GetState() == TrustAnchor::State::Signed; }
   // How long the program is watched after the update (Setting/HealthSeconds); 0 before the
   // manifest was read.
   uint32_t HealthSeconds() const;
@@ -100,7 +103,6 @@ class ManifestFetch {
   enum class Step { Pointer, Patch, Copy, Plain, Today };
   std::shared_ptr<CurlRequest> Request(const std::string& url, Part ManifestFetch::*part,
                                        size_t limit);
-  bool Signed() const { return m_trust.GetState() == TrustAnchor::State::Signed; }
   // Queues the step's requests (the pointer's; an object's, with the signature of N on the
   // first; version.xml's and its signature's).
   void Begin(Step step);

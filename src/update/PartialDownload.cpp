@@ -233,7 +233,7 @@ size_t RemoveUnclaimedPartials(const FileLocations& locations,
 
 std::optional<PartialDownload::Continued> PartialDownload::TakeOver(
     int dir, const std::string& leaf, const ManifestEntry& entry, uint64_t listedSize,
-    DigestWorker& digester, const std::atomic<bool>* stop) {
+    DigestWorker& digester, DigestWorker::Digests digests, const std::atomic<bool>* stop) {
   const std::optional<PartialRecord> kept = ReadPartialRecord(dir, FileLocations::RecordPath(leaf));
   const auto drop = [&](const std::string& why) -> std::optional<Continued> {
     LogDetail(entry.name + ": the download an earlier run kept is removed: " + why);
@@ -263,7 +263,7 @@ std::optional<PartialDownload::Continued> PartialDownload::TakeOver(
   }
   // The digest covers every byte of the final file exactly once: the kept ones now, the rest
   // as they arrive (or, should the server send the whole file, only those: Restart).
-  std::shared_ptr<DigestWorker::Job> job = digester.NewJob(!entry.sha256.empty());
+  std::shared_ptr<DigestWorker::Job> job = digester.NewJob(digests);
   std::vector<char> buffer(64 * 1024);
   for (uint64_t done = 0; done < trusted;) {
     // Stopped: the bytes stay for a later run.

@@ -109,8 +109,8 @@ class PartialDownload {
 
   // Before the request is queued: when the record beside the entry's temporary file (`leaf`
   // in `dir`) says it holds the first bytes of this very entry, the bytes that can be trusted
-  // are hashed into a new job of `digester` (each byte of the final file exactly once) and
-  // continued. A record that does not match, or bytes that cannot be trusted, are removed
+  // are hashed into a new job of `digester` computing `digests`, those the download is
+  // verified by (each byte of the final file exactly once), and continued. A record that does not match, or bytes that cannot be trusted, are removed
   // (logged); `stop` set meanwhile leaves them for a later run. nullopt when nothing is
   // continued.
   struct Continued {
@@ -120,6 +120,7 @@ class PartialDownload {
   };
   std::optional<Continued> TakeOver(int dir, const std::string& leaf, const ManifestEntry& entry,
                                     uint64_t listedSize, DigestWorker& digester,
+                                    DigestWorker::Digests digests,
                                     const std::atomic<bool>* stop);
   // Where the bytes taken over end while the download continues them; 0 otherwise.
   uint64_t ContinueAt() const { return m_continueAt; }

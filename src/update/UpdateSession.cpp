@@ -121,6 +121,7 @@ bool UpdateSession::Begin(bool checkOnly) {
   job.baseUrl = m_baseUrl;
   job.version = std::move(version);
   job.mirrors = m_fetch->Mirrors();
+  job.signedManifest = m_fetch->Signed();
   job.exeName = m_exeName;
   job.installer = std::move(installer);
   m_worker->Start(std::move(job));

@@ -36,7 +36,7 @@ void UpdateWorker::Start(Job job) {
   m_shared = std::make_shared<const FileDownload::Shared>(FileDownload::Shared{
       FileLocations(m_job.installDir, m_job.baseUrl, m_job.version, m_job.mirrors),
       m_job.installer->ChangesFiles() ? std::make_shared<DigestWorker>() : nullptr, m_outcome,
-      &m_looper, m_job.installer});
+      &m_looper, m_job.installer, m_job.signedManifest});
   m_done.store(false, std::memory_order_release);
   m_thread = std::thread([this] { Run(); });
 }

@@ -33,6 +33,8 @@ class UpdateWorker {
     // Where the files come from when the base URL fails them (a signed manifest's mirrors,
     // each ending with "/"), in order; mirror + version + "/" as for the base.
     std::vector<std::string> mirrors;
+    // The manifest's signature was verified (FileDownload::Shared::signedManifest).
+    bool signedManifest = false;
     std::string exeName;     // the program: executable even when it arrives new
     // Places every file and link, by the strategy the update began with; a check
     // (CheckOnly) only plans and reports what would be downloaded: nothing is created,

@@ -174,7 +174,7 @@ TEST_F(MirrorTest, EachSourceIsTriedInTurnAndOnlyRightBytesAreInstalled) {
          mirrors = {t.MirrorUrl("m1/"), t.MirrorUrl("m2/")};
        },
        true, {"m1/2.0/bad-a.txt", "m2/2.0/bad-a.txt", "m2/2.0/bad-b.bin"}, {},
-       {"the source failed: bad-a.txt: MD5 " + test::Md5HexOfBytes("evil!")}},
+       {"the source failed: bad-a.txt: SHA-256 " + test::Sha256HexOfBytes("evil!")}},
       {"every source fails: the entry fails as without mirrors", true,
        [&wrong](MirrorTest& t, std::string&, std::vector<std::string>& mirrors) {
          t.PutFiles("m2/", wrong);

@@ -213,7 +213,10 @@ TEST_F(PatchTest, ThePatchOfTheInstalledFileIsAppliedAndEveryFaultFallsBack) {
 }
 
 // A signed manifest: a patch listed without its sha256 is never fetched; one with the right
-// sha256 is applied; one with another sha256 falls back to the plain file.
+// sha256 is applied; one with another sha256 falls back to the plain file, whatever its MD5
+// says. The signed SHA-256 and size are the check of the patch and of the file it rebuilds:
+// an MD5 listed wrong beside them (the publisher's slip) neither refuses the patch nor the
+// file, since the MD5 of those bytes is not computed at all.
 TEST_F(PatchTest, ASignedManifestUsesOnlyPatchesWithTheirSha256) {
   const std::string keys = m_dir.Path() + "/keys";
   fs::create_directories(keys);
@@ -224,27 +227,38 @@ TEST_F(PatchTest, ASignedManifestUsesOnlyPatchesWithTheirSha256) {
   const std::string v2 = Edited(v1, "[2.0]");
   const Patch patch = MakePatch(v1, v2);
   const std::string patchSha = test::Sha256HexOfBytes(patch.bytes);
+  const std::string otherMd5 = test::Md5HexOfBytes("other bytes");
   const struct {
     const char* name;
     std::string sha256;  // the Patch's sha256 attribute; empty: none
     bool fetched;
     bool applied;
+    std::string patchMd5{};  // the Patch's hash attribute; empty: its true MD5
+    std::string fileMd5{};   // the entry's hash attribute; empty: the file's true MD5
   } cases[] = {
       {"no sha256", "", false, false},
       {"its sha256", patchSha, true, true},
+      // Its MD5 is listed right: the signed SHA-256 refuses it all the same.
       {"another sha256", test::Sha256HexOfBytes("other"), true, false},
+      {"its sha256, another MD5 listed for the patch", patchSha, true, true, otherMd5},
+      {"its sha256, another MD5 listed for the file", patchSha, true, true, "", otherMd5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::FaultCase fault(c.name);
     NewSite(v1);
     fs::copy_file(keys + "/k.pub", m_install + "update-key.pub");
-    Publish(v2, {patch}, {});
+    Patch listed = patch;
+    if (!c.patchMd5.empty()) listed.listedMd5 = c.patchMd5;
+    Publish(v2, {listed}, {});
     // The Patch gets its sha256, the manifest an Expires, and minisign signs it.
     std::string xml = ReadFile(SiteDir() + "version.xml");
     const std::string entry = "<File name=\"data.txt\" hash=\"" + test::Md5HexOfBytes(v2) +
                               "\" size=\"" + std::to_string(v2.size()) + "\"";
-    xml.replace(xml.find(entry), entry.size(), entry + " sha256=\"" + test::Sha256HexOfBytes(v2) + "\"");
+    const std::string fileMd5 = c.fileMd5.empty() ? test::Md5HexOfBytes(v2) : c.fileMd5;
+    xml.replace(xml.find(entry), entry.size(),
+                "<File name=\"data.txt\" hash=\"" + fileMd5 + "\" size=\"" +
+                    std::to_string(v2.size()) + "\" sha256=\"" + test::Sha256HexOfBytes(v2) + "\"");
     if (!c.sha256.empty()) xml.replace(xml.find("\"/>"), 3, "\" sha256=\"" + c.sha256 + "\"/>");
     xml.replace(xml.find("</Setting>"), 10, "<Expires>2099-01-01T00:00:00Z</Expires></Setting>");
     test::WriteFile(SiteDir() + "version.xml", xml);

@@ -50,6 +50,7 @@ struct Entry {
   std::string sha256{};           // "-": no sha256 attribute
   std::string size{};             // "-": no size attribute
   std::string link{};             // not empty: a link entry to this target (no file, no digests)
+  std::string md5{};              // the hash attribute, when not the bytes' own MD5
 };
 
 // What a release's manifest says besides its entries.
@@ -115,7 +116,8 @@ class SignedUpdateTest : public testing::Test {
         continue;
       }
       Write(SiteDir() + release.version + "/" + e.name, e.bytes);
-      xml += "<File name=\"" + e.name + "\" hash=\"" + test::Md5HexOfBytes(e.bytes) + "\"";
+      xml += "<File name=\"" + e.name + "\" hash=\"" +
+             (e.md5.empty() ? test::Md5HexOfBytes(e.bytes) : e.md5) + "\"";
       const std::string sha256 = e.sha256.empty() ? test::Sha256HexOfBytes(e.bytes) : e.sha256;
       if (sha256 != "-") xml += " sha256=\"" + sha256 + "\"";
       const std::string size = e.size.empty() ? std::to_string(e.bytes.size()) : e.size;
@@ -225,6 +227,17 @@ TEST_F(SignedUpdateTest, EveryAttackIsRefusedAndChangesNothing) {
        [&] {
          Release r = kRelease;
          r.entries[0].sha256 = test::Sha256HexOfBytes("other bytes");
+         PublishSigned(r);
+       },
+       kDownloadFailed, 3},
+      // The same beyond the bytes hashed as they arrive, where the digest threads take over
+      // (a.txt listed as installed, so that only the large file would change).
+      {"a large file whose MD5 matches but not its SHA-256",
+       [&] {
+         Release r = kRelease;
+         r.entries[0].bytes = "old a";
+         r.entries.push_back({"big.bin", std::string(300000, 'g'),
+                              test::Sha256HexOfBytes(std::string(300000, 'h'))});
          PublishSigned(r);
        },
        kDownloadFailed, 3},
@@ -355,6 +368,62 @@ TEST_F(SignedUpdateTest, ASignedManifestListsLinksWithoutDigests) {
   EXPECT_NE(run.err.find(kBadSignature), std::string::npos) << run.err;
   EXPECT_FALSE(fs::exists(fs::symlink_status(m_install + "lib/b.so")));
   EXPECT_EQ(ReadFile(m_install + "a.txt"), "old a");
+}
+
+// Under a verified signature a download is checked by its signed SHA-256 and size alone: the
+// MD5 of its bytes is not computed, so an MD5 the publisher listed wrong beside the right
+// SHA-256 does not refuse the file the signature names (docs/security.md). The version is
+// recorded, so the next run offers nothing and fetches the file no more. An unsigned
+// installation still checks the MD5 (and the SHA-256 when listed), and refuses it.
+TEST_F(SignedUpdateTest, ASignedDownloadIsCheckedByItsSha256AndSizeAlone) {
+  const std::string big(300000, 'g');  // beyond the bytes hashed as they arrive
+  const std::string wrongMd5 = test::Md5HexOfBytes("other bytes");
+  const struct {
+    const char* name;
+    bool signedInstallation;
+    std::string title;  // the error the run shows; empty: none
+  } cases[] = {
+      {"signed", true, ""},
+      {"unsigned", false, kDownloadFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewInstallation();
+    if (!c.signedInstallation) fs::remove(m_install + "update-key.pub");
+    Release r = kRelease;
+    r.entries[0].md5 = wrongMd5;
+    r.entries.push_back({"big.bin", big, "", "", "", wrongMd5});
+    PublishSigned(r);
+    test::UpdateInvariant invariant(m_install, m_dir.Path());
+    const test::HeadlessRun run = Apply();
+    EXPECT_EQ(run.exitCode, c.title.empty() ? 0 : 3) << run.err;
+    EXPECT_EQ(run.err.find(kDownloadFailed) != std::string::npos, !c.title.empty()) << run.err;
+    invariant.Allow("lib");
+    invariant.Expect("lib/b.bin", std::string(3000, 'b'));
+    if (!c.signedInstallation) {
+      EXPECT_EQ(ReadFile(m_install + "a.txt"), "old a");
+      EXPECT_FALSE(fs::exists(m_install + "big.bin"));
+      EXPECT_EQ(ReadFile(m_install + "version.ini"), "[Version]\nversion=1.0\n");
+      invariant.Check();
+      continue;
+    }
+    invariant.Expect("a.txt", "new a");
+    invariant.Expect("big.bin", big);
+    invariant.ExpectVersionIni("[Version]\nversion=2.0\n");
+    invariant.Check();
+    // sha256sum, the independent judge, agrees with what the manifest signed.
+    const test::ToolRun sums = test::RunTool({"sha256sum", m_install + "a.txt", m_install + "big.bin"});
+    EXPECT_NE(sums.output.find(test::Sha256HexOfBytes("new a")), std::string::npos) << sums.output;
+    EXPECT_NE(sums.output.find(test::Sha256HexOfBytes(big)), std::string::npos) << sums.output;
+    // The next run finds the version recorded: nothing is offered, nothing replaced.
+    struct stat before {};
+    ASSERT_EQ(stat((m_install + "big.bin").c_str(), &before), 0);
+    const test::HeadlessRun again = Apply();
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    struct stat after {};
+    ASSERT_EQ(stat((m_install + "big.bin").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  }
 }
 
 // The proxy variables as curl reads them, through a real proxy: the manifest, its signature

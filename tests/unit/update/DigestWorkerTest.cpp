@@ -1,6 +1,6 @@
 // The digest threads: what they hash must be exactly what was added, in order, per download,
-// however the bytes are cut, however many downloads feed them at once, and whether a download
-// needs the SHA-256 lane as well as the MD5 one.
+// however the bytes are cut, however many downloads feed them at once, and whichever digests a
+// download asks for: the MD5 lane alone, the SHA-256 lane alone, or both.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +12,15 @@
 
 namespace velquin {
 namespace {
+
+using Digests = DigestWorker::Digests;
+
+std::string Md5Of(Digests digests, const std::string& bytes) {
+  return digests == Digests::Sha256 ? std::string() : test::Md5HexOfBytes(bytes);
+}
+std::string Sha256Of(Digests digests, const std::string& bytes) {
+  return digests == Digests::Md5 ? std::string() : test::Sha256HexOfBytes(bytes);
+}
 
 std::string Pattern(size_t size, unsigned seed) {
   std::string bytes(size, '\0');
@@ -33,11 +42,15 @@ TEST(DigestWorker, EachJobHashesExactlyItsOwnBytesInOrder) {
       {"TinyBudget", 10, 7, 20000, 4},
       {"ChunkLargerThanBudget", 100, 4096, 200000, 2},
   };
-  // With SHA-256, every other producer asks for it: downloads of both kinds share the MD5
-  // lane and the budget, and a chunk's bytes must stay until both lanes have read them.
-  for (const bool sha256 : {false, true}) {
+  // Mixed, the producers ask in turn for each kind: downloads of every kind share the lanes
+  // and the budget, and a chunk's bytes must stay until each lane its job uses has read them.
+  for (const bool mixed : {false, true}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (sha256 ? " with SHA-256" : ""));
+      SCOPED_TRACE(std::string(c.name) + (mixed ? " mixed" : " MD5 only"));
+      const auto digestsOf = [mixed](size_t p) {
+        constexpr Digests kKinds[] = {Digests::Both, Digests::Sha256, Digests::Md5};
+        return mixed ? kKinds[p % 3] : Digests::Md5;
+      };
       DigestWorker worker(c.budget);
       std::vector<std::string> expected(static_cast<size_t>(c.producers));
       std::vector<std::string> gotMd5(expected.size());
@@ -48,7 +61,7 @@ TEST(DigestWorker, EachJobHashesExactlyItsOwnBytesInOrder) {
         producers.emplace_back([&, p] {
           const auto i = static_cast<size_t>(p);
           const std::string& bytes = expected[i];
-          auto job = worker.NewJob(sha256 && p % 2 == 0);
+          auto job = worker.NewJob(digestsOf(i));
           for (size_t at = 0; at < bytes.size(); at += c.chunk) {
             worker.Add(job, bytes.data() + at, std::min(c.chunk, bytes.size() - at));
           }
@@ -59,28 +72,28 @@ TEST(DigestWorker, EachJobHashesExactlyItsOwnBytesInOrder) {
       }
       for (auto& t : producers) t.join();
       for (size_t p = 0; p < expected.size(); ++p) {
-        EXPECT_EQ(gotMd5[p], test::Md5HexOfBytes(expected[p])) << p;
-        EXPECT_EQ(gotSha256[p], sha256 && p % 2 == 0 ? test::Sha256HexOfBytes(expected[p]) : "") << p;
+        EXPECT_EQ(gotMd5[p], Md5Of(digestsOf(p), expected[p])) << p;
+        EXPECT_EQ(gotSha256[p], Sha256Of(digestsOf(p), expected[p])) << p;
       }
     }
   }
 }
 
 TEST(DigestWorker, EndingWithUnfinishedJobsNeitherHangsNorHashesOnForThem) {
-  for (const bool sha256 : {false, true}) {
-    SCOPED_TRACE(sha256 ? "with SHA-256" : "MD5 only");
+  for (const Digests digests : {Digests::Md5, Digests::Sha256, Digests::Both}) {
+    SCOPED_TRACE(static_cast<int>(digests));
     std::shared_ptr<DigestWorker::Job> unfinished;
     {
       DigestWorker worker(64);
-      unfinished = worker.NewJob(sha256);
+      unfinished = worker.NewJob(digests);
       const std::string bytes = Pattern(200000, 1);  // beyond what is hashed inline
       worker.Add(unfinished, bytes.data(), bytes.size());
-      auto finished = worker.NewJob(sha256);
+      auto finished = worker.NewJob(digests);
       const std::string more = Pattern(100000, 2);
       worker.Add(finished, more.data(), more.size());
       worker.Finish(finished);
-      EXPECT_EQ(finished->Wait(), test::Md5HexOfBytes(more));
-      EXPECT_EQ(finished->Sha256Hex(), sha256 ? test::Sha256HexOfBytes(more) : "");
+      EXPECT_EQ(finished->Wait(), Md5Of(digests, more));
+      EXPECT_EQ(finished->Sha256Hex(), Sha256Of(digests, more));
     }
     // The worker is gone; the job it never finished is simply dropped with it.
     EXPECT_EQ(unfinished.use_count(), 1);

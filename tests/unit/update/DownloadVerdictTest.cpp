@@ -78,6 +78,57 @@ TEST(DownloadVerdictTest, TheFirstFailureInTheOrderIsTheOneReported) {
          f.sha256 = "cccc";
        },
        V::Installable},
+      // Under a verified signature the SHA-256 (with the size) is the check: the MD5 of the
+      // bytes was not computed, and the listed one is not compared; a SHA-256 that differs
+      // fails whatever the MD5 says, and so do kept bytes that do not make the signed file.
+      {"SignedSha256FoundMd5NotComputed",
+       [](DownloadFacts& f) {
+         f.sha256Signed = true;
+         f.md5.clear();
+         f.listedSha256 = "cccc";
+         f.sha256 = "cccc";
+       },
+       V::Installable},
+      {"SignedSha256FoundListedMd5Wrong",
+       [](DownloadFacts& f) {
+         f.sha256Signed = true;
+         f.md5 = "bbbb";
+         f.listedSha256 = "cccc";
+         f.sha256 = "cccc";
+       },
+       V::Installable},
+      {"SignedSha256DiffersMd5Right",
+       [](DownloadFacts& f) {
+         f.sha256Signed = true;
+         f.listedSha256 = "cccc";
+         f.sha256 = "dddd";
+       },
+       V::Sha256Mismatch},
+      {"SignedSha256NotComputed",
+       [](DownloadFacts& f) {
+         f.sha256Signed = true;
+         f.md5.clear();
+         f.listedSha256 = "cccc";
+       },
+       V::Sha256Mismatch},
+      // The size is checked with the SHA-256, before its digest is even waited for.
+      {"SignedShorterThanListed",
+       [](DownloadFacts& f) {
+         f.sha256Signed = true;
+         f.listedSha256 = "cccc";
+         f.received = 9;
+         f.digestsKnown = false;
+       },
+       V::NotWhole},
+      {"SignedContinuedKeptBytesSha256Differs",
+       [](DownloadFacts& f) {
+         f.sha256Signed = true;
+         f.continuedKept = true;
+         f.md5.clear();
+         f.listedSha256 = "cccc";
+         f.sha256 = "dddd";
+       },
+       V::KeptBytesWrong},
       {"SizeAloneDecidesNothingWhenADigestIsListed",
        [](DownloadFacts& f) { f.notWhole = true; }, V::Installable},
       // Cut for its length: that is what went wrong, not the write error the cut caused, nor

@@ -158,7 +158,8 @@ TEST(PartialDownloadTest, AKeptPartialIsTakenOverOnlyWhileItIsTheSameFile) {
     keep(kept, entry.hash);
     PartialDownload partial;
     std::optional<PartialDownload::Continued> continued =
-        partial.TakeOver(dir.Get(), "f.bin", entry, whole.size(), digester, nullptr);
+        partial.TakeOver(dir.Get(), "f.bin", entry, whole.size(), digester,
+                                 DigestWorker::Digests::Md5, nullptr);
     ASSERT_TRUE(continued);
     EXPECT_EQ(continued->bytes, kept.size());
     EXPECT_EQ(continued->validator, "\"v1\"");
@@ -180,7 +181,8 @@ TEST(PartialDownloadTest, AKeptPartialIsTakenOverOnlyWhileItIsTheSameFile) {
     // Kept for another entry (the listed MD5 changed): removed with its record.
     keep(kept, md5("another release"));
     PartialDownload partial;
-    EXPECT_FALSE(partial.TakeOver(dir.Get(), "f.bin", entry, whole.size(), digester, nullptr));
+    EXPECT_FALSE(partial.TakeOver(dir.Get(), "f.bin", entry, whole.size(), digester,
+                                 DigestWorker::Digests::Md5, nullptr));
     EXPECT_EQ(partial.ContinueAt(), 0u);
     EXPECT_FALSE(std::filesystem::exists(root + "/" + temp));
     EXPECT_FALSE(std::filesystem::exists(root + "/" + record));
