@@ -12,9 +12,10 @@
 # (VELQUIN_BENCH_CACHE, by default ~/.cache/velquin-bench). Only the file named is published:
 # the whole chromium tree would make every step slow and add nothing to the comparison.
 # BENCH_PATCH_PAIRS picks the pairs ("libcurl chromium" by default). The smoke run makes a
-# small pair itself (bench/make-pair.py) and downloads nothing. The zstd and bsdiff references
-# are kept in the cache too once made (VELQUIN_BENCH_FRESH=1 makes them again): on chromium they
-# take about 13 and over 10 minutes of a core.
+# small pair itself (bench/make-pair.py) and downloads nothing. The zstd command line's patch
+# is made in every run, in the foreground right after publishing 2.0, so that both times are
+# taken on the same machine one after the other (target 21); bsdiff's size, or that it ran out
+# of its 10 minutes, is kept in the cache (VELQUIN_BENCH_FRESH=1 makes it again).
 #
 # Bytes are counted by nginx ($body_bytes_sent of every request, its second access log), for
 # the file alone: the manifest (ours) and zsync's control file are left out on both sides and
@@ -34,7 +35,9 @@
 # Targets, for each pair: 11 our bytes <= 0.3 x zsync's; 12 <= the full update's; 13 <= the
 # zstd command line's patch; 14 <= 1.5 x bsdiff's where it finished; 16 the peak anonymous
 # memory of every update < 64 MiB; and for chromium (and the smoke pair) 15: the plain update
-# takes at least 3 times as long as the patched one.
+# takes at least 3 times as long as the patched one. For chromium, 21: publishing 2.0 (copy and
+# patch) takes at most half the time of the zstd command line's patch; and for libcurl and
+# chromium 21b: the patch is at most 5 % larger than the tool's single-threaded one was.
 #
 # PATCHES: the lines marked "PATCHES" depend on velquin-publish build writing patches
 # (--patch-from-last, default 3) and on the updater applying them. Without them the script
@@ -371,9 +374,13 @@ PY
   [ -z "$bsd" ] ||
     bench_target 14 "$pair: bytes of the patched update vs bsdiff's patch" "$ours" "$bsd" "<=" 1.5 B
   # Publishing the newer version (its compressed copy and the patch) on every core against the
-  # zstd command line's patch alone, both timed in this run one after the other.
-  bench_target 21 "$pair: time of velquin-publish build 2.0 vs zstd -19 --long=31 --patch-from" \
-    "$publish_ms" "$zstd_ms" "<=" 0.5 ms
+  # zstd command line's patch alone, both timed in this run one after the other; on chromium,
+  # whose one large file is the case (a small file tries three sets of settings, and its
+  # publishing is mostly the tool's own start and the manifest).
+  if [ "$timed" = 1 ] && [ -n "$patch_before" ]; then
+    bench_target 21 "$pair: time of velquin-publish build 2.0 vs zstd -19 --long=31 --patch-from" \
+      "$publish_ms" "$zstd_ms" "<=" 0.5 ms
+  fi
   # The patch's bytes stay within 5 % of what the tool made on one thread per patch (the figure
   # of docs/performance.md for these two files and Debian's libzstd 1.5.4).
   if [ -n "$patch_before" ] && [ "$has_patch" = 1 ]; then

@@ -43,7 +43,7 @@ void CompressOne(CompressJob& job, int level) {
   }
   // Random or already compressed bytes get no copy, and no minutes of level 19 spent on
   // finding that out.
-  if (!CopyCanPay(job.path, job.size)) {
+  if (!CopyCanPay(job.path, job.size, level)) {
     std::string error;
     if (!RemoveCompressedCopy(job.path, error)) job.error = error;
     return;

@@ -1,26 +1,23 @@
 #include "publish/Probe.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 // The stable input buffer is only declared under this name; the library is the one the tool is
 // built against.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
+#include <cstdio>
 #include <memory>
 #include <vector>
 
-#include "platform/BeneathDirectory.h"
 #include "publish/Handles.h"
 
 namespace velquin::publish {
 namespace {
 
-// Sixteen samples of 64 KiB: a megabyte read and compressed, whatever the file's size; spread
-// evenly, so a file compressible in one part only still shows it.
-constexpr uint64_t kSamples = 16;
-constexpr size_t kSampleBytes = 64 << 10;
+// The copy's probe reads the file in pieces and stops as soon as this much shows that it
+// compresses: a compressible file costs a few milliseconds, a random one one level-1 pass.
+constexpr uint64_t kEnoughToTell = 8ull << 20;
+constexpr size_t kPiece = 1 << 20;
 
 // Pays off: at least a fiftieth smaller. The copy must save a tenth at the level asked and the
 // patch must beat it or the file; level 1 saving less than a fiftieth leaves neither in reach.
@@ -28,26 +25,38 @@ bool Shrinks(uint64_t made, uint64_t from) { return made < from - from / 50; }
 
 }  // namespace
 
-bool CopyCanPay(const std::string& path, uint64_t size) {
+bool CopyCanPay(const std::string& path, uint64_t size, int level) {
   if (size <= kProbeFrom) return true;
-  const FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::unique_ptr<FILE, FileClose> in(std::fopen(path.c_str(), "rb"));
   std::unique_ptr<ZSTD_CCtx, CCtxFree> ctx(ZSTD_createCCtx());
-  if (!fd.Valid() || !ctx) return true;
-  std::vector<char> sample(kSampleBytes);
-  std::vector<char> out(ZSTD_compressBound(kSampleBytes));
+  if (!in || !ctx) return true;
+  // Level 1 over the window the copy itself will have: repeats a whole window apart count, as
+  // they will for the copy.
+  const int windowLog = static_cast<int>(ZSTD_getCParams(level, size, 0).windowLog);
+  if (ZSTD_isError(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, 1)) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_windowLog, windowLog))) {
+    return true;
+  }
+  std::vector<char> piece(kPiece);
+  std::vector<char> out(ZSTD_compressBound(kPiece));
   uint64_t read = 0;
   uint64_t made = 0;
-  for (uint64_t i = 0; i < kSamples; ++i) {
-    const uint64_t at = (size - kSampleBytes) / (kSamples - 1) * i;
-    const ssize_t n = pread(fd.Get(), sample.data(), sample.size(), static_cast<off_t>(at));
-    if (n <= 0) return true;
-    const size_t z = ZSTD_compressCCtx(ctx.get(), out.data(), out.size(), sample.data(),
-                                       static_cast<size_t>(n), 1);
-    if (ZSTD_isError(z)) return true;
-    read += static_cast<uint64_t>(n);
-    made += z;
+  for (;;) {
+    const size_t n = std::fread(piece.data(), 1, piece.size(), in.get());
+    if (n == 0) break;
+    ZSTD_inBuffer source{piece.data(), n, 0};
+    // Flushed after every piece, so what was made so far is counted, not held back.
+    for (;;) {
+      ZSTD_outBuffer sink{out.data(), out.size(), 0};
+      const size_t left = ZSTD_compressStream2(ctx.get(), &sink, &source, ZSTD_e_flush);
+      if (ZSTD_isError(left)) return true;
+      made += sink.pos;
+      if (left == 0 && source.pos == source.size) break;
+    }
+    read += n;
+    if (read >= kEnoughToTell && Shrinks(made, read)) return true;
   }
-  return Shrinks(made, read);
+  return read == 0 || Shrinks(made, read);
 }
 
 bool PatchCanPay(std::string_view oldBytes, std::string_view newBytes, int windowLog) {

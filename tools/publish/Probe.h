@@ -13,10 +13,11 @@ namespace velquin::publish {
 // Below this size the attempt itself is cheap: the probes say yes without looking.
 inline constexpr uint64_t kProbeFrom = 1ull << 20;
 
-// Whether a compressed copy of the file at path (size bytes) may save anything: false only
-// when samples spread over the whole file, each compressed at level 1, shrink by less than
-// a fiftieth. True when the file cannot be read (the copy's own reading reports that).
-bool CopyCanPay(const std::string& path, uint64_t size);
+// Whether a compressed copy of the file at path (size bytes) at level may save anything:
+// false only when the whole file, compressed at level 1 within the window the level has for
+// it, shrinks by less than a fiftieth (a file that shrinks within its first 8 MiB is not read
+// further). True when the file cannot be read (the copy's own reading reports that).
+bool CopyCanPay(const std::string& path, uint64_t size, int level);
 
 // Whether a patch of newBytes against oldBytes may save anything: false only when a level-1
 // frame with the older file as reference and the long-distance matcher (a few seconds even

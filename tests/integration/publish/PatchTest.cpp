@@ -249,10 +249,14 @@ TEST_F(Patches, TheProbeSkipsWhatCannotGainAndLargeFramesStillRebuild) {
   const std::string random = RandomBytes(3 << 20, 21);
   std::string edited = random;
   for (size_t at = 4099; at < edited.size(); at += 65521) edited[at] = static_cast<char>(edited[at] + 1);
-  // Over 32 MiB together: both the copy and the patch run on libzstd's workers.
-  const std::string large = Lines(20 << 20, 0);
-  std::string largeEdited = Lines(20 << 20, 1);
+  // Over 32 MiB together: both the copy and the patch run on libzstd's workers. A random
+  // piece repeated, each repetition stamped, compresses well and quickly even at level 19.
+  std::string large;
+  const std::string piece = RandomBytes(256 << 10, 7);
+  for (int i = 0; large.size() < (17u << 20); ++i) large += "stamp " + std::to_string(i) + piece;
+  std::string largeEdited = large;
   largeEdited.insert(largeEdited.size() / 3, RandomBytes(200000, 5));
+  for (size_t at = 1000; at < largeEdited.size(); at += (1 << 20) + 7) largeEdited[at] ^= 0x55;
   const Case cases[] = {
       {"random bytes, unrelated to the older file", RandomBytes(3 << 20, 22), random, false, false},
       {"random bytes that repeat the older file", random, edited, false, true},
