@@ -12,9 +12,10 @@
 # (VELQUIN_BENCH_CACHE, by default ~/.cache/velquin-bench). Only the file named is published:
 # the whole chromium tree would make every step slow and add nothing to the comparison.
 # BENCH_PATCH_PAIRS picks the pairs ("libcurl chromium" by default). The smoke run makes a
-# small pair itself (bench/make-pair.py) and downloads nothing. The zstd and bsdiff references
-# are kept in the cache too once made (VELQUIN_BENCH_FRESH=1 makes them again): on chromium they
-# take about 13 and over 10 minutes of a core.
+# small pair itself (bench/make-pair.py) and downloads nothing. The zstd command line's patch
+# is made in every run, in the foreground right after publishing 2.0, so that both times are
+# taken on the same machine one after the other (target 21); bsdiff's size, or that it ran out
+# of its 10 minutes, is kept in the cache (VELQUIN_BENCH_FRESH=1 makes it again).
 #
 # Bytes are counted by nginx ($body_bytes_sent of every request, its second access log), for
 # the file alone: the manifest (ours) and zsync's control file are left out on both sides and
@@ -34,7 +35,9 @@
 # Targets, for each pair: 11 our bytes <= 0.3 x zsync's; 12 <= the full update's; 13 <= the
 # zstd command line's patch; 14 <= 1.5 x bsdiff's where it finished; 16 the peak anonymous
 # memory of every update < 64 MiB; and for chromium (and the smoke pair) 15: the plain update
-# takes at least 3 times as long as the patched one.
+# takes at least 3 times as long as the patched one. For chromium, 21: publishing 2.0 (copy and
+# patch) takes at most half the time of the zstd command line's patch; and for libcurl and
+# chromium 21b: the patch is at most 5 % larger than the tool's single-threaded one was.
 #
 # PATCHES: the lines marked "PATCHES" depend on velquin-publish build writing patches
 # (--patch-from-last, default 3) and on the updater applying them. Without them the script
@@ -135,7 +138,7 @@ mkdir -p "$sites"
 bench_start_nginx "$sites" "    location /limited/ { alias $sites/; limit_rate 12500000; }"
 
 run_pair() {  # run_pair NAME
-  local pair=$1 w=$BENCH_TMP/$1 old new path timed=0 tree_old tree_new start
+  local pair=$1 w=$BENCH_TMP/$1 old new path timed=0 patch_before="" tree_old tree_new start
   mkdir -p "$w"
   case $pair in
     small)
@@ -146,13 +149,13 @@ run_pair() {  # run_pair NAME
       tree_new=$(unpacked libcurl4 7.88.1-10+deb12u15)
       old=$tree_old/usr/lib/x86_64-linux-gnu/libcurl.so.4.8.0
       new=$tree_new/usr/lib/x86_64-linux-gnu/libcurl.so.4.8.0
-      path=libcurl.so.4.8.0 ;;
+      path=libcurl.so.4.8.0 patch_before=59544 ;;
     chromium)
       tree_old=$(unpacked chromium 150.0.7871.100-1~deb12u1)
       tree_new=$(unpacked chromium 156.0.8078.149-1~deb12u1)
       old=$tree_old/usr/lib/chromium/chromium
       new=$tree_new/usr/lib/chromium/chromium
-      path=usr/lib/chromium/chromium timed=1 ;;
+      path=usr/lib/chromium/chromium timed=1 patch_before=75104889 ;;
     *) bench_fail "unknown pair $pair (small, libcurl, chromium)" ;;
   esac
   [ -f "$old" ] && [ -f "$new" ] || bench_fail "$pair: $old or $new is missing"
@@ -164,37 +167,13 @@ run_pair() {  # run_pair NAME
   # The references depend only on the two files and the tools' versions: what a finished run
   # made is kept in the cache (not in the smoke run, which writes nothing outside BENCH_TMP),
   # and VELQUIN_BENCH_FRESH=1 makes them again. A bsdiff that ran out of time is tried again.
-  local refs="" zv bv
-  zv=$(zstd --version | grep -o 'v[0-9][0-9.]*' | head -n 1)
+  local refs="" bv
   bv=$(dpkg-query -W -f='${Version}' bsdiff 2>/dev/null || echo unknown)
   if [ "$BENCH_SMOKE" != 1 ]; then
     refs=$cache/refs/$pair-$old_md5-$new_md5
     mkdir -p "$refs"
     if [ "${VELQUIN_BENCH_FRESH:-0}" = 1 ]; then rm -f "$refs"/*; fi
   fi
-  # The references that take long run beside the publishing, on the other core.
-  local zstd_job="" bsdiff_job=""
-  if [ -n "$refs" ] && [ -f "$refs/zstd-$zv.zst" ] && [ -f "$refs/zstd-$zv.ms" ]; then
-    cp "$refs/zstd-$zv.zst" "$w/ref.zst"
-    cp "$refs/zstd-$zv.ms" "$w/zstd-ref.ms"
-    echo 0 >"$w/zstd-ref.rc"
-    echo "$pair: zstd's patch comes from the cache, $refs (its time is from the run that made it)" >&2
-  else
-    bg_timed "$w/zstd-ref" zstd -q -f -19 --long=31 "--patch-from=$old" "$new" -o "$w/ref.zst"
-    zstd_job=$BG_PID
-  fi
-  local bsd_cached=""
-  if [ "$tools_ok" = 1 ]; then
-    if [ -n "$refs" ] && [ -f "$refs/bsdiff-$bv.size" ] && [ -f "$refs/bsdiff-$bv.ms" ]; then
-      bsd_cached=$(cat "$refs/bsdiff-$bv.size")
-      cp "$refs/bsdiff-$bv.ms" "$w/bsdiff.ms"
-      echo "$pair: bsdiff's patch size comes from the cache, $refs" >&2
-    else
-      bg_timed "$w/bsdiff" timeout 600 bsdiff "$old" "$new" "$w/bsdiff.patch"
-      bsdiff_job=$BG_PID
-    fi
-  fi
-
   # Publishing: 1.0 without compressed copies (the installation already holds it; nobody
   # downloads it here), then 2.0 with everything a publisher gets by default.
   local site=$sites/$pair
@@ -211,7 +190,37 @@ run_pair() {  # run_pair NAME
   start=$(now_ms)
   "$publish" build --release "$w/rel-new" --version 2.0 --out "$site" "${patch_args[@]}" \
     >"$w/publish-2.log" 2>&1 || { cat "$w/publish-2.log" >&2; bench_fail "$pair: publishing 2.0 failed"; }
-  step "$pair: velquin-publish build 2.0 (compressed copy and patches)" $(($(now_ms) - start))
+  local publish_ms=$(($(now_ms) - start))
+  step "$pair: velquin-publish build 2.0 (compressed copy and patches)" "$publish_ms"
+
+  # The zstd command line's patch, timed right after the publishing on the same machine and in
+  # the foreground: neither shares the cores with the other (target 21 compares their times).
+  local zstd_ms
+  start=$(now_ms)
+  zstd -q -f -19 --long=31 "--patch-from=$old" "$new" -o "$w/ref.zst" >"$w/zstd-ref.log" 2>&1 ||
+    { cat "$w/zstd-ref.log" >&2; bench_fail "$pair: zstd --patch-from failed"; }
+  zstd_ms=$(($(now_ms) - start))
+  step "$pair: zstd -19 --long=31 --patch-from" "$zstd_ms"
+  zstd -q -d -f --long=31 "--patch-from=$old" "$w/ref.zst" -o "$w/rebuilt" &&
+    cmp -s "$w/rebuilt" "$new" || bench_fail "$pair: zstd's own patch does not rebuild the newer file"
+  rm -f "$w/rebuilt"
+
+  # bsdiff runs beside the steps that are not timed against anything (zsyncmake, the sites);
+  # its size, or that it ran out of its 10 minutes, is kept in the cache.
+  local bsd_cached="" bsd_timed_out=0 bsdiff_job=""
+  if [ "$tools_ok" = 1 ]; then
+    if [ -n "$refs" ] && [ -f "$refs/bsdiff-$bv.size" ] && [ -f "$refs/bsdiff-$bv.ms" ]; then
+      bsd_cached=$(cat "$refs/bsdiff-$bv.size")
+      cp "$refs/bsdiff-$bv.ms" "$w/bsdiff.ms"
+      echo "$pair: bsdiff's patch size comes from the cache, $refs" >&2
+    elif [ -n "$refs" ] && [ -f "$refs/bsdiff-$bv.timeout" ]; then
+      bsd_timed_out=1
+      echo "$pair: bsdiff ran out of its 10 minutes in an earlier run ($refs; VELQUIN_BENCH_FRESH=1 tries again)" >&2
+    else
+      bg_timed "$w/bsdiff" timeout 600 bsdiff "$old" "$new" "$w/bsdiff.patch"
+      bsdiff_job=$BG_PID
+    fi
+  fi
 
   # PATCHES: the patch from the installed file, as the manifest's agreed form names it.
   local patch=$site/2.0/$path.$old_md5.zpatch has_patch=0
@@ -265,19 +274,10 @@ PY
   fi
 
   # The updates are timed on a machine that has finished the references.
-  [ -z "$zstd_job" ] || wait "$zstd_job" || true
-  [ "$(cat "$w/zstd-ref.rc")" = 0 ] || { cat "$w/zstd-ref.log" >&2; bench_fail "$pair: zstd --patch-from failed"; }
-  step "$pair: zstd -19 --long=31 --patch-from$([ -n "$zstd_job" ] || echo ' (from the cache)')" "$(cat "$w/zstd-ref.ms")"
-  zstd -q -d -f --long=31 "--patch-from=$old" "$w/ref.zst" -o "$w/rebuilt" &&
-    cmp -s "$w/rebuilt" "$new" || bench_fail "$pair: zstd's own patch does not rebuild the newer file"
-  rm -f "$w/rebuilt"
-  if [ -n "$refs" ] && [ -n "$zstd_job" ]; then
-    cp "$w/ref.zst" "$refs/zstd-$zv.zst.part" && mv "$refs/zstd-$zv.zst.part" "$refs/zstd-$zv.zst"
-    cp "$w/zstd-ref.ms" "$refs/zstd-$zv.ms"
-  fi
   local zref bsd=$bsd_cached
   zref=$(size_of "$w/ref.zst")
   [ -z "$bsd" ] || step "$pair: bsdiff (from the cache)" "$(cat "$w/bsdiff.ms")"
+  [ "$bsd_timed_out" = 0 ] || echo "$pair: no bsdiff figure (it did not finish within 10 minutes before)" >&2
   if [ -n "$bsdiff_job" ]; then
     wait "$bsdiff_job" || true
     local rc
@@ -291,6 +291,7 @@ PY
       fi
     elif [ "$rc" = 124 ]; then
       echo "$pair: bsdiff did not finish within 10 minutes: no bsdiff figure" >&2
+      [ -z "$refs" ] || : >"$refs/bsdiff-$bv.timeout"
     else
       echo "$pair: bsdiff failed (exit $rc): no bsdiff figure; $(tail -n 1 "$w/bsdiff.log")" >&2
     fi
@@ -372,6 +373,20 @@ PY
   bench_target 13 "$pair: bytes of the patched update vs zstd -19 --long=31 --patch-from" "$ours" "$zref" "<=" 1.0 B
   [ -z "$bsd" ] ||
     bench_target 14 "$pair: bytes of the patched update vs bsdiff's patch" "$ours" "$bsd" "<=" 1.5 B
+  # Publishing the newer version (its compressed copy and the patch) on every core against the
+  # zstd command line's patch alone, both timed in this run one after the other; on chromium,
+  # whose one large file is the case (a small file tries three sets of settings, and its
+  # publishing is mostly the tool's own start and the manifest).
+  if [ "$timed" = 1 ] && [ -n "$patch_before" ]; then
+    bench_target 21 "$pair: time of velquin-publish build 2.0 vs zstd -19 --long=31 --patch-from" \
+      "$publish_ms" "$zstd_ms" "<=" 0.5 ms
+  fi
+  # The patch's bytes stay within 5 % of what the tool made on one thread per patch (the figure
+  # of docs/performance.md for these two files and Debian's libzstd 1.5.4).
+  if [ -n "$patch_before" ] && [ "$has_patch" = 1 ]; then
+    bench_target 21b "$pair: bytes of the patch vs the single-threaded tool's ($patch_before B)" \
+      "$(size_of "$patch")" "$patch_before" "<=" 1.05 B
+  fi
   if [ "$timed" = 1 ]; then
     bench_target 15 "$pair: time of the plain update (the whole file) over 100 Mbit/s vs the patched one (speed-up)" \
       "$plain_ms" "$ours_ms" ">=" 3 ms

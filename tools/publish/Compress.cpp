@@ -18,6 +18,7 @@
 #include "core/Md5.h"
 #include "publish/EveryCore.h"
 #include "publish/Handles.h"
+#include "publish/Probe.h"
 #include "platform/DurableFile.h"
 #include "platform/FileSystem.h"
 #include "trust/Sha256.h"
@@ -36,6 +37,13 @@ void CompressOne(CompressJob& job, int level) {
   // The copy must be at most nine tenths of the file.
   const uint64_t limit = job.size - (job.size + 9) / 10;
   if (job.size == 0) {
+    std::string error;
+    if (!RemoveCompressedCopy(job.path, error)) job.error = error;
+    return;
+  }
+  // Random or already compressed bytes get no copy, and no minutes of level 19 spent on
+  // finding that out.
+  if (!CopyCanPay(job.path, job.size, level)) {
     std::string error;
     if (!RemoveCompressedCopy(job.path, error)) job.error = error;
     return;
@@ -60,6 +68,9 @@ void CompressOne(CompressJob& job, int level) {
       return;
     }
   }
+  // A large file is cut into jobs that libzstd's own workers compress at once, so one large
+  // file keeps every core busy; the frame is one frame as before, its window that of the level.
+  SetZstdWorkers(ctx.get(), job.size);
   if (const size_t set = ZSTD_CCtx_setPledgedSrcSize(ctx.get(), job.size); ZSTD_isError(set)) {
     job.error = "cannot compress " + job.path + ": " + ZSTD_getErrorName(set);
     return;

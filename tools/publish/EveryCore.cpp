@@ -1,5 +1,7 @@
 #include "publish/EveryCore.h"
 
+#include <zstd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <numeric>
@@ -21,6 +23,16 @@ void WorkLargestFirst(const std::vector<uint64_t>& sizes, const std::function<vo
   for (size_t slot = 1; slot < threads; ++slot) helpers.emplace_back(worker);
   worker();
   for (std::thread& helper : helpers) helper.join();
+}
+
+int SetZstdWorkers(ZSTD_CCtx_s* ctx, uint64_t bytes) {
+  if (bytes < kZstdWorkersFrom) return 0;
+  // A library built without threads has 0 as its upper bound: the encoder stays as it is.
+  const ZSTD_bounds bounds = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers);
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int workers = ZSTD_isError(bounds.error) ? 0 : std::min(cores, bounds.upperBound);
+  if (workers < 1 || ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_nbWorkers, workers))) return 0;
+  return workers;
 }
 
 }  // namespace velquin::publish

@@ -25,6 +25,7 @@
 #include "platform/MappedFile.h"
 #include "publish/EveryCore.h"
 #include "publish/Handles.h"
+#include "publish/Probe.h"
 #include "publish/ServerReleases.h"
 #include "trust/Sha256.h"
 
@@ -104,6 +105,10 @@ size_t MakeOne(ZSTD_CCtx* ctx, std::string_view oldBytes, std::string_view newBy
       ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_maxBlockSize, candidate.maxBlockSize))) {
     return 0;
   }
+  // A large pair is cut into jobs that libzstd's own workers make at once, each job seeing the
+  // older file through the long-distance matcher: both cores busy on one file. The frame stays
+  // one frame with the same window, as `zstd --patch-from` makes with its workers.
+  SetZstdWorkers(ctx, uint64_t{oldBytes.size()} + newBytes.size());
   if (const size_t set = ZSTD_CCtx_refPrefix(ctx, oldBytes.data(), oldBytes.size()); ZSTD_isError(set)) {
     error = ZSTD_getErrorName(set);
     return 0;
@@ -200,10 +205,22 @@ void MakePatch(PatchJob& job) {
   // Only a patch smaller than the limit is worth keeping; the buffers are never filled beyond
   // it, and pages never written are never touched.
   const size_t limit = static_cast<size_t>(job.limit);
+  // A file with no compressed copy first gets a quick look: when nothing in it repeats the
+  // older file or compresses, no level-19 attempt is made (nor its buffers filled).
+  bool canPay = true;
+  if (limit > 1 && job.limit >= job.newSize) {
+    auto probe = [&] {
+      canPay = PatchCanPay(AsBytes(*oldFile), AsBytes(*newFile), WindowLogFor(job.oldSize, job.newSize));
+    };
+    if (GuardBusErrors(probe)) {
+      job.error = "cannot make a patch for " + job.newPath + ": a file changed size while it was read";
+      return;
+    }
+  }
   std::unique_ptr<char[]> best;
   std::unique_ptr<char[]> trial;
   size_t bestSize = 0;
-  if (limit > 1) {
+  if (limit > 1 && canPay) {
     best.reset(new char[limit]);
     trial.reset(new char[limit]);
     std::string why;

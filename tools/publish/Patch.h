@@ -50,8 +50,10 @@ struct PatchJob {
 // manifest's own objects are made with it (ManifestPublish.h).
 Expected<std::string> MakePatchBytes(std::string_view reference, std::string_view bytes);
 
-// Makes every job's patch, several at once on as many threads as the machine has cores (one
-// patch on one thread). False when any job failed (its error says why).
+// Makes every job's patch, several at once on as many threads as the machine has cores; a large
+// pair also on libzstd's own workers (SetZstdWorkers), and a pair without a compressed copy only
+// after the probe (PatchCanPay) found something to gain. False when any job failed (its error
+// says why).
 bool MakePatches(std::vector<PatchJob>& jobs);
 
 // What build reports of the patches it made.

@@ -1,7 +1,8 @@
 // velquin-publish's patches, run as a real process: which older versions they are made from
 // (--patch-from-last, --patch-from), one per distinct older content, not kept when they save
 // nothing, that the zstd command line applies each one, that check applies them and catches a
-// bad one, that signing covers them, and that a release without older versions writes the
+// bad one, that a quick probe spares what cannot gain and large frames made on libzstd's
+// workers still rebuild, that signing covers them, and that a release without older versions writes the
 // manifest it always did. Test thread only.
 #include <gtest/gtest.h>
 
@@ -213,6 +214,87 @@ TEST_F(Patches, NotKeptWhenNoSmallerThanTheCompressedCopy) {
   EXPECT_NE(manifest.find("zsize="), std::string::npos) << manifest;
   EXPECT_EQ(manifest.find("<Patch"), std::string::npos) << manifest;
   EXPECT_FALSE(fs::exists(server() + "/2.0/zeros.bin." + Md5Of(Program(0).substr(0, 4000)) + ".zpatch"));
+}
+
+// Bytes no compressor shrinks, of the given size: the seed tells two files apart.
+std::string RandomBytes(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+// Text-like bytes that compress well, with every n-th line changed by the edit k.
+std::string Lines(size_t size, int k) {
+  std::string text;
+  for (size_t line = 0; text.size() < size; ++line) {
+    text += "line " + std::to_string(line * 7919 % 100003) + (line % 97 == 0 ? " edit " + std::to_string(k) : "") +
+            " of the release notes, padded\n";
+  }
+  text.resize(size);
+  return text;
+}
+
+// A large file gets the quick probe before any level-19 attempt, and large pairs are made on
+// libzstd's workers: what is written must still be what the zstd command line and check (the
+// updater's own decoder) rebuild, and nothing is written where nothing can be gained.
+TEST_F(Patches, TheProbeSkipsWhatCannotGainAndLargeFramesStillRebuild) {
+  struct Case {
+    const char* what;
+    std::string older;
+    std::string newer;
+    bool copy;
+    bool patch;
+  };
+  const std::string random = RandomBytes(3 << 20, 21);
+  std::string edited = random;
+  for (size_t at = 4099; at < edited.size(); at += 65521) edited[at] = static_cast<char>(edited[at] + 1);
+  // Over 32 MiB together: both the copy and the patch run on libzstd's workers. A random
+  // piece repeated, each repetition stamped, compresses well and quickly even at level 19.
+  std::string large;
+  const std::string piece = RandomBytes(256 << 10, 7);
+  for (int i = 0; large.size() < (17u << 20); ++i) large += "stamp " + std::to_string(i) + piece;
+  std::string largeEdited = large;
+  largeEdited.insert(largeEdited.size() / 3, RandomBytes(200000, 5));
+  for (size_t at = 1000; at < largeEdited.size(); at += (1 << 20) + 7) largeEdited[at] ^= 0x55;
+  const Case cases[] = {
+      {"random bytes, unrelated to the older file", RandomBytes(3 << 20, 22), random, false, false},
+      {"random bytes that repeat the older file", random, edited, false, true},
+      {"text that compresses, edited", Lines(3 << 20, 0), Lines(3 << 20, 1), true, true},
+      {"a large pair, made on libzstd's workers", large, largeEdited, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(server());
+    fs::remove_all(release("1.0"));
+    fs::remove_all(release("2.0"));
+    test::WriteFile(release("1.0") + "/data.bin", c.older);
+    ASSERT_EQ(Publish({"build", "--release", release("1.0"), "--version", "1.0", "--out", server(), "--no-compress"})
+                  .exitCode,
+              0);
+    test::WriteFile(release("2.0") + "/data.bin", c.newer);
+    const test::ToolRun run = Publish({"build", "--release", release("2.0"), "--version", "2.0", "--out", server()});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::string manifest = ReadFile(server() + "/version.xml");
+    const std::string copy = server() + "/2.0/data.bin.zst";
+    const std::string patch = server() + "/2.0/data.bin." + Md5Of(c.older) + ".zpatch";
+    EXPECT_EQ(fs::exists(copy), c.copy) << manifest;
+    EXPECT_EQ(manifest.find("zsize=") != std::string::npos, c.copy) << manifest;
+    EXPECT_EQ(fs::exists(patch), c.patch) << manifest;
+    EXPECT_EQ(PatchesOf(manifest, "data.bin").size(), c.patch ? 1u : 0u) << manifest;
+    if (c.copy) {
+      const test::ToolRun unpack =
+          test::RunTool({"zstd", "-d", "-q", "-f", copy, "-o", temp.Path() + "/unpacked"}, {}, "/dev/null", 120s);
+      EXPECT_EQ(unpack.exitCode, 0) << unpack.output;
+      EXPECT_TRUE(ReadFile(temp.Path() + "/unpacked") == c.newer);
+    }
+    if (c.patch) {
+      test::WriteFile(temp.Path() + "/old", c.older);
+      EXPECT_TRUE(ZstdApply(temp.Path() + "/old", patch, temp.Path() + "/new") == c.newer);
+    }
+    const test::ToolRun check = Publish({"check", server()});
+    EXPECT_EQ(check.exitCode, 0) << check.output;
+  }
 }
 
 TEST_F(Patches, CheckCatchesABadPatch) {
