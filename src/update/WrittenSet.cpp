@@ -38,7 +38,7 @@ bool IsGone(int error) { return error == ENOENT || error == ENOTDIR || error == 
 
 WrittenSet::WrittenSet(std::string installDir) : m_installDir(std::move(installDir)) {}
 
-std::vector<std::string>& WrittenSet::DirectoryOf(std::string_view name) {
+std::string& WrittenSet::DirectoryOf(std::string_view name) {
   std::string relative(name);
   NormalizePath(relative, false);
   const size_t slash = relative.rfind('/');
@@ -47,21 +47,20 @@ std::vector<std::string>& WrittenSet::DirectoryOf(std::string_view name) {
 }
 
 void WrittenSet::AddFile(std::string_view name, std::string_view leafOnDisk) {
-  std::vector<std::string>& files = DirectoryOf(name);
-  if (!leafOnDisk.empty()) {
-    files.emplace_back(leafOnDisk);
-    return;
+  std::string& files = DirectoryOf(name);
+  if (leafOnDisk.empty()) {
+    // The entry's own leaf: its last component, every backslash read as "/".
+    const size_t slash = name.find_last_of("/\\");
+    leafOnDisk = slash == std::string_view::npos ? name : name.substr(slash + 1);
   }
-  std::string leaf(name);
-  NormalizePath(leaf, false);
-  const size_t slash = leaf.rfind('/');
-  files.push_back(slash == std::string::npos ? leaf : leaf.substr(slash + 1));
+  files.append(leafOnDisk);
+  files.push_back('\0');
 }
 
 void WrittenSet::AddDirectoryOf(std::string_view name) { DirectoryOf(name); }
 
 Expected<void> WrittenSet::Sync() {
-  const std::map<std::string, std::vector<std::string>> directories = std::move(m_directories);
+  const std::map<std::string, std::string> directories = std::move(m_directories);
   m_directories.clear();
   if (directories.empty()) return {};
   const auto began = std::chrono::steady_clock::now();
@@ -84,16 +83,28 @@ Expected<void> WrittenSet::Sync() {
     }
   }
 
+  // A run: up to kFilesPerRun leaves of one directory, from one NUL-ended leaf to the end of
+  // another.
   struct Run {
     const std::string* directory;
-    const std::string* first;
-    size_t count;
+    const char* begin;
+    const char* end;
   };
   std::vector<Run> runs;
-  for (const auto& [relative, files] : directories) {
-    for (size_t at = 0; at < files.size(); at += kFilesPerRun) {
-      runs.push_back({&relative, &files[at], std::min(kFilesPerRun, files.size() - at)});
+  size_t files = 0;
+  for (const auto& [relative, leaves] : directories) {
+    const char* begin = leaves.data();
+    const char* const last = leaves.data() + leaves.size();
+    size_t counted = 0;
+    for (const char* leaf = begin; leaf != last; leaf += std::strlen(leaf) + 1) {
+      ++files;
+      if (++counted == kFilesPerRun) {
+        runs.push_back({&relative, begin, leaf + std::strlen(leaf) + 1});
+        begin = leaf + std::strlen(leaf) + 1;
+        counted = 0;
+      }
     }
+    if (begin != last) runs.push_back({&relative, begin, last});
   }
   const std::vector<std::string> dirs(toSync.begin(), toSync.end());
 
@@ -129,24 +140,24 @@ Expected<void> WrittenSet::Sync() {
           if (sync && !IsGone(errno)) fail(pathOf(*run.directory, ""), errno);
           continue;
         }
-        for (const std::string* leaf = run.first; leaf != run.first + run.count; ++leaf) {
+        for (const char* leaf = run.begin; leaf != run.end; leaf += std::strlen(leaf) + 1) {
           // O_NONBLOCK: should something other than a file have taken the name, opening it
           // must not wait (a FIFO); only a regular file is synced.
           const FileDescriptor file(
-              openat(dir.Get(), leaf->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+              openat(dir.Get(), leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
           if (!sync) {
             if (file.Valid()) StartWriteBack(file.Get());
             continue;
           }
           if (!file.Valid()) {
-            if (!IsGone(errno)) fail(pathOf(*run.directory, *leaf), errno);
+            if (!IsGone(errno)) fail(pathOf(*run.directory, leaf), errno);
             continue;
           }
           struct stat info {};
           if (fstat(file.Get(), &info) != 0) {
-            fail(pathOf(*run.directory, *leaf), errno);
+            fail(pathOf(*run.directory, leaf), errno);
           } else if (S_ISREG(info.st_mode) && fsync(file.Get()) != 0) {
-            fail(pathOf(*run.directory, *leaf), errno);
+            fail(pathOf(*run.directory, leaf), errno);
           }
         }
       }
@@ -170,8 +181,6 @@ Expected<void> WrittenSet::Sync() {
     }
   });
   if (failed) return Fail(problem, problemError);
-  size_t files = 0;
-  for (const auto& entry : directories) files += entry.second.size();
   LogDetail("synced " + std::to_string(files) + " files and " + std::to_string(dirs.size()) +
             " directories in " +
             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -39,12 +39,14 @@ class WrittenSet {
 
  private:
   // The directory a name is in, relative to the install directory ("" for the top).
-  std::vector<std::string>& DirectoryOf(std::string_view name);
+  std::string& DirectoryOf(std::string_view name);
 
   std::string m_installDir;
   // Each changed directory (relative, "/"-separated) with the leaves of the files written in
-  // it. Directories are few against files, so a file costs its leaf alone.
-  std::map<std::string, std::vector<std::string>> m_directories;
+  // it, each ended by a NUL, one after another in one string. Directories are few against
+  // files, so a file costs its leaf and one byte: an update of a hundred thousand files holds
+  // no string object per file.
+  std::map<std::string, std::string> m_directories;
 };
 
 }  // namespace velquin

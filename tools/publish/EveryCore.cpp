@@ -7,6 +7,8 @@
 #include <numeric>
 #include <thread>
 
+#include "platform/Threads.h"
+
 namespace velquin::publish {
 
 void WorkLargestFirst(const std::vector<uint64_t>& sizes, const std::function<void(size_t)>& work) {
@@ -19,10 +21,7 @@ void WorkLargestFirst(const std::vector<uint64_t>& sizes, const std::function<vo
   const auto worker = [&] {
     for (size_t i = next++; i < order.size(); i = next++) work(order[i]);
   };
-  std::vector<std::thread> helpers;
-  for (size_t slot = 1; slot < threads; ++slot) helpers.emplace_back(worker);
-  worker();
-  for (std::thread& helper : helpers) helper.join();
+  RunOnThreads(threads, worker);
 }
 
 int SetZstdWorkers(ZSTD_CCtx_s* ctx, uint64_t bytes) {
