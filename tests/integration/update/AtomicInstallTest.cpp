@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -179,8 +180,13 @@ TEST_F(AtomicInstallTest, AnUpdateSyncsWhatItWroteBeforeTheRecordAndNothingWhole
     std::vector<std::string> args{"--apply"};
     for (const std::string& s : Switches()) args.push_back(s);
     args.push_back("--no-launch");
+    // LeakSanitizer cannot work under ptrace: the traced run checks no leaks (the other
+    // tests of the same program do).
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string noLeakCheck = "ASAN_OPTIONS=" + std::string(asan ? asan : "") +
+                                    (asan && *asan ? ":" : "") + "detect_leaks=0";
     const test::HeadlessRun apply = test::RunHeadlessUpdater(
-        Outputs(), args, 120s, {},
+        Outputs(), args, 120s, {noLeakCheck},
         {"strace", "-f", "-qq", "-y", "-o", trace, "-e",
          "trace=fsync,fdatasync,syncfs,sync,rename"});
     ASSERT_EQ(apply.exitCode, 0) << apply.err;
