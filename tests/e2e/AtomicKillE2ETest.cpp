@@ -369,11 +369,12 @@ TEST_F(AtomicKillE2E, KilledAtAnExactStepTheNextRunCompletes) {
     const char* call;
     int nth;
   };
-  // Marks, links and renames of temporary files; the syncs of the files before the journal and
-  // of the directories after the moves; the permissions a file gets before it moves.
+  // Marks, links and renames of temporary files; the syncs of the waiting files before the
+  // journal (strace counts each thread's calls apart, and the files are synced on several
+  // threads: the 5th and 40th of one of them); the permissions a file gets before it moves.
   const Step steps[] = {{"fsetxattr", 1}, {"fsetxattr", 2}, {"fsetxattr", 200}, {"linkat", 1},
                         {"linkat", 150},  {"fchmod", 1},    {"fchmod", 300},    {"fsync", 1},
-                        {"fsync", 200},   {"fsync", 330},   {"renameat", 1},    {"renameat", 100},
+                        {"fsync", 5},     {"fsync", 40},    {"renameat", 1},    {"renameat", 100},
                         {"rename", 1},    {"rename", 2},    {"unlinkat", 1},    {"symlinkat", 1}};
   int reached = 0;
   std::string notReached;
