@@ -3,6 +3,11 @@
 // Prints what the benchmark scripts measure.
 //
 //   velquin-bench-session --url=URL --path=DIR --exe=NAME [--max-running=N] [--limit=SECONDS]
+//                         [--log]
+//
+// --log writes the session's diagnostic log, as the updater does, to
+// velquin-bench-session.log in the state directory (XDG_STATE_HOME): where a figure's time went
+// (how long the sync at the end took, say).
 //
 // Output, one "key value" pair per line: offered_ms (start to the offer), update_ms (start of
 // the update to its end, -1 when it did not end), errors (0, or 1 and the first error's text
@@ -15,6 +20,7 @@
 #include <string>
 
 #include "platform/ArgumentMap.h"
+#include "platform/LogFile.h"
 #include "platform/Process.h"
 #include "transfer/CurlLooper.h"
 #include "update/UpdateSession.h"
@@ -79,6 +85,10 @@ int main(int argc, char** argv) {
   }
   const auto limit = std::chrono::seconds(
       arguments.Has("limit") ? std::atoi(arguments.GetValue("limit").c_str()) : 600);
+  if (arguments.Has("log") && !OpenLogFile("velquin-bench-session")) {
+    std::fprintf(stderr, "cannot open the log in %s\n", StateDirectory().c_str());
+    return 2;
+  }
   // As start-up does.
   RaiseOpenFilesLimit();
   CurlLooper looper;

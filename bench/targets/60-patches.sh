@@ -6,7 +6,8 @@
 # newer) with velquin-publish build, and updated from nginx by the real updater in its
 # terminal mode (--apply --no-launch) from an installation that holds the older file:
 #   libcurl   libcurl4 7.88.1-10+deb12u5 -> 7.88.1-10+deb12u15, libcurl.so.4.8.0
-#   chromium  chromium 150.0.7871.100-1~deb12u1 -> 156.0.8078.149-1~deb12u1,
+#   chromium  chromium 150.0.7871.100-1~deb12u1 -> 156.0.8078.149-1~deb12u1 or, once the
+#             archive has replaced that security update, 156.0.8078.159-1~deb12u1,
 #             usr/lib/chromium/chromium (279 MB -> 297 MB)
 # fetched with apt-get download and unpacked into a cache kept between runs
 # (VELQUIN_BENCH_CACHE, by default ~/.cache/velquin-bench). Only the file named is published:
@@ -108,6 +109,20 @@ unpacked() {  # unpacked PACKAGE VERSION
   echo "$tree"
 }
 
+# The first of the versions that the cache holds or apt can download; fails when none is.
+first_available() {  # first_available PACKAGE VERSION...
+  local pkg=$1 ver listed
+  shift
+  for ver in "$@"; do
+    if [ -d "$cache/trees/${pkg}_$ver" ]; then echo "$ver"; return; fi
+  done
+  listed=$(apt-cache madison "$pkg" 2>/dev/null | awk -F'|' '{ gsub(/ /, "", $2); print $2 }')
+  for ver in "$@"; do
+    if grep -qxF "$ver" <<<"$listed"; then echo "$ver"; return; fi
+  done
+  bench_fail "none of $pkg $* is in the cache or listed by apt-cache madison"
+}
+
 # Runs CMD in the background with its output in TAG.log; TAG.ms (its time) and TAG.rc (its
 # exit status) appear when it ends. Stopped with the script; BG_PID is the job.
 bg_timed() {  # bg_timed TAG CMD...
@@ -152,10 +167,20 @@ run_pair() {  # run_pair NAME
       path=libcurl.so.4.8.0 patch_before=59544 ;;
     chromium)
       tree_old=$(unpacked chromium 150.0.7871.100-1~deb12u1)
-      tree_new=$(unpacked chromium 156.0.8078.149-1~deb12u1)
+      # The security archive keeps only its newest chromium: the newer file is the first of
+      # these that the cache or the archive has. Each has the single-threaded patch's size
+      # that target 21b compares with (.159's made by `zstd --single-thread` with the same
+      # parameters, the frame the tool made before it used libzstd's workers).
+      local newer
+      newer=$(first_available chromium 156.0.8078.149-1~deb12u1 156.0.8078.159-1~deb12u1)
+      case $newer in
+        156.0.8078.149-1~deb12u1) patch_before=75104889 ;;
+        156.0.8078.159-1~deb12u1) patch_before=75131519 ;;
+      esac
+      tree_new=$(unpacked chromium "$newer")
       old=$tree_old/usr/lib/chromium/chromium
       new=$tree_new/usr/lib/chromium/chromium
-      path=usr/lib/chromium/chromium timed=1 patch_before=75104889 ;;
+      path=usr/lib/chromium/chromium timed=1 ;;
     *) bench_fail "unknown pair $pair (small, libcurl, chromium)" ;;
   esac
   [ -f "$old" ] && [ -f "$new" ] || bench_fail "$pair: $old or $new is missing"

@@ -1,5 +1,7 @@
 #include "platform/Threads.h"
 
+#include <sched.h>
+
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -17,6 +19,17 @@ void RunOnThreads(size_t threads, const std::function<void()>& work) {
   }
   work();
   for (std::thread& helper : helpers) helper.join();
+}
+
+size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<size_t>(count);
+  }
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 0 ? cores : 1;
 }
 
 }  // namespace velquin

@@ -13,4 +13,9 @@ namespace velquin {
 // system refuses to start is done without: the others, and at least the caller, do the work.
 void RunOnThreads(size_t threads, const std::function<void()>& work);
 
+// The cores this process may run on: those of its CPU affinity (taskset, a container's CPU
+// set), not every core the machine has, so that work shared out per core does not crowd the
+// cores it has. At least 1.
+size_t UsableCores();
+
 }  // namespace velquin

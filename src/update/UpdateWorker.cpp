@@ -78,7 +78,7 @@ void UpdateWorker::Run() {
   std::unordered_set<std::string>().swap(m_linkNames);
   m_haveKept = HasKeptFiles(m_job.installDir);
   // Then the installed files are hashed on every core.
-  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  const size_t threads = std::clamp<size_t>(UsableCores(), 1, 4);
   std::vector<char> wanted(entries.size(), 0);
   std::atomic<size_t> next{0};
   const auto checkSome = [&] {

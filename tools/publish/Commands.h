@@ -30,7 +30,9 @@ struct BuildOptions {
   bool followLinks = false;  // publish every link as what it names instead of as a link
   // Compressed copies (name + ".zst") beside the files that they make a tenth smaller.
   bool compress = true;
-  int level = 19;  // libzstd's level for them (kMinLevel to kMaxLevel, Compress.h)
+  // libzstd's level for them (kMinLevel to kMaxLevel), or 0 when --level is not given: each
+  // file's level by its size (CopyLevelFor, Compress.h).
+  int level = 0;
   // Patches (name + "." + MD5 + ".zpatch") from each older content of a changed file in the
   // newest patchFromLast older versions on the server, and in patchFrom, a release directory
   // that is not there. 0 and none: no patches (those an earlier build of V left are removed).

@@ -152,10 +152,15 @@ void CompressOne(CompressJob& job, int level) {
 
 }  // namespace
 
+int CopyLevelFor(int level, uint64_t size) {
+  if (level != kLevelBySize) return level;
+  return size >= kLargeCopyFrom ? kLargeCopyLevel : kDefaultLevel;
+}
+
 bool CompressAll(std::vector<CompressJob>& jobs, int level) {
   std::vector<uint64_t> sizes;
   for (const CompressJob& job : jobs) sizes.push_back(job.size);
-  WorkLargestFirst(sizes, [&](size_t i) { CompressOne(jobs[i], level); });
+  WorkLargestFirst(sizes, [&](size_t i) { CompressOne(jobs[i], CopyLevelFor(level, jobs[i].size)); });
   return std::none_of(jobs.begin(), jobs.end(), [](const CompressJob& job) { return !job.error.empty(); });
 }
 

@@ -20,6 +20,18 @@ namespace velquin::publish {
 inline constexpr int kMinLevel = 1;
 inline constexpr int kMaxLevel = 19;
 inline constexpr int kDefaultLevel = 19;
+// Without --level a file of kLargeCopyFrom or more is compressed at kLargeCopyLevel: level 19
+// takes minutes of every core for a file of hundreds of megabytes, for a copy a tenth smaller
+// than level 12's (the chromium binary of 297 MB: 129 s of a core and 85.8 MB at 19, 12.6 s and
+// 95.1 MB at 12). Most installations of a large program take its patch, not its copy.
+inline constexpr uint64_t kLargeCopyFrom = 64ull << 20;
+inline constexpr int kLargeCopyLevel = 12;
+// What --level left unsaid: each file at CopyLevelFor's choice.
+inline constexpr int kLevelBySize = 0;
+
+// The level a file of this size is compressed at: the level asked for, or with kLevelBySize
+// the default one for its size.
+int CopyLevelFor(int level, uint64_t size);
 
 // One file to compress and what came of it.
 struct CompressJob {
@@ -34,8 +46,8 @@ struct CompressJob {
   std::string error;  // non-empty when the copy could not be written or an old one removed
 };
 
-// Compresses every job's file at the level, on as many threads as the machine has cores.
-// False when any job failed (its error says why).
+// Compresses every job's file at the level (CopyLevelFor), on as many threads as the process
+// has cores. False when any job failed (its error says why).
 bool CompressAll(std::vector<CompressJob>& jobs, int level);
 
 // What build reports of the copies it made.

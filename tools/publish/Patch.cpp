@@ -35,29 +35,41 @@ namespace {
 std::string ErrnoText() { return std::strerror(errno); }
 
 // One way to make a patch. Level 19 with nothing else is what `zstd -19 --long=31
-// --patch-from` does; it is always tried, so a patch is never larger than that one. The others
-// cut the frame into smaller blocks, whose entropy tables then follow the parts of a binary
-// that changed in different ways (code, tables, strings), and let the optimal parser look
-// further for long matches. On the libcurl 7.88.1 library (712 KB, deb12u5 to deb12u15) the
-// first gives 60856 bytes and the second 59544; larger targetLength, chainLog and searchLog,
-// level 22, or turning the long-distance matcher off gave nothing more there: what is left is
-// addresses that moved, which matches cannot express.
+// --patch-from` does; it is always tried for the files where time allows, so their patch is
+// never larger than that one. The others cut the frame into smaller blocks, whose entropy
+// tables then follow the parts of a binary that changed in different ways (code, tables,
+// strings), and let the optimal parser look further for long matches. On the libcurl 7.88.1
+// library (712 KB, deb12u5 to deb12u15) the first gives 60856 bytes and the second 59544;
+// larger targetLength, chainLog and searchLog, level 22, or turning the long-distance matcher
+// off gave nothing more there: what is left is addresses that moved, which matches cannot
+// express.
 struct Candidate {
   int level;
   int targetLength;  // 0: the level's own
   int maxBlockSize;  // 0: zstd's 128 KiB
+  int ldmMinMatch;   // 0: libzstd's own (64)
+  int jobSize;       // 0: libzstd's own; the part of the file each of libzstd's workers takes
 };
-constexpr Candidate kPlain{19, 0, 0};
-constexpr Candidate kSmallBlocks{19, 4096, 64 << 10};
-constexpr Candidate kSmallerBlocks{19, 0, 32 << 10};
+constexpr Candidate kPlain{19, 0, 0, 0, 0};
+constexpr Candidate kSmallBlocks{19, 4096, 64 << 10, 0, 0};
+constexpr Candidate kSmallerBlocks{19, 0, 32 << 10, 0, 0};
+// A pair of hundreds of megabytes: level 19 takes minutes of every core. Level 18 with the
+// long-distance matcher taking matches of 32 bytes on costs about two thirds of that time, and
+// the shorter matches into the older file more than make up for the cheaper parser: on the
+// chromium pair (279 MB to 297 MB, 150.0.7871.100 to 156.0.8078.159) single-threaded 73.2 MB
+// against level 19's 75.1 MB, on two workers 77.6 MB against 76.8 MB.
+constexpr Candidate kLarge{18, 0, 0, 32, 128 << 20};
+
+// Pairs larger than this together get kLarge alone.
+constexpr uint64_t kLargePairFrom = 128ull << 20;
 
 // The sets tried for a pair of files of these sizes together. A level-19 patch runs at about
 // a megabyte in two or three seconds on one core (a 300 MB file takes some 13 minutes), so
-// small files try three sets, middling ones two, and large ones only the plain one.
+// small files try three sets, middling ones two, and large ones one cheaper set.
 std::vector<Candidate> CandidatesFor(uint64_t bytes) {
   if (bytes <= (8ull << 20)) return {kPlain, kSmallBlocks, kSmallerBlocks};
-  if (bytes <= (128ull << 20)) return {kPlain, kSmallBlocks};
-  return {kPlain};
+  if (bytes <= kLargePairFrom) return {kPlain, kSmallBlocks};
+  return {kLarge};
 }
 
 // The window: both files at once (the reference comes first in it), so every part of the older
@@ -105,10 +117,17 @@ size_t MakeOne(ZSTD_CCtx* ctx, std::string_view oldBytes, std::string_view newBy
       ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_maxBlockSize, candidate.maxBlockSize))) {
     return 0;
   }
+  if (candidate.ldmMinMatch > 0 &&
+      ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_ldmMinMatch, candidate.ldmMinMatch))) {
+    return 0;
+  }
   // A large pair is cut into jobs that libzstd's own workers make at once, each job seeing the
   // older file through the long-distance matcher: both cores busy on one file. The frame stays
   // one frame with the same window, as `zstd --patch-from` makes with its workers.
-  SetZstdWorkers(ctx, uint64_t{oldBytes.size()} + newBytes.size());
+  if (SetZstdWorkers(ctx, uint64_t{oldBytes.size()} + newBytes.size()) > 0 && candidate.jobSize > 0 &&
+      ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_jobSize, candidate.jobSize))) {
+    return 0;
+  }
   if (const size_t set = ZSTD_CCtx_refPrefix(ctx, oldBytes.data(), oldBytes.size()); ZSTD_isError(set)) {
     error = ZSTD_getErrorName(set);
     return 0;

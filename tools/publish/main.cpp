@@ -81,9 +81,11 @@ build   Copies every file under DIR (recursively) into SERVERDIR/V/ and writes
         some new files, so publish a new version number rather than rebuilding one that
         installations are downloading.
         Beside each file that compresses by at least a tenth, build puts a compressed
-        copy, name + ".zst" (one zstd frame, level 19 or --level N from 1 to 19, made on
-        every core), and lists its size as zsize="N" (and, when signing, its SHA-256 as
-        zsha256). Updaters that know it download the copy instead and fall back to the
+        copy, name + ".zst" (one zstd frame, made on every core: level 19, and level 12
+        for a file of 64 MiB or more, which level 19 would take minutes to compress; or
+        --level N from 1 to 19 for every file), and lists its size as zsize="N" (and,
+        when signing, its SHA-256 as zsha256). Updaters that know it download the copy
+        instead and fall back to the
         plain file when anything about it is wrong; older updaters ignore it.
         --no-compress makes no copies and removes those an earlier build of V left. A
         file whose copy would take a name the release itself holds gets none.

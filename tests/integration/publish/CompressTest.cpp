@@ -132,6 +132,38 @@ TEST(PublishCompress, CopiesWhereTheySaveATenthAndTheZstdToolReadsThem) {
   EXPECT_EQ(Publish({"check", server}).exitCode, 0);
 }
 
+// The window a zstd frame asks for, as `zstd -lv` reads it from the frame's header: the level
+// that made it shows there, since each level has its own window.
+std::string WindowOf(const std::string& frame) {
+  const test::ToolRun list = test::RunTool({"zstd", "-lv", frame}, {}, "/dev/null", 60s);
+  EXPECT_EQ(list.exitCode, 0) << list.output;
+  const size_t at = list.output.find("Window Size: ");
+  if (at == std::string::npos) return list.output;
+  return list.output.substr(at + 13, list.output.find('\n', at) - at - 13);
+}
+
+TEST(PublishCompress, ALargeFileGetsAFastLevelUnlessALevelIsAsked) {
+  // Level 19 would take minutes for a file of hundreds of megabytes: without --level, a file
+  // of 64 MiB or more is compressed at level 12 (a window of 4 MiB, where 19's is 8 MiB); a
+  // level that is asked for holds for it too (level 3: 2 MiB).
+  TempDir temp;
+  std::string large;
+  for (int i = 0; large.size() < (64u << 20); ++i) large += "part " + std::to_string(i) + "\n" + Text();
+  test::WriteFile(temp.Path() + "/release/large.bin", large);
+  test::WriteFile(temp.Path() + "/release/text.txt", Text());
+  const std::string server = temp.Path() + "/server";
+  ASSERT_EQ(Publish({"build", "--release", temp.Path() + "/release", "--version", "1.0", "--out", server}).exitCode, 0);
+  EXPECT_EQ(WindowOf(server + "/1.0/large.bin.zst"), "4.00 MiB (4194304 B)");
+  EXPECT_TRUE(ZstdDecompress(server + "/1.0/large.bin.zst", temp.Path() + "/out") == large);
+  const std::string asked = temp.Path() + "/asked";
+  ASSERT_EQ(Publish({"build", "--release", temp.Path() + "/release", "--version", "1.0", "--out", asked,
+                     "--level", "3"})
+                .exitCode,
+            0);
+  EXPECT_EQ(WindowOf(asked + "/1.0/large.bin.zst"), "2.00 MiB (2097152 B)");
+  EXPECT_EQ(Publish({"check", server}).exitCode, 0);
+}
+
 TEST(PublishCompress, ALaterReleaseDoesNotTakeTheCopiesForFiles) {
   // The copies in an older release's directory are no files of it: a release that drops the
   // file lists the file as removed, and never its copy.

@@ -257,11 +257,19 @@ TEST_F(Patches, TheProbeSkipsWhatCannotGainAndLargeFramesStillRebuild) {
   std::string largeEdited = large;
   largeEdited.insert(largeEdited.size() / 3, RandomBytes(200000, 5));
   for (size_t at = 1000; at < largeEdited.size(); at += (1 << 20) + 7) largeEdited[at] ^= 0x55;
+  // Over 128 MiB together: the cheaper set of a very large pair (level 18, the long-distance
+  // matcher's shorter matches, jobs of 128 MiB), and the copy at the fast level of a large file.
+  std::string huge;
+  for (int i = 0; huge.size() < (65u << 20); ++i) huge += "stamp " + std::to_string(i) + piece;
+  std::string hugeEdited = huge;
+  hugeEdited.insert(hugeEdited.size() / 2, RandomBytes(300000, 9));
+  for (size_t at = 5000; at < hugeEdited.size(); at += (3 << 20) + 11) hugeEdited[at] ^= 0x5a;
   const Case cases[] = {
       {"random bytes, unrelated to the older file", RandomBytes(3 << 20, 22), random, false, false},
       {"random bytes that repeat the older file", random, edited, false, true},
       {"text that compresses, edited", Lines(3 << 20, 0), Lines(3 << 20, 1), true, true},
       {"a large pair, made on libzstd's workers", large, largeEdited, true, true},
+      {"a pair of more than 128 MiB", huge, hugeEdited, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
