@@ -49,16 +49,24 @@ struct Candidate {
   int maxBlockSize;  // 0: zstd's 128 KiB
   int ldmMinMatch;   // 0: libzstd's own (64)
   int jobSize;       // 0: libzstd's own; the part of the file each of libzstd's workers takes
+  int searchLog;     // 0: the level's own
 };
-constexpr Candidate kPlain{19, 0, 0, 0, 0};
-constexpr Candidate kSmallBlocks{19, 4096, 64 << 10, 0, 0};
-constexpr Candidate kSmallerBlocks{19, 0, 32 << 10, 0, 0};
-// A pair of hundreds of megabytes: level 19 takes minutes of every core. Level 18 with the
-// long-distance matcher taking matches of 32 bytes on costs about two thirds of that time, and
-// the shorter matches into the older file more than make up for the cheaper parser: on the
-// chromium pair (279 MB to 297 MB, 150.0.7871.100 to 156.0.8078.159) single-threaded 73.2 MB
-// against level 19's 75.1 MB, on two workers 77.6 MB against 76.8 MB.
-constexpr Candidate kLarge{18, 0, 0, 32, 128 << 20};
+constexpr Candidate kPlain{19, 0, 0, 0, 0, 0};
+constexpr Candidate kSmallBlocks{19, 4096, 64 << 10, 0, 0, 0};
+constexpr Candidate kSmallerBlocks{19, 0, 32 << 10, 0, 0, 0};
+// A pair of hundreds of megabytes: level 19 takes minutes of every core. Measured on the
+// chromium pair (279 MB to 297 MB, 150.0.7871.100 to 156.0.8078.159) on two cores, where
+// `zstd -19 --long=31 --patch-from` takes 217 to 235 s for 77.6 MB (one thread: 75.1 MB):
+// - The first of libzstd's jobs indexes the whole older file before any job can go on, on one
+//   core (about 55 s of level 18's 78 s for the first 64 MB of the file); more, smaller jobs
+//   do not shorten that, and cost bytes: jobs of 128 MiB (three here) gave 76.3 MB where
+//   libzstd's own 32 MiB gave 78.2 MB, in the same time.
+// - The long-distance matcher taking matches of 32 bytes on, instead of 64, finds more of the
+//   older file: one thread at level 18 made 73.2 MB against level 19's 75.1 MB.
+// - Level 18 with the search depth of 2^4 (level 18's own: 2^6) indexes and searches faster:
+//   84 s for 76.8 MB on two workers, against 95 s for 76.3 MB at 2^6 and 80 s for 78.1 MB at
+//   2^3 (beyond the command line's 77.6 MB).
+constexpr Candidate kLarge{18, 0, 0, 32, 128 << 20, 4};
 
 // Pairs larger than this together get kLarge alone.
 constexpr uint64_t kLargePairFrom = 128ull << 20;
@@ -121,9 +129,14 @@ size_t MakeOne(ZSTD_CCtx* ctx, std::string_view oldBytes, std::string_view newBy
       ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_ldmMinMatch, candidate.ldmMinMatch))) {
     return 0;
   }
+  if (candidate.searchLog > 0 &&
+      ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_searchLog, candidate.searchLog))) {
+    return 0;
+  }
   // A large pair is cut into jobs that libzstd's own workers make at once, each job seeing the
   // older file through the long-distance matcher: both cores busy on one file. The frame stays
-  // one frame with the same window, as `zstd --patch-from` makes with its workers.
+  // one frame with the same window, as `zstd --patch-from` makes with its workers; the
+  // candidate may say how large the jobs are.
   if (SetZstdWorkers(ctx, uint64_t{oldBytes.size()} + newBytes.size()) > 0 && candidate.jobSize > 0 &&
       ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_jobSize, candidate.jobSize))) {
     return 0;
