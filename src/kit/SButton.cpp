@@ -52,7 +52,9 @@ void SButton::OnLButtonUp(CPoint pt) {
 }
 
 bool SButton::OnKeyDown(int key, unsigned) {
-  if (key != kKeySpace && key != kKeyReturn) return false;
+  // Space presses the focused button; Enter is the window's, for its default button
+  // (OnUnhandledKey), as in the desktop's own dialogs.
+  if (key != kKeySpace) return false;
   Click();
   return true;
 }

@@ -241,6 +241,7 @@ const SImage* SHostWnd::Render() {
     SPainter painter(m_frame->Surface(), m_scale);
     painter.FillRect({0, 0, m_width, m_height}, Color::Rgb(255, 255, 255));
     PaintTree(painter);
+    PaintFocusRing(painter);
   }
   m_native->Present(*m_frame);
   return m_frame.get();
@@ -313,6 +314,64 @@ void SHostWnd::SetFocus(SWindow* w) {
   m_focus = w;
   if (old) old->OnKillFocus();
   if (w) w->OnSetFocus();
+  // The ring moves with the focus.
+  if (m_focusRing) Invalidate();
+}
+
+namespace {
+
+// The controls that take the focus now, in the order of the tree (the layout's order), and
+// `current` where it stands in that order even when it can no longer take the focus, so that
+// the next one is found from there.
+void CollectFocusable(SWindow* w, const SWindow* current, std::vector<SWindow*>& out) {
+  for (const SAutoRefPtr<SWindow>& child : w->GetChildren()) {
+    const bool takes = child->IsVisible(false) && !child->IsDisabled(false);
+    if (child.get() == current || (takes && child->IsFocusable())) out.push_back(child.get());
+    if (takes) CollectFocusable(child.get(), current, out);
+  }
+}
+
+bool TakesFocus(const SWindow* w) { return w->IsFocusable() && w->IsVisible(true) && !w->IsDisabled(true); }
+
+}  // namespace
+
+void SHostWnd::MoveFocus(bool forward) {
+  std::vector<SWindow*> order;
+  CollectFocusable(this, m_focus.get(), order);
+  const auto at = std::find(order.begin(), order.end(), m_focus.get());
+  const size_t count = order.size();
+  size_t start = 0;
+  if (at != order.end()) {
+    start = static_cast<size_t>(at - order.begin());
+  } else {
+    start = forward ? count - 1 : 0;  // the first step lands on the first (or the last)
+  }
+  for (size_t step = 1; step <= count; ++step) {
+    SWindow* next = order[forward ? (start + step) % count : (start + count - step) % count];
+    if (TakesFocus(next)) {
+      SetFocus(next);
+      return;
+    }
+  }
+}
+
+void SHostWnd::ShowFocusRing(bool shown) {
+  if (m_focusRing == shown) return;
+  m_focusRing = shown;
+  if (m_focus) Invalidate();
+}
+
+void SHostWnd::PaintFocusRing(SPainter& painter) {
+  if (!m_focusRing || !m_focus || !m_focus->IsVisible(true)) return;
+  // Two pixels wide (at the window's scale) just inside the control, in a blue that stands out
+  // from the controls' greys on white.
+  CRect ring = m_focus->GetWindowRect();
+  ring.left += 1;
+  ring.top += 1;
+  ring.right -= 1;
+  ring.bottom -= 1;
+  if (ring.IsEmpty()) return;
+  painter.FrameRect(ring, kFocusRingColor, 2);
 }
 
 void SHostWnd::UpdateHover(CPoint pt) {
@@ -341,6 +400,7 @@ void SHostWnd::OnNativeMouseMove(CPoint pt) {
 void SHostWnd::OnNativeMouseButton(bool down, CPoint pt, int clicks) {
   if (IsModalLocked()) return;
   if (down) {
+    ShowFocusRing(false);
     UpdateHover(pt);
     SAutoRefPtr<SWindow> target = m_hover;
     if (!target) {
@@ -377,6 +437,14 @@ void SHostWnd::OnNativeWheel(CPoint pt, int delta) {
 
 void SHostWnd::OnNativeKey(int key, unsigned mods) {
   if (IsModalLocked()) return;
+  ShowFocusRing(true);
+  // Nothing focused: the focus starts where the window says (Tab goes on from there). A control
+  // that can no longer take it hands it back there, but for Tab, which goes on from it.
+  if (!m_focus || (key != kKeyTab && !TakesFocus(m_focus.get()))) SetFocus(DefaultFocus());
+  if (key == kKeyTab) {
+    MoveFocus((mods & kModShift) == 0);
+    return;
+  }
   if (SAutoRefPtr<SWindow> f = m_focus) {
     if (f->IsVisible(true) && f->OnKeyDown(key, mods)) return;
   }

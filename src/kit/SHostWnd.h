@@ -80,6 +80,13 @@ class SHostWnd : public SWindow {
   void SetModalLocked(bool locked);
   bool IsModalLocked() const { return m_modalLocks > 0; }
   void SetFocus(SWindow* w);
+  SWindow* GetFocus() const { return m_focus.get(); }
+  // Moves the focus to the next control that takes it (visible, enabled, focusable) in reading
+  // order, the order of the layout, or the previous one; past the last it starts again.
+  void MoveFocus(bool forward);
+  // Whether the focus ring is drawn: from the first key pressed in the window until the next
+  // mouse press, as desktop toolkits show it only to those who use the keyboard.
+  bool IsFocusRingShown() const { return m_focusRing; }
 
   void OnNativeMouseMove(CPoint pt);
   void OnNativeMouseButton(bool down, CPoint pt, int clicks);
@@ -94,6 +101,9 @@ class SHostWnd : public SWindow {
   virtual intptr_t DefWindowProc(uint32_t msg, uintptr_t wParam, intptr_t lParam);
   // Keys that no control used (the message box takes Enter and Escape here).
   virtual bool OnUnhandledKey(int key, unsigned mods);
+  // Where the focus is when nothing has it, or what has it can no longer take it (hidden or
+  // disabled): the window's default button, say. Asked when a key arrives; none by default.
+  virtual SWindow* DefaultFocus() { return nullptr; }
   bool SetAttribute(std::string_view name, std::string_view value) override;
   // Builds the controls from the layout (WM_CREATE).
   bool BuildFromLayout();
@@ -103,6 +113,8 @@ class SHostWnd : public SWindow {
   SWindow* DeepestVisibleAt(CPoint pt);
   void ClearInputRefs();
   void UpdateHover(CPoint pt);
+  void ShowFocusRing(bool shown);
+  void PaintFocusRing(SPainter& painter);
 
   std::string m_layoutName;
   std::string m_layoutXml;
@@ -123,6 +135,7 @@ class SHostWnd : public SWindow {
   SAutoRefPtr<SWindow> m_hover;
   SAutoRefPtr<SWindow> m_capture;
   SAutoRefPtr<SWindow> m_focus;
+  bool m_focusRing = false;
 };
 
 }  // namespace velquin::kit

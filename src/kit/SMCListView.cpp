@@ -246,6 +246,22 @@ void SMCListView::SetSel(int index) {
   Invalidate();
 }
 
+bool SMCListView::OnKeyDown(int key, unsigned) {
+  const int page = std::max(m_itemHeight, m_vbar.page - m_itemHeight);
+  switch (key) {
+    case kKeyUp: m_vbar.pos -= m_itemHeight; break;
+    case kKeyDown: m_vbar.pos += m_itemHeight; break;
+    case kKeyPageUp: m_vbar.pos -= page; break;
+    case kKeyPageDown: m_vbar.pos += page; break;
+    case kKeyHome: m_vbar.pos = 0; break;
+    case kKeyEnd: m_vbar.pos = m_vbar.MaxPos(); break;
+    default: return false;
+  }
+  m_vbar.Clamp();
+  Invalidate();
+  return true;
+}
+
 bool SMCListView::OnMouseWheel(CPoint, int delta) {
   if (!m_vbar.Needed()) return false;
   m_vbar.pos -= delta * 3 * m_itemHeight;

@@ -49,6 +49,9 @@ class SMCListView : public SWindow {
   void OnLButtonDown(CPoint pt) override;
   void OnLButtonUp(CPoint pt) override;
   bool OnMouseWheel(CPoint pt, int delta) override;
+  // The keyboard scrolls the rows as the wheel does: a row, a page, the start or the end.
+  bool IsFocusable() const override { return true; }
+  bool OnKeyDown(int key, unsigned mods) override;
 
   // Takes its own reference to the adapter and drops the one to the previous adapter.
   bool SetAdapter(IMcAdapter* adapter);

@@ -21,6 +21,7 @@ class SHostWnd;
 
 // Keys the kit's windows understand; letters and digits are their ASCII codes.
 enum KitKey : int {
+  kKeyTab = 9,
   kKeyReturn = 13,
   kKeyEscape = 27,
   kKeySpace = 32,
@@ -38,6 +39,8 @@ enum WndState : int { kStateNormal = 0, kStateHover = 1, kStatePushDown = 2, kSt
 
 // The text colour of disabled controls.
 inline constexpr Color kDisabledTextColor = Color::Rgb(0xa0, 0xa0, 0xa0);
+// The ring around the control that has the keyboard's focus.
+inline constexpr Color kFocusRingColor = Color::Rgb(0x1a, 0x73, 0xe8);
 
 class SWindow : public TObjRefImpl<SObject> {
   VELQUIN_KIT_CLASS(SWindow, "window", SObject)

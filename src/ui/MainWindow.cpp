@@ -1,6 +1,7 @@
 #include "ui/MainWindow.h"
 
 #include "kit/Messages.h"
+#include "kit/SButton.h"
 #include "platform/ArgumentMap.h"
 
 namespace velquin {
@@ -53,6 +54,30 @@ void MainWindow::OnMinimize() { SendMessage(WM_SYSCOMMAND, SC_MINIMIZE, 0); }
 
 void MainWindow::OnTimer(uint32_t id) {
   if (m_handler) m_handler->OnTimer(id);
+}
+
+SButton* MainWindow::DefaultButton() {
+  for (const char* name : {"u_btn_start", "u_btn_run", "u_btn_close"}) {
+    auto* button = FindChildByName2<SButton>(name);
+    if (button != nullptr && button->IsVisible(true) && !button->IsDisabled(true)) return button;
+  }
+  return nullptr;
+}
+
+SWindow* MainWindow::DefaultFocus() { return DefaultButton(); }
+
+bool MainWindow::OnUnhandledKey(int key, unsigned) {
+  if (key == kKeyEscape) {
+    OnClose();
+    return true;
+  }
+  if (key == kKeyReturn) {
+    if (SButton* button = DefaultButton()) {
+      button->Click();
+      return true;
+    }
+  }
+  return false;
 }
 
 bool MainWindow::HandleEvent(EventArgs* pEvt) {

@@ -44,8 +44,18 @@ class MainWindow : public kit::SHostWnd {
   void OnMinimize();
   void OnTimer(uint32_t id);
 
+  // The button Enter presses: 更新 while it can be pressed, else the one the page offers
+  // (启动 or 关闭); null when none is shown.
+  kit::SButton* DefaultButton();
+
   bool HandleEvent(kit::EventArgs* pEvt) override;
   bool ProcessWindowMessage(uint32_t msg, uintptr_t wParam, intptr_t lParam, intptr_t& result) override;
+
+ protected:
+  // Enter presses the default button, Escape does what 关闭 does.
+  bool OnUnhandledKey(int key, unsigned mods) override;
+  // The focus starts on the default button, and goes back to it when its control goes.
+  kit::SWindow* DefaultFocus() override;
 
  private:
   // Passes the window's calls to its controller: WM_INITDIALOG carries the argument map.

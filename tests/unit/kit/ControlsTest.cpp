@@ -108,6 +108,20 @@ TEST_F(ControlsTest, ListViewDrawsRowsFromItsAdapterInReusedRowWindows) {
   env.Pump();
   EXPECT_EQ(list->GetSel(), list->GetScrollPos() / 20);
 
+  // The click gave the list the focus: the keys scroll it, a row, a page, to either end.
+  const int pageStep = (listRc.Height() - 20) - 20;
+  const struct {
+    int key;
+    int position;  // the scroll position after it, -1: the last
+  } keys[] = {{kKeyEnd, -1}, {kKeyHome, 0}, {kKeyDown, 20}, {kKeyPageDown, 20 + pageStep},
+              {kKeyUp, pageStep}, {kKeyPageUp, 0}, {kKeyUp, 0}};
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.key);
+    env.Backend().PostKey(&dlg, k.key);
+    env.Pump();
+    EXPECT_EQ(list->GetScrollPos(), k.position < 0 ? 100 * 20 - (listRc.Height() - 20) : k.position);
+  }
+
   // Fewer rows: the view asks again and clamps its scroll position.
   adapter->rows = 2;
   adapter->notifyDataSetChanged();

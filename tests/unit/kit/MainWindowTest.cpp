@@ -368,4 +368,76 @@ TEST_F(MainWindowTest, HandsOverArgumentsForwardsTicksAndOtherCommands) {
 }
 
 }  // namespace
+// Without a mouse: Tab and Shift+Tab walk the controls that take the focus in reading order,
+// skipping what is hidden or disabled, with a ring drawn around the focused one from the first
+// key until a mouse press; Enter presses the default button, Space the focused one, Escape
+// closes as 关闭 does; the arrows scroll the control that has the focus.
+TEST_F(MainWindowTest, TheKeyboardAloneDrivesTheWindow) {
+  dlg.ShowWindow(SW_SHOWNORMAL);
+  SWindow* notes = dlg.FindChildByName("u_re_log");
+  SWindow* start = dlg.FindChildByName("u_btn_start");
+  SWindow* close = dlg.FindChildByName("u_btn_close");
+  SWindow* run = dlg.FindChildByName("u_btn_run");
+  ASSERT_TRUE(notes && start && close && run);
+  const auto press = [&](int key, unsigned mods = 0) {
+    env.Backend().PostKey(&dlg, key, mods);
+    env.Pump();
+  };
+  const uint32_t ring = 0xFF000000u | uint32_t{kFocusRingColor.r} << 16 | uint32_t{kFocusRingColor.g} << 8 |
+                        kFocusRingColor.b;
+  const auto ringAround = [&](SWindow* w) {
+    dlg.Render();
+    const CRect& r = w->GetWindowRect();
+    return Pixel(dlg, r.left + 1, (r.top + r.bottom) / 2) == ring &&
+           Pixel(dlg, (r.left + r.right) / 2, r.bottom - 2) == ring;
+  };
+  EXPECT_FALSE(ringAround(start)) << "no ring before a key";
+
+  // The focus starts on the default button (更新): the first Tab goes on from there.
+  press(kKeyTab);
+  EXPECT_EQ(dlg.GetFocus(), close);
+  EXPECT_TRUE(ringAround(close));
+  EXPECT_FALSE(ringAround(start));
+  press(kKeyTab);
+  EXPECT_EQ(dlg.GetFocus(), notes) << "past the last control the order starts again";
+  press(kKeyTab, kModShift);
+  EXPECT_EQ(dlg.GetFocus(), close);
+  press(kKeyTab, kModShift);
+  EXPECT_EQ(dlg.GetFocus(), start);
+  // A disabled button is passed over; Space presses the focused button, Enter the default one.
+  start->EnableWindow(false, true);
+  press(kKeyTab);
+  EXPECT_EQ(dlg.GetFocus(), close) << "the focus leaves a control that can no longer take it";
+  press(kKeyTab);
+  EXPECT_EQ(dlg.GetFocus(), notes);
+  press(kKeyTab);
+  EXPECT_EQ(dlg.GetFocus(), close);
+  start->EnableWindow(true, true);
+  press(kKeyReturn);
+  ASSERT_EQ(handler.events.size(), 1u);
+  EXPECT_EQ(handler.events[0], std::make_pair(EventCmd::EventID, R::id::u_btn_start)) << "Enter: 更新";
+  // The page that offers 启动 in place of 更新 and 关闭: it is the default button.
+  start->SetVisible(false, true);
+  close->SetVisible(false, true);
+  run->SetVisible(true, true);
+  press(kKeyReturn);
+  ASSERT_EQ(handler.events.size(), 2u);
+  EXPECT_EQ(handler.events[1], std::make_pair(EventCmd::EventID, R::id::u_btn_run));
+  press(kKeySpace);
+  ASSERT_EQ(handler.events.size(), 3u) << "the focus went to 启动 when 关闭 went";
+  EXPECT_EQ(handler.events[2], std::make_pair(EventCmd::EventID, R::id::u_btn_run));
+
+  // A mouse press takes the ring away; the next key brings it back.
+  env.Backend().PostClick(&dlg, {100, 200});
+  env.Pump();
+  EXPECT_FALSE(ringAround(run));
+  EXPECT_TRUE(handler.events.size() == 3u);
+
+  // Escape does what 关闭 does.
+  press(kKeyEscape);
+  EXPECT_TRUE(env.PumpUntil([&] { return env.App().GetMsgLoop().IsQuitting(); }));
+  EXPECT_FALSE(dlg.IsWindow());
+  EXPECT_EQ(handler.uninits, 1);
+}
+
 }  // namespace velquin

@@ -62,6 +62,8 @@ int MapKey(SDL_Keycode k) {
     case SDLK_RETURN:
     case SDLK_KP_ENTER: return kKeyReturn;
     case SDLK_ESCAPE: return kKeyEscape;
+    case SDLK_TAB:
+    case SDLK_KP_TAB: return kKeyTab;
     case SDLK_SPACE: return kKeySpace;
     case SDLK_UP: return kKeyUp;
     case SDLK_DOWN: return kKeyDown;
