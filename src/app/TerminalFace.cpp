@@ -136,13 +136,14 @@ int TerminalFace::Check() {
 
 void TerminalFace::DrawBar(const UpdateSession& session, bool last) {
   if (!m_bar) return;
-  const std::shared_ptr<const ProgressList> rows = session.Progress();
-  uint64_t received = 0;
-  for (size_t i = 0, n = rows->Count(); i < n; ++i) {
-    if (auto row = rows->At(i)) received += row->downloaded.load(std::memory_order_relaxed);
-  }
+  const ProgressList::Totals totals = session.Progress()->Sum();
+  const uint64_t received = totals.received;
   const uint64_t total = std::max<uint64_t>(m_plan.bytes, received);
-  std::fputs(terminal_text::ProgressBar(received, total).c_str(), m_err);
+  m_rate.Add(TransferRate::Clock::now(), received);
+  std::fputs(terminal_text::ProgressBar(received, total, m_rate.BytesPerSecond(),
+                                        m_rate.SecondsLeft(total - received))
+                 .c_str(),
+             m_err);
   if (last) std::fputc('\n', m_err);
   std::fflush(m_err);
 }

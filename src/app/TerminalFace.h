@@ -16,8 +16,9 @@
 #include <variant>
 #include <vector>
 
-#include "update/SessionSink.h"
 #include "update/PreviousVersion.h"
+#include "update/SessionSink.h"
+#include "update/TransferRate.h"
 #include "update/UpdateSession.h"
 
 namespace velquin {
@@ -80,6 +81,7 @@ class TerminalFace : public ISessionSink {
   FILE* const m_out;
   FILE* const m_err;
   const bool m_bar;  // stderr is a terminal: a progress bar instead of a line per file
+  TransferRate m_rate;  // the bar's speed and time left
   UpdatePlan m_plan;  // main thread
   uint64_t m_filesDone = 0;  // main thread
 

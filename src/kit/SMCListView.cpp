@@ -246,6 +246,20 @@ void SMCListView::SetSel(int index) {
   Invalidate();
 }
 
+void SMCListView::EnsureVisible(int row) {
+  if (row < 0 || row >= m_count) return;
+  UpdateScroll();
+  const int top = row * m_itemHeight;
+  const int before = m_vbar.pos;
+  if (top < m_vbar.pos) {
+    m_vbar.pos = top;
+  } else if (top + m_itemHeight > m_vbar.pos + m_vbar.page) {
+    m_vbar.pos = top + m_itemHeight - m_vbar.page;
+  }
+  m_vbar.Clamp();
+  if (m_vbar.pos != before) Invalidate();
+}
+
 bool SMCListView::OnKeyDown(int key, unsigned) {
   const int page = std::max(m_itemHeight, m_vbar.page - m_itemHeight);
   switch (key) {

@@ -59,6 +59,8 @@ class SMCListView : public SWindow {
   int GetSel() const { return m_sel; }
   void SetSel(int index);
   int GetScrollPos() const { return m_vbar.pos; }
+  // Scrolls the least that brings the row wholly into view (nothing when it is).
+  void EnsureVisible(int row);
   // The row window that shows row index now, null when the row is not visible (tests).
   SWindow* GetItemPanel(int index) const;
   // Called by the adapter's observer.

@@ -22,6 +22,7 @@ const kit::SNamedIdEntry kNamedIds[] = {
     {u"u_txt_local", R::id::u_txt_local},
     {u"u_txt_note", R::id::u_txt_note},
     {u"u_txt_title", R::id::u_txt_title},
+    {u"u_txt_total", R::id::u_txt_total},
 };
 const int kNamedIdCount = sizeof kNamedIds / sizeof kNamedIds[0];
 

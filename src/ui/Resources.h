@@ -41,10 +41,11 @@ inline constexpr int col1 = 65544;
 inline constexpr int txt_file = 65545;
 inline constexpr int col2 = 65546;
 inline constexpr int txt_progress = 65547;
-inline constexpr int u_txt_note = 65548;
-inline constexpr int u_btn_start = 65549;
-inline constexpr int u_btn_run = 65550;
-inline constexpr int u_btn_close = 65551;
+inline constexpr int u_txt_total = 65548;
+inline constexpr int u_txt_note = 65549;
+inline constexpr int u_btn_start = 65550;
+inline constexpr int u_btn_run = 65551;
+inline constexpr int u_btn_close = 65552;
 }  // namespace R::id
 
 }  // namespace velquin

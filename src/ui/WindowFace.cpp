@@ -1,5 +1,7 @@
 #include "ui/WindowFace.h"
 
+#include <algorithm>
+
 #include "kit/SButton.h"
 #include "kit/SStatic.h"
 #include "kit/STabCtrl.h"
@@ -37,6 +39,7 @@ void WindowFace::Init(kit::SHostWnd* host, const ArgumentMap& arguments) {
   m_btnClose = host->FindChildByID2<kit::SButton>(R::id::u_btn_close);
   m_btnRun = host->FindChildByID2<kit::SButton>(R::id::u_btn_run);
   m_lvProgress = host->FindChildByID2<kit::SMCListView>(R::id::u_lv_progress);
+  m_txtTotal = host->FindChildByID2<kit::SStatic>(R::id::u_txt_total);
   if (m_btnStart) m_btnStart->EnableWindow(false, true);
 
   m_session = std::make_unique<UpdateSession>(
@@ -224,6 +227,21 @@ void WindowFace::OnBtnRun() {
 void WindowFace::OnTimer(uint32_t id) {
   if (id != kRefreshTimerId || !m_adapter) return;
   m_adapter->notifyDataSetChanged();
+  ShowWholeUpdate();
+}
+
+void WindowFace::ShowWholeUpdate() {
+  if (!m_session) return;
+  const ProgressList::Totals totals = m_session->Progress()->Sum();
+  m_rate.Add(TransferRate::Clock::now(), totals.received);
+  if (m_txtTotal) {
+    const uint64_t left = totals.expected - std::min(totals.received, totals.expected);
+    m_txtTotal->SetWindowText(window_text::WholeUpdateLine(
+        totals.received, totals.expected, m_rate.BytesPerSecond(), m_rate.SecondsLeft(left)));
+  }
+  if (m_lvProgress && totals.firstRunning < m_session->Progress()->Count()) {
+    m_lvProgress->EnsureVisible(static_cast<int>(totals.firstRunning));
+  }
 }
 
 std::string WindowFace::GetSelectedVersion() const {

@@ -11,6 +11,7 @@
 #include "kit/ObjRef.h"
 #include "kit/SNotifyCenter.h"
 #include "update/SessionSink.h"
+#include "update/TransferRate.h"
 #include "update/UpdateSession.h"
 
 namespace velquin {
@@ -23,6 +24,7 @@ class SHostWnd;
 class SButton;
 class STabCtrl;
 class SRichEdit;
+class SStatic;
 class SMCListView;
 }  // namespace kit
 
@@ -83,6 +85,9 @@ class WindowFace : public kit::TAutoEventMapReg<WindowFace>, public ISessionSink
   // all-or-nothing update): the run button in place of the close button, once the error box
   // is closed, so the user is not locked out of the program until the server is mended.
   void OfferRunAfterFailure();
+  // Each refresh: the line for the whole update under the list (bytes, speed, time left), and
+  // the list scrolled so that the first running download is in view.
+  void ShowWholeUpdate();
 
   ICurlLooper* m_looper;
   kit::SHostWnd* m_host = nullptr;
@@ -106,6 +111,8 @@ class WindowFace : public kit::TAutoEventMapReg<WindowFace>, public ISessionSink
   kit::STabCtrl* m_tabMain = nullptr;
   kit::SMCListView* m_lvProgress = nullptr;
   kit::SAutoRefPtr<ProgressAdapter> m_adapter;
+  kit::SStatic* m_txtTotal = nullptr;
+  TransferRate m_rate;
 };
 
 }  // namespace velquin

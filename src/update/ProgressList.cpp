@@ -1,5 +1,7 @@
 #include "update/ProgressList.h"
 
+#include <algorithm>
+
 namespace velquin {
 
 void ProgressList::Clear() {
@@ -25,6 +27,21 @@ size_t ProgressList::Count() const {
 std::shared_ptr<ManifestEntry> ProgressList::At(size_t position) const {
   std::lock_guard lock(m_mutex);
   return position < m_rows.size() ? m_rows[position] : nullptr;
+}
+
+ProgressList::Totals ProgressList::Sum() const {
+  std::lock_guard lock(m_mutex);
+  Totals totals;
+  totals.firstRunning = m_rows.size();
+  for (size_t i = 0; i < m_rows.size(); ++i) {
+    const ManifestEntry& row = *m_rows[i];
+    const uint64_t received = row.downloaded.load(std::memory_order_relaxed);
+    const uint64_t expected = std::max(row.totalSize.load(std::memory_order_relaxed), received);
+    totals.received += received;
+    totals.expected += expected;
+    if (totals.firstRunning == m_rows.size() && received > 0 && received < expected) totals.firstRunning = i;
+  }
+  return totals;
 }
 
 }  // namespace velquin

@@ -19,6 +19,16 @@ class ProgressList {
   // Null past the end.
   std::shared_ptr<ManifestEntry> At(size_t position) const;
 
+  // The whole update as the rows tell it now: what arrived, what is to arrive (each row's
+  // running transfer: a patch or compressed copy counts as its own size), and the first row
+  // still under way (Count() when none is).
+  struct Totals {
+    uint64_t received = 0;
+    uint64_t expected = 0;
+    size_t firstRunning = 0;
+  };
+  Totals Sum() const;
+
  private:
   mutable std::mutex m_mutex;
   std::vector<std::shared_ptr<ManifestEntry>> m_rows;  // guarded by m_mutex

@@ -1,5 +1,6 @@
 #include "update/UserTexts.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/Text.h"
@@ -63,6 +64,24 @@ const char* ErrorExplanation(ErrorKind kind) {
 
 std::string LaunchFailedTitle(int error) { return "启动进程失败(" + std::to_string(error) + ")"; }
 
+namespace {
+
+// Bytes as the window shows them: KB below a megabyte, MB below a gigabyte, else GB (powers
+// of ten, as file managers and browsers show downloads).
+std::string DecimalBytes(double bytes) {
+  char text[32];
+  if (bytes < 1e6) {
+    std::snprintf(text, sizeof text, "%.1f KB", bytes / 1e3);
+  } else if (bytes < 1e9) {
+    std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
+  } else {
+    std::snprintf(text, sizeof text, "%.2f GB", bytes / 1e9);
+  }
+  return text;
+}
+
+}  // namespace
+
 namespace window_text {
 
 std::string InstalledVersion(const std::string& version) { return "当前版本:" + version; }
@@ -81,6 +100,19 @@ std::string Percent(uint64_t downloaded, uint64_t total) {
   char text[64];
   std::snprintf(text, sizeof text, "%.2f%%", share);
   return text;
+}
+
+std::string WholeUpdateLine(uint64_t received, uint64_t expected, double bytesPerSecond,
+                            std::optional<uint64_t> secondsLeft) {
+  std::string line = "已下载 " + DecimalBytes(static_cast<double>(received)) + " / " +
+                     DecimalBytes(static_cast<double>(std::max(received, expected)));
+  if (bytesPerSecond <= 0) return line;
+  line += "，" + DecimalBytes(bytesPerSecond) + "/s";
+  if (!secondsLeft) return line;
+  const uint64_t left = *secondsLeft;
+  if (left < 60) return line + "，剩余 " + std::to_string(left) + " 秒";
+  if (left < 3600) return line + "，剩余 " + std::to_string(left / 60) + " 分 " + std::to_string(left % 60) + " 秒";
+  return line + "，剩余 " + std::to_string(left / 3600) + " 小时 " + std::to_string(left / 60 % 60) + " 分";
 }
 
 }  // namespace window_text
@@ -194,7 +226,8 @@ std::string Updating(const std::string& installed, const std::string& offered) {
 
 std::string Downloaded(const std::string& name) { return "downloaded " + name + "\n"; }
 
-std::string ProgressBar(uint64_t received, uint64_t total) {
+std::string ProgressBar(uint64_t received, uint64_t total, double bytesPerSecond,
+                        std::optional<uint64_t> secondsLeft) {
   constexpr uint64_t kWidth = 30;
   const uint64_t filled = total == 0 ? 0 : received * kWidth / total;
   std::string bar(static_cast<size_t>(filled), '#');
@@ -202,7 +235,24 @@ std::string ProgressBar(uint64_t received, uint64_t total) {
   char percent[16];
   std::snprintf(percent, sizeof percent, "%3d%%",
                 total == 0 ? 0 : static_cast<int>(received * 100 / total));
-  return "\r[" + bar + "] " + percent + "  " + Mebibytes(received) + " of " + Mebibytes(total);
+  std::string line = "\r[" + bar + "] " + percent + "  " + Mebibytes(received) + " of " + Mebibytes(total);
+  if (bytesPerSecond > 0) line += ", " + Mebibytes(static_cast<uint64_t>(bytesPerSecond)) + "/s";
+  if (bytesPerSecond > 0 && secondsLeft) {
+    const uint64_t left = *secondsLeft;
+    char text[48];
+    if (left < 60) {
+      std::snprintf(text, sizeof text, ", %llu s left", static_cast<unsigned long long>(left));
+    } else if (left < 3600) {
+      std::snprintf(text, sizeof text, ", %llu min %02llu s left", static_cast<unsigned long long>(left / 60),
+                    static_cast<unsigned long long>(left % 60));
+    } else {
+      std::snprintf(text, sizeof text, ", %llu h %02llu min left", static_cast<unsigned long long>(left / 3600),
+                    static_cast<unsigned long long>(left / 60 % 60));
+    }
+    line += text;
+  }
+  // The rest of the line from the cursor on is cleared: a shorter line leaves nothing behind.
+  return line + "\033[K";
 }
 
 std::string Updated(const std::string& offered, uint64_t filesDownloaded) {

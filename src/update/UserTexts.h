@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace velquin {
@@ -38,6 +39,10 @@ inline constexpr const char* kNothingApplies = "没找到合适的更新资源";
 // ("12.50%"); a total of 0 (no size known yet) shows "0.00%", not the division's "nan%".
 std::string DownloadingRow(const std::string& name);
 std::string Percent(uint64_t downloaded, uint64_t total);
+// The line under the progress list for the whole update: "已下载 45.2 MB / 120.0 MB，3.1 MB/s，
+// 剩余 24 秒"; without the speed and the time left while they are not known (speed 0).
+std::string WholeUpdateLine(uint64_t received, uint64_t expected, double bytesPerSecond,
+                            std::optional<uint64_t> secondsLeft);
 // An error box's body; its title is the message.
 inline constexpr const char* kErrorBoxBody = "error";
 
@@ -75,8 +80,10 @@ std::string RolledBack(const std::string& version);
 std::string NotRolledBack(const std::string& why);
 // Without a progress bar (stderr is no terminal): one line per file downloaded.
 std::string Downloaded(const std::string& name);
-// The progress bar's line, drawn over itself: received and total in bytes, no newline.
-std::string ProgressBar(uint64_t received, uint64_t total);
+// The progress bar's line, drawn over itself: received and total in bytes, the speed and the
+// time left when they are known (speed 0: not yet), no newline.
+std::string ProgressBar(uint64_t received, uint64_t total, double bytesPerSecond = 0,
+                        std::optional<uint64_t> secondsLeft = std::nullopt);
 // "(1 file downloaded)", "(2 files downloaded)".
 std::string Updated(const std::string& offered, uint64_t filesDownloaded);
 // The program could not be started: the title's line and one naming the program.

@@ -23,6 +23,7 @@
 #include "kit/backend/offscreen/OffscreenBackend.h"
 #include "ui/MainWindow.h"
 #include "ui/Resources.h"
+#include "update/UserTexts.h"
 
 using namespace velquin;
 using namespace velquin::kit;
@@ -56,8 +57,12 @@ void Fill(MainWindow& dlg, int page) {
   list->SetAdapter(rows);
   rows->Release();
   dlg.FindChildByID2<STabCtrl>(R::id::u_tab_main)->SetCurSel(page);
-  // During an update "更新" is disabled.
-  if (page == 1) dlg.FindChildByID2<SButton>(R::id::u_btn_start)->EnableWindow(false);
+  // During an update "更新" is disabled, and the line under the list tells the whole update.
+  if (page == 1) {
+    dlg.FindChildByID2<SButton>(R::id::u_btn_start)->EnableWindow(false);
+    dlg.FindChildByID2<SStatic>(R::id::u_txt_total)
+        ->SetWindowText(window_text::WholeUpdateLine(45200000, 120000000, 3100000, 24));
+  }
   if (page == 2) {
     dlg.FindChildByID2<STabCtrl>(R::id::u_tab_main)->SetCurSel(2);
     dlg.FindChildByID2<SStatic>(R::id::u_txt_note)->SetWindowText("没找到合适的更新资源");

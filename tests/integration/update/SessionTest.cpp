@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <set>
 #include <filesystem>
 #include <thread>
 
 #include "kit/SMCListView.h"
+#include "kit/SStatic.h"
 #include "kit/SMessageBox.h"
 #include "kit/SRichEdit.h"
 #include "kit/STabCtrl.h"
@@ -433,11 +435,13 @@ TEST_F(SessionTest, ProgressPageShowsARowPerDownloadFillingUp) {
   m_site = "slow-" + m_site;
   WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
   WriteFile(m_install + "same.txt", "same");
-  Publish("2.0", {{"same.txt", "same"}, {"big.bin", std::string(300000, 'b')}, {"small.txt", "s"}});
+  Publish("2.0", {{"same.txt", "same"}, {"big.bin", std::string(900000, 'b')}, {"small.txt", "s"}});
   Start(SiteUrl());
   ASSERT_TRUE(PumpUntil([&] { return Offered(); }));
   Button(R::id::u_btn_start)->Click();
   auto* list = m_dlg->FindChildByID2<kit::SMCListView>(R::id::u_lv_progress);
+  auto* total = m_dlg->FindChildByID2<kit::SStatic>(R::id::u_txt_total);
+  ASSERT_NE(total, nullptr);
   EXPECT_EQ(m_dlg->FindChildByID2<kit::STabCtrl>(R::id::u_tab_main)->GetCurSel(), 1);
   // Rows come with the refresh timer; the big file arrives at 200 KB/s, so it is seen midway.
   auto cell = [&](int row, const char* name) {
@@ -451,6 +455,14 @@ TEST_F(SessionTest, ProgressPageShowsARowPerDownloadFillingUp) {
   })) << cell(0, "txt_progress");
   EXPECT_EQ(cell(0, "txt_file"), "[正在下载]big.bin");
   EXPECT_EQ(cell(1, "txt_file"), "[正在下载]small.txt");  // the current file has no row
+  // The line for the whole update: the bytes of both downloads (900,001), and once two
+  // refreshes have passed the speed of the limited site (200 KiB/s) and the time left. The
+  // update takes 4 s, so the speed is seen before it ends.
+  const std::regex line(
+      "已下载 [0-9]+\\.[0-9] KB / 900\\.0 KB，[0-9]+\\.[0-9] KB/s，剩余 [0-9]+ 秒");
+  ASSERT_TRUE(PumpUntil([&] { return total->GetWindowText().find("/s") != std::string::npos; }))
+      << total->GetWindowText();
+  EXPECT_TRUE(std::regex_match(total->GetWindowText(), line)) << total->GetWindowText();
   ASSERT_TRUE(PumpUntil([&] { return Closed(); }));
   EXPECT_TRUE(m_boxes.empty());
 }

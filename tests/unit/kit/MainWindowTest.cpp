@@ -174,19 +174,19 @@ TEST_F(MainWindowTest, MissedLookupsWriteTheDiagnosticLine) {
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "FindChildByID2 Failed, no window of class [button] with id of [65536] was found within [-1] levels",
                        "FindChildByName2 Failed, no window of class [text] with name of [no_such_text] was found within [-1] levels",
-                       "FindChildByID2 Failed, no window of class [text] with id of [65548] was found within [1] levels",
+                       "FindChildByID2 Failed, no window of class [text] with id of [65549] was found within [1] levels",
                    }));
 }
 
 TEST(NamedIdTable, IsSortedCompleteAndSearchable) {
   const std::map<std::u16string, int> expected = {
       {u"_name_start", 65535}, {u"col1", 65544}, {u"col2", 65546}, {u"txt_file", 65545},
-      {u"txt_progress", 65547}, {u"u_btn_close", 65551}, {u"u_btn_run", 65550},
-      {u"u_btn_start", 65549}, {u"u_lv_progress", 65543}, {u"u_re_log", 65542},
+      {u"txt_progress", 65547}, {u"u_btn_close", 65552}, {u"u_btn_run", 65551},
+      {u"u_btn_start", 65550}, {u"u_lv_progress", 65543}, {u"u_re_log", 65542},
       {u"u_sysbtn_close", 65537}, {u"u_sysbtn_min", 65538}, {u"u_tab_main", 65539},
-      {u"u_txt_current", 65541}, {u"u_txt_local", 65540}, {u"u_txt_note", 65548},
-      {u"u_txt_title", 65536}};
-  ASSERT_EQ(kNamedIdCount, 17);
+      {u"u_txt_current", 65541}, {u"u_txt_local", 65540}, {u"u_txt_note", 65549},
+      {u"u_txt_title", 65536}, {u"u_txt_total", 65548}};
+  ASSERT_EQ(kNamedIdCount, 18);
   std::map<std::u16string, int> actual;
   std::u16string previous;
   for (int i = 0; i < kNamedIdCount; ++i) {
@@ -218,7 +218,7 @@ TEST(NamedIdTable, IsSortedCompleteAndSearchable) {
     ++named;
     EXPECT_NE(table.NameToValue(name), 0) << name;
   }
-  EXPECT_EQ(named, 16);
+  EXPECT_EQ(named, 17);
   EXPECT_EQ(table.NameToValue("_name_start"), 65535);
   EXPECT_EQ(table.NameToValue("u_txt_titl"), 0);
 }
