@@ -299,6 +299,9 @@ int main(int argc, char** argv) {
   // The diagnostic lines and error details a desktop user never sees on stderr go to a log
   // as well. Without one (no home directory, a read-only one) the updater runs all the same.
   [[maybe_unused]] const bool logged = OpenLogFile("velquin-update");
+  // In a terminal mode stderr is for a person or a script to read: the window's diagnostic
+  // lines (before:, after:, remote:, local:) go to the log alone.
+  if (arguments.Has("rollback") || HasTerminalMode(arguments)) KeepDebugLinesOffStderr();
   if (arguments.Has("rollback")) return RunRollback(arguments);
   if (HasTerminalMode(arguments)) {
     return RunTerminal(arguments, arguments.Has("apply"));

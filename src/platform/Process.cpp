@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "platform/FileSystem.h"
@@ -56,12 +57,20 @@ unsigned long RaiseOpenFilesLimit() {
   return static_cast<unsigned long>(limit.rlim_cur);
 }
 
+namespace {
+std::atomic<bool> g_debugLinesOnStderr{true};
+}  // namespace
+
+void KeepDebugLinesOffStderr() { g_debugLinesOnStderr.store(false, std::memory_order_relaxed); }
+
 void OutputDebugLine(std::string_view text) {
-  // Escaped as the log escapes it: the text may carry a server's words.
-  std::string line = EscapeControls(text);
-  line.push_back('\n');
-  // Nobody to tell when stderr cannot be written (closed, a full pipe); the log still gets it.
-  [[maybe_unused]] const bool shown = WriteAll(STDERR_FILENO, line);
+  if (g_debugLinesOnStderr.load(std::memory_order_relaxed)) {
+    // Escaped as the log escapes it: the text may carry a server's words.
+    std::string line = EscapeControls(text);
+    line.push_back('\n');
+    // Nobody to tell when stderr cannot be written (closed, a full pipe); the log still gets it.
+    [[maybe_unused]] const bool shown = WriteAll(STDERR_FILENO, line);
+  }
   LogDetail(text);
 }
 

@@ -31,6 +31,9 @@ const std::string& BootId();
 // several threads do not mix, and to the diagnostic log when one is open (see LogFile.h;
 // LogDetail writes to the log alone). Control characters are escaped (EscapeControls).
 void OutputDebugLine(std::string_view text);
+// The terminal faces keep stderr for what a person should read: from this call on, diagnostic
+// records go to the log alone. Any thread; set once at start-up, before any thread writes one.
+void KeepDebugLinesOffStderr();
 
 
 }  // namespace velquin

@@ -9,8 +9,6 @@
 #include <filesystem>
 #include <optional>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/Manifest.h"
@@ -257,30 +255,13 @@ int RunBuild(const BuildOptions& options) {
       published.push_back(std::move(result));
     }
   }
-  // The copies are made on a thread of their own while the patches are: a very large patch
-  // spends its first minute on one core indexing the older file, and the copies take the
-  // other. They write only each file's zsize and zsha256, which the patches read only once
-  // copiesMade has joined the thread.
-  std::optional<Expected<CompressionTotals>> compressed;
-  const auto makeCopies = [&] {
-    compressed.emplace(
-        MakeCompressedCopies(versionDir, published, options.compress, options.level, key.has_value()));
-  };
-  std::thread copies;
-  try {
-    copies = std::thread(makeCopies);
-  } catch (const std::system_error&) {
-    makeCopies();  // no thread to be had: one after the other
-  }
-  const auto copiesMade = [&] {
-    if (copies.joinable()) copies.join();
-  };
+  const Expected<CompressionTotals> compressed =
+      MakeCompressedCopies(versionDir, published, options.compress, options.level, key.has_value());
+  if (!compressed) return FailCommand(compressed.problem().what + "; version.xml was not changed");
+  const CompressionTotals& compression = *compressed;
   const Expected<PatchTotals> patched =
       MakeFilePatches({options.outDir, options.version, options.patchFromLast, options.patchFrom},
-                      versionDir, published, key.has_value(), copiesMade);
-  copiesMade();
-  if (!*compressed) return FailCommand(compressed->problem().what + "; version.xml was not changed");
-  const CompressionTotals& compression = **compressed;
+                      versionDir, published, key.has_value());
   if (!patched) return FailCommand(patched.problem().what + "; version.xml was not changed");
   const PatchTotals& patches = *patched;
   VersionBlock built;

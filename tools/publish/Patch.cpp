@@ -23,7 +23,6 @@
 #include "platform/DurableFile.h"
 #include "platform/FileSystem.h"
 #include "platform/MappedFile.h"
-#include "publish/Compress.h"
 #include "publish/EveryCore.h"
 #include "publish/Handles.h"
 #include "publish/Probe.h"
@@ -238,10 +237,10 @@ void MakePatch(PatchJob& job) {
   // Only a patch smaller than the limit is worth keeping; the buffers are never filled beyond
   // it, and pages never written are never touched.
   const size_t limit = static_cast<size_t>(job.limit);
-  // A file that shows no sign of compressing first gets a quick look: when nothing in it
-  // repeats the older file or compresses, no level-19 attempt is made (nor its buffers filled).
+  // A file with no compressed copy first gets a quick look: when nothing in it repeats the
+  // older file or compresses, no level-19 attempt is made (nor its buffers filled).
   bool canPay = true;
-  if (limit > 1 && job.probe) {
+  if (limit > 1 && job.limit >= job.newSize) {
     auto probe = [&] {
       canPay = PatchCanPay(AsBytes(*oldFile), AsBytes(*newFile), WindowLogFor(job.oldSize, job.newSize));
     };
@@ -327,6 +326,10 @@ bool ReadPatchSource(const std::string& root, bool onServer, PatchSource& source
   return true;
 }
 
+// Puts a patch beside each changed file for every distinct older content of it in the sources
+// (on every core) and lists it, when it is smaller than the compressed copy or, without one,
+// the file; removes the patches an earlier build of the version left that are not made now.
+// A patch whose name the release itself holds is not made. False with a message.
 }  // namespace
 
 std::string PatchName(const std::string& name, const std::string& from) {
@@ -342,8 +345,7 @@ bool MakePatches(std::vector<PatchJob>& jobs) {
 }
 
 Expected<PatchTotals> MakeFilePatches(const PatchSources& where, const std::string& versionDir,
-                                      std::vector<PublishedFile>& published, bool withSha256,
-                                      const std::function<void()>& copiesMade) {
+                                      std::vector<PublishedFile>& published, bool withSha256) {
   PatchTotals totals;
   std::string error;
   std::vector<PatchSource> sources;
@@ -397,9 +399,7 @@ Expected<PatchTotals> MakeFilePatches(const PatchSources& where, const std::stri
       std::error_code ec;
       job.oldSize = std::filesystem::file_size(found->second, ec);
       job.from = from;
-      // The copy may not be made yet: the file is the bound, the copy is compared afterwards.
-      job.limit = file.size;
-      job.probe = !CopyCanPay(job.newPath, job.newSize, kDefaultLevel);
+      job.limit = file.zsize > 0 ? file.zsize : file.size;
       job.withSha256 = withSha256;
       jobs.push_back(std::move(job));
       owners.push_back(&file);
@@ -428,7 +428,6 @@ Expected<PatchTotals> MakeFilePatches(const PatchSources& where, const std::stri
   }
 
   const bool ok = MakePatches(jobs);
-  if (copiesMade) copiesMade();
   std::set<PublishedFile*> withPatches;
   for (size_t i = 0; i < jobs.size(); ++i) {
     if (!jobs[i].error.empty()) {
@@ -436,12 +435,6 @@ Expected<PatchTotals> MakeFilePatches(const PatchSources& where, const std::stri
       continue;
     }
     if (!jobs[i].kept) continue;
-    // No smaller than the compressed copy: an installation would rather take the copy.
-    if (owners[i]->zsize > 0 && jobs[i].size >= owners[i]->zsize) {
-      jobs[i].kept = false;
-      if (!RemovePatch(versionDir + "/" + PatchName(owners[i]->name, jobs[i].from), error)) break;
-      continue;
-    }
     owners[i]->patches.push_back({jobs[i].from, jobs[i].size, jobs[i].hash, jobs[i].sha256});
     withPatches.insert(owners[i]);
     ++totals.patches;

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,12 +33,8 @@ struct PatchJob {
   std::string oldPath;   // the older file it is made from
   uint64_t oldSize = 0;
   std::string from;      // the older file's MD5, lower case
-  // The patch is kept only when it is smaller than this: the file (and, once the copies are
-  // made, its compressed copy: MakeFilePatches).
+  // The patch is kept only when it is smaller than this (the compressed copy, or the file).
   uint64_t limit = 0;
-  // The file shows no sign of compressing (CopyCanPay): a quick look (PatchCanPay) first
-  // tells whether a patch can gain at all.
-  bool probe = false;
   bool withSha256 = false;  // a signed manifest lists the patch's SHA-256
   // Results: kept, or no patch is on the server (one an earlier build left is removed).
   bool kept = false;
@@ -55,10 +50,10 @@ struct PatchJob {
 // manifest's own objects are made with it (ManifestPublish.h).
 Expected<std::string> MakePatchBytes(std::string_view reference, std::string_view bytes);
 
-// Makes every job's patch, several at once on as many threads as the process has cores; a
-// large pair also on libzstd's own workers (SetZstdWorkers), and a job marked probe only after
-// the probe (PatchCanPay) found something to gain. False when any job failed (its error says
-// why).
+// Makes every job's patch, several at once on as many threads as the machine has cores; a large
+// pair also on libzstd's own workers (SetZstdWorkers), and a pair without a compressed copy only
+// after the probe (PatchCanPay) found something to gain. False when any job failed (its error
+// says why).
 bool MakePatches(std::vector<PatchJob>& jobs);
 
 // What build reports of the patches it made.
@@ -78,15 +73,8 @@ struct PatchSources {
   std::optional<std::string> patchFrom;
 };
 
-// Puts a patch beside each changed file for every distinct older content of it in the sources
-// (on every core) and lists it when it is smaller than the file and its compressed copy;
-// removes the patches an earlier build of the version left that are not made now. A patch
-// whose name the release itself holds is not made. The compressed copies may be made meanwhile
-// on another thread (they write only each file's zsize and zsha256): copiesMade, when given,
-// waits for them, and is called before a patch is compared with its file's copy.
 Expected<PatchTotals> MakeFilePatches(const PatchSources& where, const std::string& versionDir,
-                                      std::vector<PublishedFile>& published, bool withSha256,
-                                      const std::function<void()>& copiesMade = {});
+                                      std::vector<PublishedFile>& published, bool withSha256);
 
 // The names among a tree's entries that are build's patches: "X.<32 hex digits>.zpatch" beside
 // a file entry "X", beginning with a zstd frame's magic number. Listing a version from the

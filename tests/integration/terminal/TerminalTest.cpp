@@ -144,6 +144,14 @@ TEST_F(TerminalTest, CheckCountsWhatTheFollowingApplyDownloads) {
   EXPECT_NE(apply.err.find("downloaded new/deep/file.bin\n"), std::string::npos) << apply.err;
   EXPECT_EQ(apply.err.find("downloaded same.txt"), std::string::npos) << apply.err;
   EXPECT_FALSE(fs::exists(m_install + "started.txt"));
+  // stderr carries what a person reads; the window's diagnostic lines go to the log alone.
+  const std::string diagnostics = Log();
+  for (const char* line : {"before:", "after:", "remote:2.0", "local:1.0"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(check.err.find(line), std::string::npos) << check.err;
+    EXPECT_EQ(apply.err.find(line), std::string::npos) << apply.err;
+    EXPECT_NE(diagnostics.find(line), std::string::npos) << diagnostics;
+  }
 }
 
 TEST_F(TerminalTest, ApplyEndsWithTheDocumentedExitCode) {
