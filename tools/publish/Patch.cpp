@@ -116,22 +116,15 @@ size_t MakeOne(ZSTD_CCtx* ctx, std::string_view oldBytes, std::string_view newBy
       return 0;
     }
   }
-  // The tuning is a bonus: a library that refuses it skips this set.
-  if (candidate.targetLength > 0 &&
-      ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_targetLength, candidate.targetLength))) {
-    return 0;
-  }
-  if (candidate.maxBlockSize > 0 &&
-      ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_maxBlockSize, candidate.maxBlockSize))) {
-    return 0;
-  }
-  if (candidate.ldmMinMatch > 0 &&
-      ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_ldmMinMatch, candidate.ldmMinMatch))) {
-    return 0;
-  }
-  if (candidate.searchLog > 0 &&
-      ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_searchLog, candidate.searchLog))) {
-    return 0;
+  // The tuning is a bonus: a library that refuses it skips this set. 0 leaves libzstd's own.
+  const std::pair<ZSTD_cParameter, int> tuning[] = {
+      {ZSTD_c_targetLength, candidate.targetLength},
+      {ZSTD_c_maxBlockSize, candidate.maxBlockSize},
+      {ZSTD_c_ldmMinMatch, candidate.ldmMinMatch},
+      {ZSTD_c_searchLog, candidate.searchLog},
+  };
+  for (const auto& [parameter, value] : tuning) {
+    if (value > 0 && ZSTD_isError(ZSTD_CCtx_setParameter(ctx, parameter, value))) return 0;
   }
   // A large pair is cut into jobs that libzstd's own workers make at once, each job seeing the
   // older file through the long-distance matcher: both cores busy on one file. The frame stays
