@@ -65,13 +65,14 @@ void TerminalFace::PrintError(const SessionError& error) {
              m_err);
 }
 
-bool TerminalFace::AwaitOffer(UpdateSession& session, Offer& offer) {
+bool TerminalFace::AwaitOffer(UpdateSession& session, Offer& offer, std::optional<SessionError>* error) {
   session.FetchManifest();
   for (;;) {
     std::optional<Report> report = Next(1000);
     if (!report) continue;
-    if (auto* error = std::get_if<SessionError>(&*report)) {
-      PrintError(*error);
+    if (auto* failure = std::get_if<SessionError>(&*report)) {
+      PrintError(*failure);
+      if (error != nullptr) *error = *failure;
       return false;
     }
     if (auto* offered = std::get_if<Offer>(&*report)) {
@@ -83,7 +84,7 @@ bool TerminalFace::AwaitOffer(UpdateSession& session, Offer& offer) {
 
 std::string TerminalFace::CheckJson(const Offer& offer, const UpdatePlan& plan,
                                     const std::vector<std::string>& mirrors,
-                                    const std::optional<KeptVersion>& previous) {
+                                    const std::optional<KeptVersion>& previous, bool verified) {
   const auto jsonList = [](const std::vector<std::string>& texts) {
     std::string list;
     for (const std::string& text : texts) {
@@ -95,13 +96,30 @@ std::string TerminalFace::CheckJson(const Offer& offer, const UpdatePlan& plan,
   const std::string kept = previous ? "{\"version\":" + JsonQuote(previous->version) +
                                           ",\"bytes\":" + std::to_string(previous->bytes) + "}"
                                     : std::string("null");
+  std::string fetched;
+  for (const PlannedFile& file : plan.fetched) {
+    if (!fetched.empty()) fetched += ',';
+    fetched += "{\"name\":" + JsonQuote(file.name) + ",\"bytes\":" + std::to_string(file.bytes) +
+               ",\"by\":\"" + file.by + "\"}";
+  }
+  // The notes are the offered version's own: none when nothing is offered.
+  const std::string notes = offer.kind == VersionKind::None ? "null" : JsonQuote(offer.notes);
   return "{\"schema\":1,\"installed\":" + JsonQuote(offer.localVersion) +
          ",\"offered\":" + JsonQuote(offer.version) + ",\"channel\":\"" +
          ChannelName(offer.kind) + "\",\"downgrade\":" + (offer.downgrade ? "true" : "false") +
-         ",\"notes\":" + JsonQuote(offer.notes) +
+         ",\"notes\":" + notes +
          ",\"files\":" + std::to_string(plan.files) +
          ",\"download_bytes\":" + std::to_string(plan.bytes) + ",\"mirrors\":[" + jsonList(mirrors) +
-         "],\"previous\":" + kept + ",\"withheld\":[" + jsonList(offer.withheld) + "]}";
+         "],\"previous\":" + kept + ",\"withheld\":[" + jsonList(offer.withheld) +
+         "],\"verified\":" + (verified ? "true" : "false") + ",\"fetch\":[" + fetched + "]}";
+}
+
+std::string TerminalFace::ErrorJson(const SessionError& error) {
+  return "{\"schema\":1,\"error\":{\"kind\":" + std::to_string(static_cast<int>(error.kind)) +
+         ",\"code\":" + std::to_string(error.code) +
+         ",\"title\":" + JsonQuote(ErrorTitleWithCode(error.kind, error.code)) +
+         ",\"explanation\":" + JsonQuote(ErrorExplanation(error.kind)) +
+         ",\"detail\":" + JsonQuote(error.detail) + "}}";
 }
 
 std::optional<KeptVersion> TerminalFace::KeptPrevious() const {
@@ -112,23 +130,33 @@ std::optional<KeptVersion> TerminalFace::KeptPrevious() const {
 
 int TerminalFace::Check() {
   UpdateSession session(m_looper, *this, m_options);
+  // A failure is one JSON object on stdout too, the first error's, so that a script reads
+  // stdout alone; stderr has the text as --apply prints it.
+  std::optional<SessionError> firstError;
+  const auto failed = [&] {
+    if (firstError) std::fprintf(m_out, "%s\n", ErrorJson(*firstError).c_str());
+    return kExitFailure;
+  };
   Offer offer;
-  if (!AwaitOffer(session, offer)) return kExitFailure;
+  if (!AwaitOffer(session, offer, &firstError)) return failed();
   if (offer.kind == VersionKind::None) {
-    std::fprintf(m_out, "%s\n", CheckJson(offer, UpdatePlan{}, session.Mirrors(), KeptPrevious()).c_str());
+    std::fprintf(m_out, "%s\n",
+                 CheckJson(offer, UpdatePlan{}, session.Mirrors(), KeptPrevious(), session.ManifestVerified())
+                     .c_str());
     return kExitNothingToDo;
   }
   session.CheckUpdate();
-  bool failed = false;
   for (;;) {
     std::optional<Report> report = Next(1000);
     if (!report) continue;
     if (auto* error = std::get_if<SessionError>(&*report)) {
       PrintError(*error);
-      failed = true;
+      if (!firstError) firstError = *error;
     } else if (auto* plan = std::get_if<UpdatePlan>(&*report)) {
-      if (failed) return kExitFailure;
-      std::fprintf(m_out, "%s\n", CheckJson(offer, *plan, session.Mirrors(), KeptPrevious()).c_str());
+      if (firstError) return failed();
+      std::fprintf(m_out, "%s\n",
+                   CheckJson(offer, *plan, session.Mirrors(), KeptPrevious(), session.ManifestVerified())
+                       .c_str());
       return kExitUpdateOffered;
     }
   }

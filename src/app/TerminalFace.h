@@ -51,11 +51,14 @@ class TerminalFace : public ISessionSink {
   void OnIncomplete() override;
 
   // The check's JSON object (one line, no newline), from the offer, the plan, the mirrors
-  // the update would use (UpdateSession::Mirrors) and the previous version kept (null when
-  // none is: "previous").
+  // the update would use (UpdateSession::Mirrors), the previous version kept (null when
+  // none is: "previous") and whether the manifest was verified with the installation's key.
   static std::string CheckJson(const Offer& offer, const UpdatePlan& plan,
                                const std::vector<std::string>& mirrors,
-                               const std::optional<KeptVersion>& previous);
+                               const std::optional<KeptVersion>& previous, bool verified);
+  // A failed check's JSON object (one line, no newline): the error's kind, code, title,
+  // explanation and detail (which file or URL, and why).
+  static std::string ErrorJson(const SessionError& error);
 
  private:
   // The previous version kept for the installation, when there is one a rollback would take.
@@ -71,8 +74,8 @@ class TerminalFace : public ISessionSink {
   void Push(Report report);
   // The next report; empty when none came within the wait (the progress bar is then redrawn).
   std::optional<Report> Next(int waitMs);
-  // Waits for the offer; false (printed) on an error.
-  bool AwaitOffer(UpdateSession& session, Offer& offer);
+  // Waits for the offer; false (printed, and kept in error when given) on an error.
+  bool AwaitOffer(UpdateSession& session, Offer& offer, std::optional<SessionError>* error = nullptr);
   void PrintError(const SessionError& error);
   void DrawBar(const UpdateSession& session, bool last);
 

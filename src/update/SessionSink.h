@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/ManifestEntry.h"
 #include "core/Manifest.h"
@@ -34,11 +35,20 @@ struct SessionError {
   std::string detail;  // for the log: which file or URL, and the cause in words
 };
 
+// One file a check found the update would fetch: its name, the bytes that would travel, and
+// how: "patch", "copy" (the compressed copy) or "whole".
+struct PlannedFile {
+  std::string name;
+  uint64_t bytes = 0;
+  const char* by = "whole";
+};
+
 // What planning an update found, before any download: the entries to download and the bytes
-// they list.
+// they list; for a check (UpdateSession::CheckUpdate) also each file, in the manifest's order.
 struct UpdatePlan {
   uint64_t files = 0;
   uint64_t bytes = 0;
+  std::vector<PlannedFile> fetched;
 };
 
 // Any thread (see above).

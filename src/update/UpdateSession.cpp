@@ -153,6 +153,8 @@ std::vector<std::string> UpdateSession::Mirrors() const {
   return m_fetch ? m_fetch->Mirrors() : std::vector<std::string>();
 }
 
+bool UpdateSession::ManifestVerified() const { return m_fetch && m_fetch->Signed(); }
+
 std::string UpdateSession::GetSelectedVersion() const {
   if (m_fetch) {
     if (auto choice = m_fetch->GetChoice(); choice && !choice->version.empty()) {

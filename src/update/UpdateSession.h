@@ -77,6 +77,9 @@ class UpdateSession {
   // The mirrors an update would also fetch its files from, in order (a signed manifest's;
   // empty otherwise, and before the offer): ManifestFetch::Mirrors.
   std::vector<std::string> Mirrors() const;
+  // The installation is signed, so the manifest on offer was verified with its key (after the
+  // offer; false before it and for an unsigned installation).
+  bool ManifestVerified() const;
   // Entries not yet current in a running update.
   int64_t GetRemainingCount() const;
   // The entries of the update once started.

@@ -99,12 +99,19 @@ void UpdateWorker::Run() {
     // is fetched.
     const ManifestEntry& entry = *entries[i];
     uint64_t bytes = 0;
+    const char* by = "whole";
     if (const FilePatch* patch = entry.patches ? entry.patches->Chosen() : nullptr) {
       bytes = patch->size;
+      by = "patch";
+    } else if (UsesCompressedCopy(entry)) {
+      bytes = entry.zsize;
+      by = "copy";
     } else {
-      bytes = UsesCompressedCopy(entry) ? entry.zsize : entry.size;
+      bytes = entry.size;
     }
     plan.bytes = bytes > UINT64_MAX - plan.bytes ? UINT64_MAX : plan.bytes + bytes;
+    // Only a check lists them: an update of a hundred thousand files holds no second list.
+    if (CheckOnly()) plan.fetched.push_back({entry.name, bytes, by});
   }
   if (!m_stop) m_outcome->Planned(plan);
   // An installation this user cannot write, and a disk too small for the downloads, are

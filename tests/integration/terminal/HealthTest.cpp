@@ -127,13 +127,13 @@ TEST_F(HealthTest, AProgramThatCannotStartIsRolledBackAndItsVersionWithheld) {
     test::HeadlessRun check = Check();
     EXPECT_EQ(check.exitCode, 0) << check.err;
     EXPECT_NE(check.out.find("\"offered\":\"\",\"channel\":\"none\""), std::string::npos) << check.out;
-    EXPECT_NE(check.out.find(",\"withheld\":[\"2.0\"]}"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find(",\"withheld\":[\"2.0\"],"), std::string::npos) << check.out;
     // A newer version is offered as usual.
     test::PublishRelease(SiteDir(), "3.0", {{"run.sh", kOldProgram}, {"data.txt", "three"}});
     check = Check();
     EXPECT_EQ(check.exitCode, 10) << check.err;
     EXPECT_NE(check.out.find("\"offered\":\"3.0\""), std::string::npos) << check.out;
-    EXPECT_NE(check.out.find(",\"withheld\":[\"2.0\"]}"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find(",\"withheld\":[\"2.0\"],"), std::string::npos) << check.out;
   }
 }
 
@@ -237,7 +237,7 @@ TEST_F(HealthTest, ARollbackThatCannotTakeTheLockIsDoneByTheNextStart) {
   const test::HeadlessRun check = Check();
   EXPECT_EQ(check.exitCode, 0) << check.err;
   EXPECT_NE(check.out.find("\"installed\":\"1.0\""), std::string::npos) << check.out;
-  EXPECT_NE(check.out.find(",\"withheld\":[\"2.0\"]}"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find(",\"withheld\":[\"2.0\"],"), std::string::npos) << check.out;
   EXPECT_EQ(Installed(), "[Version]\nversion=1.0\n");
   EXPECT_EQ(Listing(), m_before);
   EXPECT_FALSE(fs::exists(m_install + ".velquin-update/rollback-pending"));

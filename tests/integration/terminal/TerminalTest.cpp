@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,12 +101,45 @@ TEST_F(TerminalTest, CheckPrintsTheChoiceOfEverySelectionCase) {
     const std::string expected =
         "{\"schema\":1,\"installed\":\"" + c.installed + "\",\"offered\":\"" + c.offered +
         "\",\"channel\":\"" + c.channel +
-        "\",\"downgrade\":false,\"notes\":\"Fixed \\\"quotes\\\"\\nand a\\ttab\",\"files\":" + (offered ? "1" : "0") +
-        ",\"download_bytes\":" + (offered ? "1000" : "0") + ",\"mirrors\":[],\"previous\":null,\"withheld\":[]}\n";
+        "\",\"downgrade\":false,\"notes\":" + (offered ? "\"Fixed \\\"quotes\\\"\\nand a\\ttab\"" : "null") +
+        ",\"files\":" + (offered ? "1" : "0") +
+        ",\"download_bytes\":" + (offered ? "1000" : "0") +
+        ",\"mirrors\":[],\"previous\":null,\"withheld\":[],\"verified\":false,\"fetch\":[" +
+        (offered ? "{\"name\":\"lib/b.bin\",\"bytes\":1000,\"by\":\"whole\"}" : "") + "]}\n";
     EXPECT_EQ(run.out, expected);
     // A check changes nothing: not even the directory of a file it would download.
     EXPECT_FALSE(fs::exists(m_install + "lib"));
     EXPECT_EQ(invariant.Check(), 0);
+  }
+}
+
+// A check that fails says so on stdout too, as one JSON object, so that a script needs to read
+// only stdout: the first error's kind and code (those of the window's boxes), its title and
+// explanation as stderr prints them, and the detail naming the URL. The exit code stays 3.
+TEST_F(TerminalTest, AFailedCheckPrintsItsErrorAsJson) {
+  test::WriteFile(m_install + "version.ini", "[Version]\nversion=1.0\n");
+  const struct {
+    const char* what;
+    std::string manifest;  // empty: none on the server (404)
+    int kind;
+    int code;
+  } cases[] = {
+      {"no manifest", "", 1, 404},
+      {"not a manifest", "<Update><Setting>", 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NextSite("failing");
+    fs::create_directories(SiteDir());
+    if (!c.manifest.empty()) test::WriteFile(SiteDir() + "version.xml", c.manifest);
+    const RunResult run = Updater({"--check", "--url=" + SiteUrl(), "--path=" + m_install});
+    EXPECT_EQ(run.exitCode, 3) << run.err;
+    const std::regex json(
+        "\\{\"schema\":1,\"error\":\\{\"kind\":" + std::to_string(c.kind) + ",\"code\":" + std::to_string(c.code) +
+        ",\"title\":\"([^\"]+)\",\"explanation\":\"[^\"]+\",\"detail\":\"[^\"]*version\\.xml[^\"]*\"\\}\\}\n");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_match(run.out, found, json)) << run.out;
+    EXPECT_NE(run.err.find(found[1].str()), std::string::npos) << "the same title on stderr: " << run.err;
   }
 }
 
@@ -336,9 +370,15 @@ TEST_F(TerminalTest, AWithdrawnVersionIsOfferedBackOnlyBySignedManifests) {
     const bool offered = c.checkCode == 10;
     EXPECT_EQ(check.out, "{\"schema\":1,\"installed\":\"" + c.installed + "\",\"offered\":\"" +
                              c.offered + "\",\"channel\":\"" + c.channel + "\",\"downgrade\":" +
-                             (c.downgrade ? "true" : "false") + ",\"notes\":\"notes of 1.0\"," +
+                             (c.downgrade ? "true" : "false") + ",\"notes\":" +
+                             (offered ? "\"notes of 1.0\"" : "null") + "," +
                              "\"files\":" + (offered ? "2" : "0") + ",\"download_bytes\":" +
-                             (offered ? "508" : "0") + ",\"mirrors\":[],\"previous\":null,\"withheld\":[]}\n");
+                             (offered ? "508" : "0") + ",\"mirrors\":[],\"previous\":null,\"withheld\":[]," +
+                             "\"verified\":" + (c.signedManifest ? "true" : "false") + ",\"fetch\":[" +
+                             (offered ? "{\"name\":\"a.txt\",\"bytes\":8,\"by\":\"whole\"},"
+                                        "{\"name\":\"lib/b.bin\",\"bytes\":500,\"by\":\"whole\"}"
+                                      : "") +
+                             "]}\n");
     if (!c.signedManifest) {
       EXPECT_NE(Log().find("an unsigned manifest's Withdrawn is not acted on"), std::string::npos)
           << Log();

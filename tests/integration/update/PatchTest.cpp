@@ -186,6 +186,12 @@ TEST_F(PatchTest, ThePatchOfTheInstalledFileIsAppliedAndEveryFaultFallsBack) {
     EXPECT_EQ(check.exitCode, 10) << check.err;
     EXPECT_NE(check.out.find("\"download_bytes\":" + std::to_string(first) + ",\"mirrors\":[]"), std::string::npos)
         << check.out;
+    // And lists the file with those bytes and how they come.
+    const char* by = applicable ? "patch" : !c.copy.empty() ? "copy" : "whole";
+    EXPECT_NE(check.out.find("\"fetch\":[{\"name\":\"data.txt\",\"bytes\":" + std::to_string(first) +
+                             ",\"by\":\"" + by + "\"}]"),
+              std::string::npos)
+        << check.out;
 
     const test::HeadlessRun apply = Run("--apply");
     EXPECT_EQ(apply.exitCode, 0) << apply.err << Log();

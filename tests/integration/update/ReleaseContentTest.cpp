@@ -152,11 +152,17 @@ TEST_F(ReleaseContentTest, EachOfferedVersionGetsItsOwnFilesAndNotes) {
     if (c.preMarker) test::WriteFile(m_install + "preupdate.txt", "");
     const test::HeadlessRun check = Run("--check");
     EXPECT_EQ(check.exitCode, 10) << check.err;
-    EXPECT_EQ(check.out, "{\"schema\":1,\"installed\":\"" + std::string(c.installed) +
+    const std::string expected = "{\"schema\":1,\"installed\":\"" + std::string(c.installed) +
                              "\",\"offered\":\"" + c.offered + "\",\"channel\":\"" + c.channel +
                              "\",\"downgrade\":false,\"notes\":\"notes of " + c.offered + "\",\"files\":" +
                              std::to_string(c.downloads) +
-                             ",\"download_bytes\":" + std::to_string(c.bytes) + ",\"mirrors\":[],\"previous\":null,\"withheld\":[]}\n");
+                             ",\"download_bytes\":" + std::to_string(c.bytes) +
+                             ",\"mirrors\":[],\"previous\":null,\"withheld\":[],\"verified\":false,\"fetch\":[";
+    EXPECT_EQ(check.out.rfind(expected, 0), 0u) << check.out;
+    // One object in the list for each file to download.
+    size_t listed = 0;
+    for (size_t at = check.out.find("\"by\":"); at != std::string::npos; at = check.out.find("\"by\":", at + 1)) ++listed;
+    EXPECT_EQ(listed, static_cast<size_t>(c.downloads)) << check.out;
     const test::HeadlessRun apply = Run("--apply");
     EXPECT_EQ(apply.exitCode, 0) << apply.err;
     EXPECT_EQ(apply.err.find(kDownloadFailed), std::string::npos) << apply.err;
