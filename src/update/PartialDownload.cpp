@@ -231,6 +231,19 @@ size_t RemoveUnclaimedPartials(const FileLocations& locations,
   return removed;
 }
 
+uint64_t KeptBytesToContinue(int dir, const std::string& leaf, const ManifestEntry& entry,
+                             uint64_t listedSize) {
+  const std::optional<PartialRecord> kept = ReadPartialRecord(dir, FileLocations::RecordPath(leaf));
+  if (!kept || !RecordMatches(*kept, entry, listedSize)) return 0;
+  struct stat info {};
+  if (fstatat(dir, FileLocations::TempPath(leaf).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(info.st_mode)) {
+    return 0;
+  }
+  const uint64_t trusted = TrustedBytes(*kept, static_cast<uint64_t>(info.st_size), BootId());
+  return listedSize > 0 && trusted >= listedSize ? 0 : trusted;
+}
+
 std::optional<PartialDownload::Continued> PartialDownload::TakeOver(
     int dir, const std::string& leaf, const ManifestEntry& entry, uint64_t listedSize,
     DigestWorker& digester, DigestWorker::Digests digests, const std::atomic<bool>* stop) {

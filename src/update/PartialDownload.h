@@ -77,6 +77,12 @@ std::optional<PartialRecord> ReadPartialRecord(int dir, const std::string& name)
 // record, may be someone's own and is left alone. Never follows a link (a link is removed
 // itself); a directory in the record's place is left. True when a record was removed.
 bool RemoveKeptPartial(int dir, const std::string& leaf);
+// How many bytes of the file `leaf` in `dir` an earlier run kept that the next download would
+// continue from, as a check sees them: a record of this entry and the bytes it trusts (as the
+// take-over would, before it reads them for their digest); 0 when nothing is kept or usable.
+// Reads only, never changes or removes anything.
+uint64_t KeptBytesToContinue(int dir, const std::string& leaf, const ManifestEntry& entry,
+                             uint64_t listedSize);
 
 // Removes the kept downloads below the install directory of `locations` whose file no entry
 // of this update writes (`claimed(localPath)` false): the release dropped the name, or lists

@@ -109,6 +109,17 @@ void UpdateWorker::Run() {
     } else {
       bytes = entry.size;
     }
+    // A check counts the bytes an earlier run kept as not to be fetched: the download
+    // continues them, plainly (FileDownload::TakeOverPartial).
+    if (CheckOnly() && wanted[i] == static_cast<char>(Need::Continue)) {
+      const FileLocations::Place place = m_shared->locations.Locate(entry.name, false);
+      const uint64_t kept =
+          place.dir.Valid() ? KeptBytesToContinue(place.dir.Get(), place.leaf, entry, entry.size) : 0;
+      if (kept > 0 && kept < entry.size) {
+        bytes = entry.size - kept;
+        by = "whole";
+      }
+    }
     plan.bytes = bytes > UINT64_MAX - plan.bytes ? UINT64_MAX : plan.bytes + bytes;
     // Only a check lists them: an update of a hundred thousand files holds no second list.
     if (CheckOnly()) plan.fetched.push_back({entry.name, bytes, by});

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,8 +47,22 @@ class EndSink : public ISessionSink, public test::RecordedLines {
     Add("error");
   }
   void OnFileDone(const std::shared_ptr<ManifestEntry>&, bool) override {}
-  void OnPlanned(const UpdatePlan&) override {}
+  void OnPlanned(const UpdatePlan& plan) override {
+    {
+      std::lock_guard lock(m_planMutex);
+      m_plan = plan;
+    }
+    Add("planned");
+  }
   void OnFinished() override { Add("finished"); }
+  UpdatePlan Plan() const {
+    std::lock_guard lock(m_planMutex);
+    return m_plan;
+  }
+
+ private:
+  mutable std::mutex m_planMutex;
+  UpdatePlan m_plan;  // guarded by m_planMutex
   void OnIncomplete() override { Add("incomplete"); }
 };
 
@@ -114,6 +130,25 @@ class ResumeTest : public test::SiteFixture {
     }
     looper.Stop();
     return end;
+  }
+
+  // What a check through `url` finds to fetch (the session's CheckUpdate, as --check runs
+  // it); nullopt when it did not plan within the bound.
+  std::optional<UpdatePlan> Check(const std::string& url) {
+    CurlLooper looper;
+    if (!looper.Start()) return std::nullopt;
+    EndSink sink;
+    std::optional<UpdatePlan> plan;
+    {
+      UpdateSession session(looper, sink, UpdateSession::Options{url, m_install, "run"});
+      session.FetchManifest();
+      if (!sink.WaitForAny({"offer"}, 20s).empty()) {
+        session.CheckUpdate();
+        if (!sink.WaitForAny({"planned"}, 20s).empty()) plan = sink.Plan();
+      }
+    }
+    looper.Stop();
+    return plan;
   }
 
   // The responses for big.bin through `fault` (its path holds the site), waiting at most a
@@ -224,6 +259,16 @@ TEST_F(ResumeTest, ACutDownloadIsContinuedByTheNextRun) {
     EXPECT_NE(record.find("\nvalidator " + FaultETag("big.bin") + "\n"), std::string::npos)
         << record;
     c.between(*this);
+    // A check counts the kept bytes the next download continues as not to be fetched (the
+    // server's answer to the range is not known yet), and changes nothing.
+    const std::optional<UpdatePlan> plan = Check(FaultUrl("ranges"));
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(plan->files, 1u);
+    EXPECT_EQ(plan->bytes, 180000u);
+    ASSERT_EQ(plan->fetched.size(), 1u);
+    EXPECT_EQ(plan->fetched[0].name, "big.bin");
+    EXPECT_EQ(plan->fetched[0].bytes, 180000u);
+    EXPECT_TRUE(fs::exists(m_install + "big.bin.bak.resume"));
     ASSERT_EQ(Run(FaultUrl("ranges")), "finished");
     EXPECT_EQ(test::Md5HexOfFile(m_install + "big.bin"), test::Md5HexOfBytes(big));
     EXPECT_TRUE(NoLeftovers());
