@@ -365,11 +365,7 @@ void SHostWnd::PaintFocusRing(SPainter& painter) {
   if (!m_focusRing || !m_focus || !m_focus->IsVisible(true)) return;
   // Two pixels wide (at the window's scale) just inside the control, in a blue that stands out
   // from the controls' greys on white.
-  CRect ring = m_focus->GetWindowRect();
-  ring.left += 1;
-  ring.top += 1;
-  ring.right -= 1;
-  ring.bottom -= 1;
+  const CRect ring = m_focus->GetWindowRect().Deflated(1, 1, 1, 1);
   if (ring.IsEmpty()) return;
   painter.FrameRect(ring, kFocusRingColor, 2);
 }

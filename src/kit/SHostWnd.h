@@ -84,9 +84,6 @@ class SHostWnd : public SWindow {
   // Moves the focus to the next control that takes it (visible, enabled, focusable) in reading
   // order, the order of the layout, or the previous one; past the last it starts again.
   void MoveFocus(bool forward);
-  // Whether the focus ring is drawn: from the first key pressed in the window until the next
-  // mouse press, as desktop toolkits show it only to those who use the keyboard.
-  bool IsFocusRingShown() const { return m_focusRing; }
 
   void OnNativeMouseMove(CPoint pt);
   void OnNativeMouseButton(bool down, CPoint pt, int clicks);
@@ -135,6 +132,8 @@ class SHostWnd : public SWindow {
   SAutoRefPtr<SWindow> m_hover;
   SAutoRefPtr<SWindow> m_capture;
   SAutoRefPtr<SWindow> m_focus;
+  // The focus ring is drawn from the first key pressed in the window until the next mouse
+  // press, as desktop toolkits show it only to those who use the keyboard.
   bool m_focusRing = false;
 };
 

@@ -261,17 +261,10 @@ void SMCListView::EnsureVisible(int row) {
 }
 
 bool SMCListView::OnKeyDown(int key, unsigned) {
-  const int page = std::max(m_itemHeight, m_vbar.page - m_itemHeight);
-  switch (key) {
-    case kKeyUp: m_vbar.pos -= m_itemHeight; break;
-    case kKeyDown: m_vbar.pos += m_itemHeight; break;
-    case kKeyPageUp: m_vbar.pos -= page; break;
-    case kKeyPageDown: m_vbar.pos += page; break;
-    case kKeyHome: m_vbar.pos = 0; break;
-    case kKeyEnd: m_vbar.pos = m_vbar.MaxPos(); break;
-    default: return false;
+  // A page keeps one row of the last one in view.
+  if (!m_vbar.ScrollByKey(key, m_itemHeight, std::max(m_itemHeight, m_vbar.page - m_itemHeight))) {
+    return false;
   }
-  m_vbar.Clamp();
   Invalidate();
   return true;
 }

@@ -153,15 +153,9 @@ bool SRichEdit::OnKeyDown(int key, unsigned mods) {
     SelectAll();
     return true;
   }
-  switch (key) {
-    case kKeyUp: ScrollTo(m_vbar.pos - line); return true;
-    case kKeyDown: ScrollTo(m_vbar.pos + line); return true;
-    case kKeyPageUp: ScrollTo(m_vbar.pos - m_vbar.page); return true;
-    case kKeyPageDown: ScrollTo(m_vbar.pos + m_vbar.page); return true;
-    case kKeyHome: ScrollTo(0); return true;
-    case kKeyEnd: ScrollTo(m_vbar.MaxPos()); return true;
-    default: return false;
-  }
+  if (!m_vbar.ScrollByKey(key, line, m_vbar.page)) return false;
+  Invalidate();
+  return true;
 }
 
 std::string SRichEdit::GetSelectedText() const {

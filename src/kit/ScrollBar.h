@@ -5,6 +5,7 @@
 
 #include "kit/Geometry.h"
 #include "kit/SPainter.h"
+#include "kit/SWindow.h"
 
 namespace velquin::kit {
 
@@ -19,6 +20,21 @@ struct VScrollBar {
   bool Needed() const { return content > page && page > 0; }
   int MaxPos() const { return std::max(0, content - page); }
   void Clamp() { pos = std::clamp(pos, 0, MaxPos()); }
+  // The scrolling keys: a line up or down, a page (pageStep), the start or the end. False,
+  // with nothing moved, for any other key.
+  bool ScrollByKey(int key, int line, int pageStep) {
+    switch (key) {
+      case kKeyUp: pos -= line; break;
+      case kKeyDown: pos += line; break;
+      case kKeyPageUp: pos -= pageStep; break;
+      case kKeyPageDown: pos += pageStep; break;
+      case kKeyHome: pos = 0; break;
+      case kKeyEnd: pos = MaxPos(); break;
+      default: return false;
+    }
+    Clamp();
+    return true;
+  }
   CRect Thumb() const {
     if (!Needed()) return {};
     int h = std::max(16, track.Height() * page / content);

@@ -1,7 +1,5 @@
 #include "ui/WindowFace.h"
 
-#include <algorithm>
-
 #include "kit/SButton.h"
 #include "kit/SStatic.h"
 #include "kit/STabCtrl.h"
@@ -235,13 +233,11 @@ void WindowFace::ShowWholeUpdate() {
   const ProgressList::Totals totals = m_session->Progress()->Sum();
   m_rate.Add(TransferRate::Clock::now(), totals.received);
   if (m_txtTotal) {
-    const uint64_t left = totals.expected - std::min(totals.received, totals.expected);
-    m_txtTotal->SetWindowText(window_text::WholeUpdateLine(
-        totals.received, totals.expected, m_rate.BytesPerSecond(), m_rate.SecondsLeft(left)));
+    m_txtTotal->SetWindowText(window_text::WholeUpdateLine(totals.received, totals.expected,
+                                                           m_rate.BytesPerSecond(),
+                                                           m_rate.SecondsLeft(totals.expected - totals.received)));
   }
-  if (m_lvProgress && totals.firstRunning < m_session->Progress()->Count()) {
-    m_lvProgress->EnsureVisible(static_cast<int>(totals.firstRunning));
-  }
+  if (m_lvProgress && totals.firstRunning) m_lvProgress->EnsureVisible(static_cast<int>(*totals.firstRunning));
 }
 
 std::string WindowFace::GetSelectedVersion() const {

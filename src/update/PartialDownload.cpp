@@ -231,6 +231,17 @@ size_t RemoveUnclaimedPartials(const FileLocations& locations,
   return removed;
 }
 
+namespace {
+
+// The kept bytes a download may continue from: the trusted ones (TrustedBytes), unless none
+// is trusted or they already make the listed size, when there is nothing to continue: 0.
+uint64_t ContinuableBytes(const PartialRecord& record, uint64_t fileBytes, uint64_t listedSize) {
+  const uint64_t trusted = TrustedBytes(record, fileBytes, BootId());
+  return listedSize > 0 && trusted >= listedSize ? 0 : trusted;
+}
+
+}  // namespace
+
 uint64_t KeptBytesToContinue(int dir, const std::string& leaf, const ManifestEntry& entry,
                              uint64_t listedSize) {
   const std::optional<PartialRecord> kept = ReadPartialRecord(dir, FileLocations::RecordPath(leaf));
@@ -240,8 +251,7 @@ uint64_t KeptBytesToContinue(int dir, const std::string& leaf, const ManifestEnt
       !S_ISREG(info.st_mode)) {
     return 0;
   }
-  const uint64_t trusted = TrustedBytes(*kept, static_cast<uint64_t>(info.st_size), BootId());
-  return listedSize > 0 && trusted >= listedSize ? 0 : trusted;
+  return ContinuableBytes(*kept, static_cast<uint64_t>(info.st_size), listedSize);
 }
 
 std::optional<PartialDownload::Continued> PartialDownload::TakeOver(
@@ -265,10 +275,8 @@ std::optional<PartialDownload::Continued> PartialDownload::TakeOver(
   if (!file.Valid() || fstat(file.Get(), &info) != 0) {
     return drop(std::string("its bytes cannot be read: ") + std::strerror(errno));
   }
-  const uint64_t trusted = TrustedBytes(*kept, static_cast<uint64_t>(info.st_size), BootId());
-  if (trusted == 0 || (listedSize > 0 && trusted >= listedSize)) {
-    return drop("none of its bytes can be continued");
-  }
+  const uint64_t trusted = ContinuableBytes(*kept, static_cast<uint64_t>(info.st_size), listedSize);
+  if (trusted == 0) return drop("none of its bytes can be continued");
   // After a power cut only the synced bytes are sure: the rest goes.
   if (static_cast<uint64_t>(info.st_size) > trusted &&
       ftruncate(file.Get(), static_cast<off_t>(trusted)) != 0) {

@@ -32,14 +32,13 @@ std::shared_ptr<ManifestEntry> ProgressList::At(size_t position) const {
 ProgressList::Totals ProgressList::Sum() const {
   std::lock_guard lock(m_mutex);
   Totals totals;
-  totals.firstRunning = m_rows.size();
   for (size_t i = 0; i < m_rows.size(); ++i) {
     const ManifestEntry& row = *m_rows[i];
     const uint64_t received = row.downloaded.load(std::memory_order_relaxed);
     const uint64_t expected = std::max(row.totalSize.load(std::memory_order_relaxed), received);
     totals.received += received;
     totals.expected += expected;
-    if (totals.firstRunning == m_rows.size() && received > 0 && received < expected) totals.firstRunning = i;
+    if (!totals.firstRunning && received > 0 && received < expected) totals.firstRunning = i;
   }
   return totals;
 }

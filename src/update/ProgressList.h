@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/ManifestEntry.h"
@@ -20,12 +21,12 @@ class ProgressList {
   std::shared_ptr<ManifestEntry> At(size_t position) const;
 
   // The whole update as the rows tell it now: what arrived, what is to arrive (each row's
-  // running transfer: a patch or compressed copy counts as its own size), and the first row
-  // still under way (Count() when none is).
+  // running transfer: a patch or compressed copy counts as its own size; never less than what
+  // arrived), and the first row still under way (none when no row is).
   struct Totals {
     uint64_t received = 0;
     uint64_t expected = 0;
-    size_t firstRunning = 0;
+    std::optional<size_t> firstRunning;
   };
   Totals Sum() const;
 
