@@ -304,7 +304,7 @@ void PassingWindows::Run() {
 
 void UseTestDisplay(const std::string& displayName) {
   setenv("DISPLAY", displayName.c_str(), 1);
-  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velquin-test-bus", 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", kNoSessionBus, 1);
 }
 
 }  // namespace velquin::test

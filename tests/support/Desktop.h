@@ -42,9 +42,14 @@ inline constexpr Point kCaptionMinimise{395, 12};   // the caption's minimise bu
 inline constexpr Point kCaptionClose{434, 12};      // the caption's close button
 }  // namespace main_window
 
-// Points the programs a test starts at the test's X server, and at no session bus: without a
-// bus address, libdbus (which SDL uses at start) launches a bus for the display and waits for
-// it, which on a busy machine took longer than a test waits for the window.
+// A session bus address that leads nowhere. Without one, libdbus (which SDL uses at start)
+// launches a bus for the display and waits for it, which on a busy machine took longer than a
+// test waits for the window; and it forks to do so while the updater's other threads run,
+// which under AddressSanitizer left the child waiting for ever on the allocator's lock.
+inline constexpr const char* kNoSessionBus = "unix:path=/nonexistent/velquin-test-bus";
+
+// Points the programs a test starts at the test's X server, and at no session bus
+// (kNoSessionBus).
 void UseTestDisplay(const std::string& displayName);
 
 class XvfbServer {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/ValueForms.h"
+#include "support/Desktop.h"
 #include "support/Digest.h"
 #include "support/Headless.h"
 #include "support/Process.h"
@@ -417,8 +418,9 @@ TEST_F(TerminalTest, UsageErrorsAndTheWindowWithoutADisplayOrASwitchEndAtOnce) {
       {"ApplyWithoutExe", {"--apply", "--url=" + SiteUrl(), "--path=" + m_install}, "--exe is missing"},
       {"WindowWithoutDisplay", Switches(), "--apply"},
       // A display named but a driver that draws nowhere: still no window anyone could see.
+      // No session bus, as for every display a test names (UseTestDisplay).
       {"WindowOnAnOffscreenDriver", Switches(), "--apply",
-       {"DISPLAY=:4321", "SDL_VIDEODRIVER=offscreen"}},
+       {"DISPLAY=:4321", "SDL_VIDEODRIVER=offscreen", std::string("DBUS_SESSION_BUS_ADDRESS=") + test::kNoSessionBus}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
